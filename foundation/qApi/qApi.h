@@ -1,0 +1,119 @@
+// The foundation library: statuses, dynamic libraries, paths, directories,
+// string lists, versions and reference-counted objects, as flat functions.
+//
+// Every function that can fail returns a qStatus; StatusOk (1) is success.
+// A failing call keeps, for the calling thread, the reason in words
+// (qError_Reason) until the next foundation call on that thread.
+// Buffers are owned by the caller; a result that does not fit fails with
+// StatusBufferTooSmall and never leaves a cut text behind as success.
+#pragma once
+
+#include <qApi/qApiExport.h>
+
+#include <cstddef>
+#include <cstdint>
+
+using qStatus = std::int32_t;
+
+inline constexpr qStatus StatusOk = 1;
+inline constexpr qStatus StatusError = 0;
+inline constexpr qStatus StatusNotFound = -999;
+inline constexpr qStatus StatusVersion = -989;
+inline constexpr qStatus StatusIncomplete = -992;
+inline constexpr qStatus StatusOutOfMemory = -994;
+inline constexpr qStatus StatusBufferTooSmall = -995;
+inline constexpr qStatus StatusInvalidArgument = -996;
+
+// Item types of a qArrayList.
+enum qItemType : std::int32_t { qItemType_String = 1 };
+
+// The process-wide allocator that foundation constructors take.
+struct qAllocator {
+    void* (*allocate)(qAllocator* self, std::size_t size);
+    void (*release)(qAllocator* self, void* memory);
+};
+
+extern "C" {
+
+// ---- Statuses and failure reasons ----
+
+// The status's name ("StatusOk", "StatusNotFound", ...). An unknown status is
+// named by its number ("Status(-5)"). The text stays valid for the process.
+QAPI_EXPORT const char* qStatus_Name(qStatus status);
+
+// The reason of the calling thread's last failed foundation call, in words
+// (the dynamic linker's text, the system's errno text, "buffer too small for
+// N bytes"), or "" when the last call succeeded.
+QAPI_EXPORT const char* qError_Reason(void);
+// The status that the calling thread's last failed call returned, or
+// StatusOk when the last call succeeded.
+QAPI_EXPORT qStatus qError_Status(void);
+
+// ---- The application allocator ----
+
+QAPI_EXPORT qAllocator* qAllocator_Application(void);
+
+// ---- Objects ----
+// Every object a foundation constructor returns is reference counted.
+
+// Adds one reference to `object` (null: nothing).
+QAPI_EXPORT void xqObject_AddRef(void* object);
+// Drops one reference and destroys the object at the last. `dispose` 1: the
+// owner releases it for good (a string list frees its strings); 0: an
+// explicit reset. The caller drops the object whatever the status.
+QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
+
+// ---- Dynamic libraries ----
+
+// Opens the shared library at `path` (RTLD_NOW | RTLD_LOCAL) into `*library`.
+// A path that is not a regular file, or a file that is not a loadable ELF
+// shared object for this host, is refused with StatusNotFound before the
+// dynamic linker sees it.
+QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
+// Finds the exported symbol `name`; StatusNotFound when it is not exported.
+QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);
+
+// ---- Paths ----
+// Extension, base name and strip look at the last path component only.
+
+// The text after the last component's last dot; StatusNotFound when the
+// component has no dot.
+QAPI_EXPORT qStatus qPath_Extension(const char* path, char* buffer, std::size_t capacity);
+QAPI_EXPORT qStatus qPath_BaseName(const char* path, char* buffer, std::size_t capacity);
+// `path` less its last component's last dot and extension; `buffer` may be
+// `path` itself.
+QAPI_EXPORT qStatus qPath_StripExtension(const char* path, char* buffer, std::size_t capacity);
+QAPI_EXPORT qStatus qPath_Combine(const char* directory, const char* name, char* buffer,
+                                  std::size_t capacity);
+
+// ---- Directories ----
+
+// The plugin directory: the built-in default, or what qDirectory_SetPlugin set.
+QAPI_EXPORT qStatus qDirectory_Plugin(char* buffer, std::size_t capacity);
+// Replaces the plugin directory for the process; null restores the default.
+QAPI_EXPORT qStatus qDirectory_SetPlugin(const char* directory);
+// Appends the names of the entries of `directory` (without "." and "..") to
+// the string list `list`, in byte-wise sorted order.
+QAPI_EXPORT qStatus qDirectory_ListFiles(const char* directory, void* list);
+
+// ---- Lists of strings ----
+
+QAPI_EXPORT qStatus qArrayList_Construct(void** list, qItemType itemType, std::size_t capacity,
+                                         qAllocator* allocator);
+QAPI_EXPORT qStatus qArrayList_AddString(void* list, const char* text);
+QAPI_EXPORT std::size_t qArrayList_Count(const void* list);
+// The text of item `index`, or null when the index is out of range.
+QAPI_EXPORT const char* qArrayList_StringAt(const void* list, std::size_t index);
+
+// ---- Texts and versions ----
+
+// Non-zero when both texts are equal (two nulls are equal).
+QAPI_EXPORT int qStrEquals(const char* first, const char* second);
+// Parses one to four dot-separated decimal components, each 0 to 255, into a
+// packed version (first component in the most significant byte; missing
+// trailing components are 0). Anything else fails with StatusVersion.
+QAPI_EXPORT qStatus qVersion_Parse(std::uint32_t* version, const char* text);
+// Writes the four components of `version` as "a.b.c.d".
+QAPI_EXPORT qStatus qVersion_Format(std::uint32_t version, char* buffer, std::size_t capacity);
+
+}  // extern "C"
