@@ -72,6 +72,10 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 // Finds the exported symbol `name`; StatusNotFound when it is not exported.
 QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);
+// Sets `*same` to 1 when both addresses lie in one loaded module (the
+// executable or one shared object), 0 otherwise; an address in no module is
+// in none.
+QAPI_EXPORT qStatus qAddress_SameModule(const void* first, const void* second, int* same);
 
 // ---- Paths ----
 // Extension, base name and strip look at the last path component only.
