@@ -56,5 +56,5 @@ private:
 
 // Throws an Orv::Exception at the caller's line with the file's label, which
 // the including file defines as ORV_SOURCE_LABEL.
-#define ORV_THROW(status, operation, ...) \
-    throw ::Orv::Exception(__LINE__, ORV_SOURCE_LABEL, (status), (operation), ##__VA_ARGS__)
+// Arguments: status, operation name, then optionally a format and its arguments.
+#define ORV_THROW(...) throw ::Orv::Exception(__LINE__, ORV_SOURCE_LABEL, __VA_ARGS__)

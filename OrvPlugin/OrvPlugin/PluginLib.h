@@ -29,7 +29,7 @@ public:
 // which destroys it with Destroy while the module is still loaded.
 class ORVPLUGIN_EXPORT PluginLib {
 public:
-    PluginLib(const std::string& name, unsigned version);
+    PluginLib(const std::string& displayName, unsigned packedVersion);
     // Destroys every assembly (dispose 1, failures swallowed), first to last,
     // then releases the plugin references, first to last, then the name.
     ~PluginLib();
@@ -38,7 +38,7 @@ public:
     PluginLib& operator=(const PluginLib&) = delete;
 
     // Allocates and constructs one record; std::bad_alloc leaves nothing behind.
-    static PluginLib* Create(const std::string& name, unsigned version);
+    static PluginLib* Create(const std::string& displayName, unsigned packedVersion);
     // Destroys a record made by Create; null does nothing. Never throws.
     static void Destroy(const PluginLib* lib);
 

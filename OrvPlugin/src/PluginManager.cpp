@@ -1,0 +1,237 @@
+// The registry: entries, listeners, unloading and teardown, and the host
+// information handed to plugins.
+#include "ManagerInternals.h"
+#include "PluginItem.h"
+
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
+#include <qApi/qApi.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace OrvPlugin {
+
+using Orv::Logging::LogError;
+using Orv::Logging::LogInfo;
+using Orv::Logging::Orv_Log;
+
+// ---- PluginItem ----
+
+PluginItem::PluginItem(PluginItem&& other) noexcept
+    : library(std::move(other.library)),
+      lib(std::exchange(other.lib, nullptr)),
+      info(std::move(other.info)) {}
+
+PluginItem& PluginItem::operator=(PluginItem&& other) {
+    if (this == &other) {
+        return *this;
+    }
+    PluginLib::Destroy(std::exchange(lib, nullptr));
+    library = Orv::Object<void*>();  // dispose 1; a failure throws "operator=" with the handle empty
+    library = std::move(other.library);
+    lib = std::exchange(other.lib, nullptr);
+    info = std::move(other.info);
+    return *this;
+}
+
+PluginItem::~PluginItem() {
+    try {
+        PluginLib::Destroy(std::exchange(lib, nullptr));
+        library.Reset();
+    } catch (const std::exception& e) {
+        detail::LogDestructorException(__LINE__, "~PluginItem", e);
+    }
+}
+
+// ---- Notifications ----
+
+namespace {
+
+// Marks the manager as notifying for the lifetime of one notification.
+class NotificationScope {
+public:
+    explicit NotificationScope(bool& notifying) : notifying_(notifying), previous_(notifying) {
+        notifying_ = true;
+    }
+    ~NotificationScope() { notifying_ = previous_; }
+    NotificationScope(const NotificationScope&) = delete;
+    NotificationScope& operator=(const NotificationScope&) = delete;
+
+private:
+    bool& notifying_;
+    bool previous_;
+};
+
+void ThrowIndexOutOfRange(const char* operation, unsigned long long index, std::uint64_t count) {
+    // The message prints both numbers as 32-bit values.
+    ORV_THROW(StatusNotFound, operation, "Plugin index %u >= %u, out of range.",
+              static_cast<unsigned>(index), static_cast<unsigned>(count));
+}
+
+}  // namespace
+
+void PluginManagerAccess::RefuseDuringNotification(const PluginManager& manager, const char* operation) {
+    if (manager.notifying) {
+        throw std::logic_error(std::string("PluginManager::") + operation +
+                               " refused: the registry cannot change while listeners are being told of a "
+                               "load or unload");
+    }
+}
+
+void PluginManagerAccess::Notify(PluginManager& manager, const PluginLib& record, PluginLibEvent event) {
+    if (manager.loadEvent.empty()) {
+        return;
+    }
+    const std::vector<LoadEventListener> listeners(manager.loadEvent.begin(), manager.loadEvent.end());
+    const NotificationScope scope(manager.notifying);
+    for (const LoadEventListener& listener : listeners) {
+        listener(record, event);
+    }
+}
+
+// ---- Construction and teardown ----
+
+PluginManager::PluginManager() = default;
+
+PluginManager::~PluginManager() {
+    try {
+        UnloadAll(std::string());
+    } catch (const std::exception& e) {
+        detail::LogDestructorException(__LINE__, "~PluginManager", e);
+    } catch (...) {
+        // A plugin's destroy function may throw anything; it must not
+        // terminate the host from a destructor.
+        detail::LogDestructorUnknown(__LINE__, "~PluginManager",
+                                     "an exception of a type not derived from std::exception");
+    }
+}
+
+std::list<LoadEventListener>& PluginManager::LoadEvent() {
+    return loadEvent;
+}
+
+// ---- Registering ----
+
+void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info) {
+    PluginManagerAccess::RefuseDuringNotification(*this, "ConstructPluginLib");
+    if (create == nullptr) {
+        throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
+    }
+    PluginItem entry;
+    entry.info = std::move(info);
+    entry.library = std::move(library);
+
+    const void* module = entry.library ? detail::AsAddress(create) : nullptr;
+    const int status = detail::CallIntoModule(module, [&] { return create(&entry.lib); });
+    if (status != StatusOk) {
+        ORV_THROW(status, "ConstructPluginLib", "Plugin entry function failed (%s)", qStatus_Name(status));
+    }
+    if (entry.lib == nullptr) {
+        ORV_THROW(StatusIncomplete, "ConstructPluginLib",
+                  "Plugin entry function reported success but stored no plugin library record");
+    }
+    LogPluginLibLoaded(*entry.lib);
+    PluginManagerAccess::Notify(*this, *entry.lib, Loaded);
+    items.push_back(std::move(entry));
+}
+
+void PluginManager::LoadByFunction(CreateFunction create) {
+    ConstructPluginLib(create, Orv::Object<void*>(), PluginInfo());
+}
+
+void PluginManager::LogPluginLibLoaded(const PluginLib& record) {
+    char version[VersionTextBufferSize];
+    const qStatus status = qVersion_Format(record.Version(), version, sizeof version);
+    if (status != StatusOk) {
+        ORV_THROW(status, "LogPluginLibLoaded");
+    }
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LogPluginLibLoaded",
+            "Loaded Tamber plugin: \"%s\"; version %s ", record.Name(), version);
+}
+
+// ---- Enumerating ----
+
+std::uint64_t PluginManager::Count() const {
+    return items.size();
+}
+
+const PluginLib* PluginManager::At(unsigned long long index) const {
+    if (index >= Count()) {
+        ThrowIndexOutOfRange("At", index, Count());
+    }
+    return items[index].lib;
+}
+
+const PluginInfo& PluginManager::InfoAt(unsigned long long index) const {
+    if (index >= Count()) {
+        ThrowIndexOutOfRange("InfoAt", index, Count());
+    }
+    return items[index].info;
+}
+
+// ---- Unloading ----
+
+void PluginManager::Unload(unsigned long long index) {
+    PluginManagerAccess::RefuseDuringNotification(*this, "Unload");
+    if (index >= Count()) {
+        ThrowIndexOutOfRange("Unload", index, Count());
+    }
+    // An entry left without a record has already lost its module: nobody can
+    // be told of it, and its destroy function is no longer mapped.
+    if (const PluginLib* record = items[index].lib) {
+        PluginManagerAccess::Notify(*this, *record, Unloading);
+        if (const DestroyFunction destroy = items[index].info.destroyFunction) {
+            destroy();
+        }
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void PluginManager::UnloadAll(const std::string& type) {
+    PluginManagerAccess::RefuseDuringNotification(*this, "UnloadAll");
+    if (type.empty()) {
+        for (std::uint64_t index = Count(); index-- > 0;) {
+            Unload(index);
+        }
+        return;
+    }
+    for (std::uint64_t index = Count(); index-- > 0;) {
+        const PluginLib* record = items[index].lib;
+        if (record == nullptr || record->PluginCount() == 0) {
+            continue;
+        }
+        const std::size_t matching = record->PluginsByType(type).size();
+        if (record->PluginCount() == matching) {
+            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadAll", "PluginManager unloading %s (%zu plugins)",
+                    items[index].info.path.c_str(), record->PluginCount());
+            Unload(index);
+        }
+    }
+}
+
+// ---- Host information ----
+
+void PluginManager::SetHostAppVersion(std::string version) {
+    hostAppVersion = std::move(version);
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "SetHostAppVersion", "Host app version set to %s.",
+            hostAppVersion.c_str());
+}
+
+void PluginManager::SetHostAppReleaseType(std::string releaseType) {
+    hostAppReleaseType = std::move(releaseType);
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "SetHostAppReleaseType", "Host app release type set to %s.",
+            hostAppReleaseType.c_str());
+}
+
+void PluginManager::SetHostInfoByFunction(HostInfoFunction function) {
+    if (function == nullptr) {
+        throw std::invalid_argument("PluginManager::SetHostInfoByFunction: null host information function");
+    }
+    const PluginHostInfo info{hostAppVersion, hostAppReleaseType};
+    function(info);
+}
+
+}  // namespace OrvPlugin

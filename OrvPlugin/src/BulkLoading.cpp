@@ -1,0 +1,85 @@
+// Loading the whole plugin directory, and early plugins held open apart
+// from the registry.
+#include "ManagerInternals.h"
+
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
+#include <OrvApi/Object.h>
+#include <qApi/qApi.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace OrvPlugin {
+
+using Orv::Logging::LogInfo;
+using Orv::Logging::Orv_Log;
+
+namespace {
+
+// Reports each plugin file that could not even be named; false if any.
+bool LogUnjoinable(const std::vector<std::exception_ptr>& unjoinable, const char* operation) {
+    for (const std::exception_ptr& failure : unjoinable) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            detail::LogCaughtException(__LINE__, operation, e);
+        }
+    }
+    return unjoinable.empty();
+}
+
+}  // namespace
+
+bool PluginManager::LoadAll(PluginLoadPolicy policy) {
+    PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
+    UnloadAll(std::string());
+
+    std::vector<std::exception_ptr> unjoinable;
+    const std::vector<std::string> paths = PluginManagerAccess::ListPluginPaths(*this, &unjoinable);
+    bool allLoaded = LogUnjoinable(unjoinable, "LoadAll");
+    for (const std::string& path : paths) {
+        try {
+            Load(path.c_str(), policy);
+        } catch (const std::exception& e) {
+            detail::LogCaughtException(__LINE__, "LoadAll", e);
+            allLoaded = false;
+        }
+    }
+    return allLoaded;
+}
+
+bool PluginManager::LoadEarlyPlugins() {
+    std::vector<std::exception_ptr> unjoinable;
+    const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
+    bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
+    for (const std::string& path : paths) {
+        try {
+            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
+                    path.c_str());
+            // Closes the library again if the entry cannot be made.
+            Orv::Object<void*> library;
+            const qStatus opened = qDynamicLib_Construct(library.Receive(), path.c_str(), qAllocator_Application());
+            if (opened != StatusOk) {
+                ORV_THROW(opened, "LoadEarlyPlugins");
+            }
+            earlyPlugins.emplace_back(path, std::move(library));
+        } catch (const std::exception& e) {
+            detail::LogCaughtException(__LINE__, "LoadEarlyPlugins", e);
+            allOpened = false;
+        }
+    }
+    return allOpened;
+}
+
+void PluginManager::UnloadEarlyPlugins() {
+    for (auto& [path, library] : earlyPlugins) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadEarlyPlugins", "Unloading early plugin at %s",
+                path.c_str());
+        library.Reset();
+    }
+}
+
+}  // namespace OrvPlugin

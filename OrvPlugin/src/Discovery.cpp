@@ -1,0 +1,125 @@
+// Which files of the plugin directory are plugin modules and early plugins,
+// from their names alone.
+#include "ManagerInternals.h"
+
+#include <OrvApi/Exception.h>
+#include <OrvApi/Object.h>
+#include <qApi/qApi.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace OrvPlugin {
+
+namespace {
+
+// Library extensions, lower case, tried in this order.
+constexpr const char* SUPPORTED_LIB_EXTENSIONS[] = {"dll", "a", "so", "qext"};
+
+void ThrowOnFailure(qStatus status, const char* operation) {
+    if (status != StatusOk) {
+        ORV_THROW(status, operation);
+    }
+}
+
+}  // namespace
+
+std::string PluginManager::ToLower(const std::string& text) const {
+    std::string lowered(text);
+    for (char& byte : lowered) {
+        if (byte >= 'A' && byte <= 'Z') {
+            byte = static_cast<char>(byte + ('a' - 'A'));
+        }
+    }
+    return lowered;
+}
+
+bool PluginManager::IsFileNamePlugin(const char* fileName) const {
+    if (fileName == nullptr) {
+        throw std::logic_error("PluginManager::IsFileNamePlugin: null file name");
+    }
+    const std::string name = ToLower(fileName);
+    const std::string prefix = ToLower(PluginFileNamePrefix);
+    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    char extension[FileNameBufferSize];
+    if (qPath_Extension(name.c_str(), extension, sizeof extension) != StatusOk) {
+        return false;
+    }
+    for (const char* supported : SUPPORTED_LIB_EXTENSIONS) {
+        if (qStrEquals(extension, supported) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
+    char baseName[FileNameBufferSize];
+    ThrowOnFailure(qPath_BaseName(path, baseName, sizeof baseName), "IsFileNameEarlyPlugin");
+    if (!IsFileNamePlugin(baseName)) {
+        return false;
+    }
+    if (qPath_StripExtension(baseName, baseName, sizeof baseName) != StatusOk) {
+        return false;
+    }
+    char innerExtension[FileNameBufferSize];
+    if (qPath_Extension(baseName, innerExtension, sizeof innerExtension) != StatusOk) {
+        return false;
+    }
+    return ToLower(innerExtension) == EarlyPluginMarker;
+}
+
+std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManager& manager,
+                                                              std::vector<std::exception_ptr>* unjoinable) {
+    constexpr const char* operation = "GetAllPluginPaths";
+    std::vector<std::string> paths;
+    char directory[FileNameBufferSize];
+    ThrowOnFailure(qDirectory_Plugin(directory, sizeof directory), operation);
+
+    Orv::Object<void*> names;
+    ThrowOnFailure(qArrayList_Construct(names.Receive(), qItemType_String, 0, qAllocator_Application()), operation);
+    ThrowOnFailure(qDirectory_ListFiles(directory, names.Get()), operation);
+
+    for (std::size_t index = 0; index < qArrayList_Count(names.Get()); ++index) {
+        const char* name = qArrayList_StringAt(names.Get(), index);
+        if (!manager.IsFileNamePlugin(name)) {
+            continue;
+        }
+        char path[FileNameBufferSize];
+        const qStatus joined = qPath_Combine(directory, name, path, sizeof path);
+        if (joined != StatusOk && unjoinable != nullptr) {
+            unjoinable->push_back(std::make_exception_ptr(
+                Orv::Exception(__LINE__, ORV_SOURCE_LABEL, joined, operation,
+                               "Plugin file '%s' skipped: its full path does not fit %zu characters (%s)", name,
+                               FileNameBufferSize, qStatus_Name(joined))));
+            continue;
+        }
+        ThrowOnFailure(joined, operation);
+        paths.emplace_back(path);
+    }
+    return paths;
+}
+
+std::vector<std::string> PluginManagerAccess::ListEarlyPluginPaths(const PluginManager& manager,
+                                                                   std::vector<std::exception_ptr>* unjoinable) {
+    std::vector<std::string> earlyPaths;
+    for (const std::string& path : ListPluginPaths(manager, unjoinable)) {
+        if (manager.IsFileNameEarlyPlugin(path.c_str())) {
+            earlyPaths.push_back(path);
+        }
+    }
+    return earlyPaths;
+}
+
+std::vector<std::string> PluginManager::GetAllPluginPaths() const {
+    return PluginManagerAccess::ListPluginPaths(*this, nullptr);
+}
+
+std::vector<std::string> PluginManager::GetEarlyPluginPaths() const {
+    return PluginManagerAccess::ListEarlyPluginPaths(*this, nullptr);
+}
+
+}  // namespace OrvPlugin

@@ -1,0 +1,158 @@
+// Loading one plugin module from a file, and turning its failures into one
+// logged, translated, nested report.
+#include "ManagerInternals.h"
+#include "VersionGate.h"
+
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
+#include <OrvApi/OrvGetText.h>
+#include <qApi/qApi.h>
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace OrvPlugin {
+
+using Orv::Logging::LogError;
+using Orv::Logging::LogInfo;
+using Orv::Logging::LogUserError;
+using Orv::Logging::LogWarning;
+using Orv::Logging::Orv_Log;
+
+namespace {
+
+const char* LoadFailureMessage(qStatus status) {
+    switch (status) {
+        case StatusVersion:
+            return "Failed to load plugin: '%1$s' (%2$s). Version unknown or mismatched.";
+        case StatusIncomplete:
+            return "Failed to load plugin: '%1$s' (%2$s). Plugin load was incomplete.";
+        case StatusOutOfMemory:
+            return "Failed to load plugin: '%1$s' (%2$s). Sensor may be out of memory.";
+        case StatusNotFound:
+            return "Failed to load plugin: '%1$s' (%2$s). The extension may be the incorrect architecture, or "
+                   "missing one or more dependencies.";
+        default:
+            return "Failed to load plugin: '%1$s' (%2$s).";
+    }
+}
+
+void HandOverHostInfo(const std::string& version, const std::string& releaseType, HostInfoFunction function) {
+    const PluginHostInfo info{version, releaseType};
+    function(info);
+}
+
+}  // namespace
+
+namespace detail {
+
+void RethrowAsLibraryType(const void* entryPoint) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    int sameModule = 0;
+    if (entryPoint == nullptr || type == nullptr ||
+        qAddress_SameModule(entryPoint, type, &sameModule) != StatusOk || sameModule == 0) {
+        throw;
+    }
+    try {
+        throw;
+    } catch (const Orv::Exception& e) {
+        throw Orv::Exception(e.Line(), e.Label(), e.Status(), e.Operation(), "%s", e.what());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    } catch (...) {
+        ORV_THROW(StatusError, "Load", "The plugin threw an exception of a type of its own.");
+    }
+}
+
+}  // namespace detail
+
+void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy) {
+    if (path == nullptr) {
+        throw std::logic_error("PluginManager::Load: null path");
+    }
+    RefuseDuringNotification(manager, "Load");
+
+    std::string normalizedPath(path);
+    char extension[ExtensionBufferSize];
+    if (qPath_Extension(path, extension, sizeof extension) == StatusNotFound) {
+        normalizedPath += ".so";
+    }
+    if (policy == BlockAll) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "Policy = %s, load plugin %s skipped.",
+                PluginLoadPolicy_Name(policy).c_str(), normalizedPath.c_str());
+        return;
+    }
+
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "Load", "Loading plugin at %s", normalizedPath.c_str());
+    PluginInfo info;
+    info.path = std::move(normalizedPath);
+
+    Orv::Object<void*> library;
+    const qStatus opened = qDynamicLib_Construct(library.Receive(), info.path.c_str(), qAllocator_Application());
+    if (opened != StatusOk) {
+        ORV_THROW(opened, "Load");
+    }
+
+    void* versionFunction = nullptr;
+    const qStatus versionLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_HostVersion", &versionFunction);
+    detail::CallIntoModule(versionFunction, [&] {
+        detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction), info);
+    });
+
+    void* hostInfoFunction = nullptr;
+    if (qDynamicLib_FindFunction(library.Get(), "OrvPlugin_SetHostInfo", &hostInfoFunction) == StatusOk) {
+        detail::CallIntoModule(hostInfoFunction, [&] {
+            HandOverHostInfo(manager.hostAppVersion, manager.hostAppReleaseType,
+                             detail::AsFunction<HostInfoFunction>(hostInfoFunction));
+        });
+    } else {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "Load", "No plugin SetHostInfo function found -- skipped.");
+    }
+
+    void* createFunction = nullptr;
+    const qStatus createLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_Create", &createFunction);
+    if (createLookup != StatusOk) {
+        ORV_THROW(createLookup, "Load", "Failed to find plugin entry function (%s)", qStatus_Name(createLookup));
+    }
+
+    void* destroyFunction = nullptr;
+    if (qDynamicLib_FindFunction(library.Get(), "OrvPlugin_Destroy", &destroyFunction) == StatusOk) {
+        info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
+    }
+
+    manager.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+}
+
+void PluginManagerAccess::ReportLoadFailure(const char* path, const Orv::Exception& e) {
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogError, "Load", "EXCEPTION THROWN: ");
+    Orv::Exception::LogException(e, 0);
+    Orv::Exception::LogBackTrace(e);
+
+    const char* message = LoadFailureMessage(e.Status());
+    const char* operation = Orv::OrvGetText::GetInstance().DPGetText("BE", "beApp", "PluginManager");
+    const char* translated = Orv::OrvGetText::GetInstance().DPGetText("BE", "beApp", message);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The format is one of the messages above or a catalogue's translation of it.
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, translated, path, qStatus_Name(e.Status()));
+#pragma GCC diagnostic pop
+}
+
+void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
+    try {
+        PluginManagerAccess::LoadModule(*this, path, policy);
+    } catch (const Orv::Exception& e) {
+        // The module is closed by now: LoadModule's handle went with its frame.
+        PluginManagerAccess::ReportLoadFailure(path, e);
+        std::throw_with_nested(
+            Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+    }
+}
+
+}  // namespace OrvPlugin

@@ -1,0 +1,90 @@
+// What the manager's source files share and nobody outside sees.
+#pragma once
+
+#include <OrvPlugin/PluginManager.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+
+#define ORV_SOURCE_LABEL "OrvPlugin/PluginManager"
+
+namespace OrvPlugin {
+
+// Fixed buffers for foundation queries.
+inline constexpr std::size_t FileNameBufferSize = 512;
+inline constexpr std::size_t ExtensionBufferSize = 32;
+inline constexpr std::size_t VersionTextBufferSize = 64;
+
+namespace detail {
+
+// Entry points are found as addresses; the module's ABI fixes their types.
+template <typename Function>
+Function AsFunction(void* address) {
+    static_assert(sizeof(Function) == sizeof address, "function and object pointers must have one size");
+    Function function = nullptr;
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+template <typename Function>
+const void* AsAddress(Function function) {
+    const void* address = nullptr;
+    std::memcpy(&address, &function, sizeof address);
+    return address;
+}
+
+// The one pattern for a caught failure: "EXCEPTION THROWN: " under
+// `operation`, then the exception with everything nested in it, then the
+// stack where it was raised.
+void LogCaughtException(int line, const char* operation, const std::exception& e);
+// The same pattern for a failure caught in a destructor, headed "Exception
+// thrown in destructor".
+void LogDestructorException(int line, const char* operation, const std::exception& e);
+// For an exception of a type not derived from std::exception, which has
+// nothing to log but `description`.
+void LogDestructorUnknown(int line, const char* operation, const char* description);
+
+// Calls into a plugin module's code. An exception whose type the module
+// itself defines is replaced, while the module is still open, by one of the
+// library's own types with the same status and text: once the module is
+// closed, the original's what() and destructor would run unmapped code.
+// `entryPoint` is any address inside the module; null (a plugin linked into
+// the host) lets every exception pass unchanged.
+template <typename Call>
+decltype(auto) CallIntoModule(const void* entryPoint, Call&& call);
+
+[[noreturn]] void RethrowAsLibraryType(const void* entryPoint);
+
+template <typename Call>
+decltype(auto) CallIntoModule(const void* entryPoint, Call&& call) {
+    try {
+        return call();
+    } catch (...) {
+        RethrowAsLibraryType(entryPoint);
+    }
+}
+
+}  // namespace detail
+
+// The manager's private helpers, hidden with the rest of the library's internals.
+struct PluginManagerAccess {
+    // Refuses a registry change requested from inside a notification.
+    static void RefuseDuringNotification(const PluginManager& manager, const char* operation);
+    // Tells every listener, front to back, over a snapshot of the list, so
+    // that a listener may add or remove listeners without pulling the
+    // running one out from under the call.
+    static void Notify(PluginManager& manager, const PluginLib& record, PluginLibEvent event);
+    // The plugin paths of the directory. A name whose joined path does not
+    // fit is reported in `unjoinable` (when given) instead of failing the
+    // whole listing, so one hostile name cannot stop every other load.
+    static std::vector<std::string> ListPluginPaths(const PluginManager& manager,
+                                                    std::vector<std::exception_ptr>* unjoinable);
+    static std::vector<std::string> ListEarlyPluginPaths(const PluginManager& manager,
+                                                         std::vector<std::exception_ptr>* unjoinable);
+    // Load's steps up to the hand-over to ConstructPluginLib.
+    static void LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy);
+    static void ReportLoadFailure(const char* path, const Orv::Exception& e);
+};
+
+}  // namespace OrvPlugin

@@ -1,0 +1,32 @@
+// One registry entry: the module handle, the record its create function
+// built, and the descriptive texts. Entries are moved, never copied, and the
+// record always goes before the module that made it.
+#pragma once
+
+#include <OrvApi/Object.h>
+#include <OrvPlugin/PluginManager.h>
+
+namespace OrvPlugin {
+
+struct PluginItem {
+    Orv::Object<void*> library;
+    const PluginLib* lib = nullptr;
+    PluginInfo info;
+
+    PluginItem() = default;
+    // Takes the handle and the record; the texts move too, so that growing
+    // the registry's storage cannot fail half-way and split an entry.
+    PluginItem(PluginItem&& other) noexcept;
+    // Destroys the record, releases the handle (dispose 1; a failure throws
+    // "operator=" and leaves this entry without record and handle), then
+    // takes the source's handle, record and texts.
+    PluginItem& operator=(PluginItem&& other);
+    // Destroys the record, then resets the handle (dispose 0); a failure is
+    // logged, never thrown.
+    ~PluginItem();
+
+    PluginItem(const PluginItem&) = delete;
+    PluginItem& operator=(const PluginItem&) = delete;
+};
+
+}  // namespace OrvPlugin
