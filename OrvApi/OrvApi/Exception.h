@@ -6,11 +6,28 @@
 #include <qApi/qApi.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Orv {
 
+// what() of an exception built without a format (a null format counts as
+// none):
+//   "<operation>: <status name>: <reason>"  when the calling thread's last
+//                                            foundation call failed with this
+//                                            same status and kept a reason,
+//                                            e.g. "Load: StatusNotFound:
+//                                            libfoo.so: cannot open shared
+//                                            object file: No such file or
+//                                            directory";
+//   "<operation> failed (<status name>)"    otherwise.
+// Built with a format, what() is exactly the formatted text, whatever its
+// length; the foundation's reason, if any, is still kept in Reason().
+//
+// The state is shared between copies and never changes, so copying and
+// moving cannot throw (as a thrown object requires), and a moved-from
+// exception stays whole.
 class ORVAPI_EXPORT Exception : public std::exception {
 public:
     // Without a message format. When the calling thread's last foundation
@@ -21,9 +38,9 @@ public:
     Exception(int line, const char* label, qStatus status, const char* operation, const char* format,
               ...) __attribute__((format(printf, 6, 7)));
 
-    Exception(const Exception&);
+    Exception(const Exception&) noexcept;
     Exception(Exception&&) noexcept;
-    Exception& operator=(const Exception&);
+    Exception& operator=(const Exception&) noexcept;
     Exception& operator=(Exception&&) noexcept;
     ~Exception() override;
 
@@ -35,21 +52,28 @@ public:
     // The foundation's reason kept at construction, or "".
     const char* Reason() const noexcept;
 
-    // Logs `e` (LogError) and then, one level deeper each, every exception
-    // nested inside it. Works for any std::exception.
-    static void LogException(const std::exception& e, int level);
-    // Logs the call stack captured when `e` was built, symbolised and
-    // demangled; for an exception that is not an Orv::Exception, says so.
-    static void LogBackTrace(const std::exception& e);
+    // Logs `e` and then, one level deeper each, every exception nested
+    // inside it (std::rethrow_if_nested), for any std::exception: one
+    // LogError record each under operation "LogException", indented by two
+    // spaces per level. An Orv::Exception reads
+    //   "<type> <status name> (<status>) in <operation> at <label>:<line>: <what>"
+    // (plus " [reason: <reason>]" when it was built with a format and kept a
+    // foundation reason); any other exception "<type>: <what>"; a nested
+    // exception that is not a std::exception "unknown exception".
+    // Never throws.
+    static void LogException(const std::exception& e, int level) noexcept;
+    // Logs the call stack captured when `e` was built, as LogError records
+    // under operation "LogBackTrace": a headline, then one record per frame,
+    // "#<n> <demangled function>+0x<offset> (<module>)" or, where the module
+    // exports no symbol for the address, "#<n> <module>+0x<offset>". Frames
+    // inside this library's own exception code are left out. For an
+    // exception that is not an Orv::Exception, one record saying that it
+    // carries no back trace. Never throws.
+    static void LogBackTrace(const std::exception& e) noexcept;
 
 private:
-    int line_;
-    std::string label_;
-    qStatus status_;
-    std::string operation_;
-    std::string message_;
-    std::string reason_;
-    std::vector<void*> stack_;
+    struct Details;
+    std::shared_ptr<const Details> details_;
 };
 
 }  // namespace Orv

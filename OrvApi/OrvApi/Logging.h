@@ -28,12 +28,22 @@ struct Record {
 using Sink = std::function<void(const Record&)>;
 
 // Installs `sink` and returns the previous one; an empty sink restores the
-// default, which writes one line per record to standard error with control
-// characters escaped. Installed sinks receive the text unchanged.
+// default. The default writes one line per record to standard error,
+//   "[W] OrvPlugin/PluginManager:123 Load: message"
+// ([I], [W], [E] by the level byte; other flags in hex), with control
+// characters (below 0x20, and 0x7f) written as \xNN and a backslash as \\,
+// so that outside text cannot forge or garble a line. Installed sinks
+// receive the text unchanged. The default, when returned, is a callable
+// that writes as described, and installing it again restores the default.
+// Safe to call from any thread; a record being delivered finishes with the
+// sink it started with.
 ORVAPI_EXPORT Sink SetSink(Sink sink);
 
-// printf-style; the message is formatted whole, whatever its length.
+// printf-style; the message is formatted whole, whatever its length. Never
+// throws, so it is safe in destructors and handlers: when the record cannot
+// be built (no memory) or the sink throws, a line on standard error says
+// which record was lost and why.
 ORVAPI_EXPORT void Orv_Log(int line, const char* label, std::uint64_t flags, const char* operation,
-                           const char* format, ...) __attribute__((format(printf, 5, 6)));
+                           const char* format, ...) noexcept __attribute__((format(printf, 5, 6)));
 
 }  // namespace Orv::Logging
