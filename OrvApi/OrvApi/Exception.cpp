@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 namespace Orv {
@@ -49,8 +50,20 @@ std::string Demangled(const char* name) {
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
+// std::throw_with_nested throws a class of the standard library derived
+// from the given one; the reader wants the type the thrower named.
+std::string WithoutNestingWrapper(std::string type) {
+    for (const char* wrapper : {"std::_Nested_exception<", "std::__nested<"}) {
+        const std::size_t length = std::strlen(wrapper);
+        if (type.size() > length && type.compare(0, length, wrapper) == 0 && type.back() == '>') {
+            return type.substr(length, type.size() - length - 1);
+        }
+    }
+    return type;
+}
+
 std::string TypeName(const std::exception& e) {
-    return Demangled(typeid(e).name());
+    return WithoutNestingWrapper(Demangled(typeid(e).name()));
 }
 
 // Any object of this library: tells which frames of a stack lie inside it.
@@ -240,19 +253,28 @@ void Exception::LogBackTrace(const std::exception& e) noexcept {
             return;
         }
         const Details& details = *orv->details_;
-        // The first frames are this library's constructor; the throw site
-        // is the first frame outside it.
+        // The stack begins in this library's constructor (behind a
+        // sanitizer's wrapper of backtrace, if any); the throw site is the
+        // first frame after it.
         const void* ownBase = ModuleBase(&moduleAnchor);
+        const auto isOwn = [ownBase](void* frame) { return ownBase != nullptr && ModuleBase(frame) == ownBase; };
+        const auto& stack = details.stack;
         std::size_t first = 0;
-        while (first < details.stack.size() && ownBase != nullptr && ModuleBase(details.stack[first]) == ownBase) {
+        while (first < stack.size() && !isOwn(stack[first])) {
             ++first;
         }
-        const std::size_t count = details.stack.size() - first;
+        if (first == stack.size()) {
+            first = 0;
+        }
+        while (first < stack.size() && isOwn(stack[first])) {
+            ++first;
+        }
+        const std::size_t count = stack.size() - first;
         const std::string type = TypeName(e);
         Orv_Log(__LINE__, SourceLabel, LogError, "LogBackTrace", "Back trace of %s thrown in %s at %s:%d (%zu frames):",
                 type.c_str(), details.operation.c_str(), details.label.c_str(), details.line, count);
         for (std::size_t index = 0; index < count; ++index) {
-            LogFrame(index, details.stack[first + index]);
+            LogFrame(index, stack[first + index]);
         }
     } catch (...) {
         // As in LogException: never a second failure.
