@@ -217,7 +217,7 @@ void Exception::LogException(const std::exception& e, int level) noexcept {
         const bool showReason = details.formatted && !details.reason.empty();
         Orv_Log(__LINE__, SourceLabel, LogError, "LogException", "%*s%s %s (%d) in %s at %s:%d: %s%s%s%s",
                 IndentWidth(currentLevel), "", type.c_str(), OrEmpty(qStatus_Name(details.status)), details.status,
-                details.operation.c_str(), details.label.c_str(), details.line, details.message.c_str(),
+                details.operation.c_str(), details.label.c_str(), details.line, OrEmpty(current.what()),
                 showReason ? " [reason: " : "", showReason ? details.reason.c_str() : "", showReason ? "]" : "");
     };
     try {

@@ -25,8 +25,9 @@ OrvGetText& OrvGetText::GetInstance() {
 }
 
 const char* OrvGetText::DPGetText(const char* domain, const char* context, const char* message) const {
-    if (message == nullptr) {
-        return nullptr;
+    // gettext answers an empty message with the catalogue's header.
+    if (message == nullptr || message[0] == '\0') {
+        return message;
     }
     if (context == nullptr) {
         return dcgettext(domain, message, LC_MESSAGES);

@@ -48,6 +48,8 @@ TEST_F(OrvGetTextTest, GivesTheVeryMessageWhereNoTranslationExists) {
     EXPECT_EQ(catalogue.DPGetText(Domain, "no such context", known), known);
     EXPECT_EQ(catalogue.DPGetText("NoSuchDomain", "beApp", known), known);
     EXPECT_EQ(catalogue.DPGetText(Domain, nullptr, unknownMessage), unknownMessage);
+    const char* const empty = "";
+    EXPECT_EQ(catalogue.DPGetText(Domain, nullptr, empty), empty);
 }
 
 TEST_F(OrvGetTextTest, ATranslationMayReorderPositionalArguments) {
