@@ -1,0 +1,40 @@
+// The library's start-up over the same modules as the floor: the plugin
+// directory set, LoadAll under CheckMinimum, each record asked for its
+// plugins once, and the manager destroyed. Records go to the default sink
+// (standard error, which the runs send to /dev/null).
+#include "HostReport.h"
+
+#include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
+
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return bench::Fail("usage", "bench_library <plugin directory>");
+    }
+    const auto start = bench::Clock::now();
+    if (qDirectory_SetPlugin(argv[1]) != StatusOk) {
+        return bench::Fail("qDirectory_SetPlugin", qError_Reason());
+    }
+    std::size_t loaded = 0;
+    std::size_t plugins = 0;
+    try {
+        OrvPlugin::PluginManager manager;
+        manager.SetHostAppVersion(bench::HostAppVersion);
+        manager.SetHostAppReleaseType(bench::HostAppReleaseType);
+        if (!manager.LoadAll(OrvPlugin::CheckMinimum)) {
+            return bench::Fail("LoadAll", "a plugin failed to load");
+        }
+        const std::string type = "BenchPlugin";
+        loaded = manager.Count();
+        for (std::uint64_t index = 0; index < manager.Count(); ++index) {
+            plugins += manager.At(index)->PluginsByType(type).size();
+        }
+    } catch (const std::exception& e) {
+        return bench::Fail("exception", e.what());
+    }
+    return bench::Report(loaded, plugins, start);
+}

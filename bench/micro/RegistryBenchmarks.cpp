@@ -1,0 +1,99 @@
+// PluginsByType over one large record, and UnloadAll by type over many
+// entries registered through their create functions.
+#include "Micro.h"
+
+#include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
+
+#include <memory>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+using OrvPlugin::IPlugin;
+using OrvPlugin::PluginLib;
+using OrvPlugin::PluginManager;
+
+class Camera final : public IPlugin {
+public:
+    const char* Type() override { return "Camera"; }
+};
+
+class Grid final : public IPlugin {
+public:
+    const char* Type() override { return "Grid"; }
+};
+
+using Record = std::unique_ptr<PluginLib, void (*)(const PluginLib*)>;
+
+Record MakeRecord() {
+    return Record(PluginLib::Create("Bench", OrvPlugin::HostVersionValue), &PluginLib::Destroy);
+}
+
+// Every other plugin is a Camera, so half of them match.
+void PluginsByType(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    Record record = MakeRecord();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            record->AddPlugin(std::make_shared<Camera>());
+        } else {
+            record->AddPlugin(std::make_shared<Grid>());
+        }
+    }
+    const std::string type = "Camera";
+    for (auto _ : state) {
+        auto matching = record->PluginsByType(type);
+        benchmark::DoNotOptimize(matching.data());
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+template <typename Plugin>
+int CreateOne(const PluginLib** stored) {
+    Record record = MakeRecord();
+    record->AddPlugin(std::make_shared<Plugin>());
+    *stored = record.release();
+    return StatusOk;
+}
+
+std::unique_ptr<PluginManager> MakeRegistry(std::size_t count, bool alternate) {
+    auto manager = std::make_unique<PluginManager>();
+    for (std::size_t i = 0; i < count; ++i) {
+        manager->LoadByFunction(alternate && i % 2 == 1 ? &CreateOne<Grid> : &CreateOne<Camera>);
+    }
+    return manager;
+}
+
+// Unloads the entries of `type`. With `alternate` every other entry is a
+// Grid, so unloading Camera removes entries spread through the registry;
+// without, every entry is a Camera, and asking for Grid only looks.
+void UnloadAllByType(benchmark::State& state, bool alternate, const char* type) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::string unloaded = type;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<PluginManager> manager = MakeRegistry(count, alternate);
+        state.ResumeTiming();
+        manager->UnloadAll(unloaded);
+        state.PauseTiming();
+        manager.reset();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+}  // namespace
+
+void RegisterRegistryBenchmarks() {
+    Sized(benchmark::RegisterBenchmark("PluginsByType/half_match", PluginsByType), 1000, 10000);
+    Sized(benchmark::RegisterBenchmark("UnloadAll/every_other_entry", UnloadAllByType, true, "Camera"), 100, 1000);
+    Sized(benchmark::RegisterBenchmark("UnloadAll/no_entry_matches", UnloadAllByType, false, "Grid"), 100, 1000);
+}
+
+}  // namespace bench
