@@ -1,0 +1,213 @@
+#include "JsonWriter.h"
+#include "Output.h"
+#include "Utf8Text.h"
+
+#include <elf.h>
+
+namespace Inspect {
+namespace {
+
+std::string FileTypeName(const ElfFacts& facts) {
+    switch (facts.fileType) {
+    case ET_DYN:
+        return facts.positionIndependentExecutable ? "executable" : "shared object";
+    case ET_EXEC:
+        return "executable";
+    case ET_REL:
+        return "relocatable object";
+    case ET_CORE:
+        return "core dump";
+    default:
+        return "other";
+    }
+}
+
+std::string NameText(const FileCheck& check) {
+    if (check.earlyPluginName) {
+        return "an early plugin file name";
+    }
+    return check.pluginName ? "a plugin file name" : "not a plugin file name";
+}
+
+void Line(std::string& out, int indent, const std::string& text) {
+    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    out += text;
+    out += '\n';
+}
+
+void FileText(std::string& out, const FileCheck& check, const CheckReport& report) {
+    Line(out, 0, Printable(check.path) + ": " + (check.Passed() ? "passed" : "FAILED"));
+    Line(out, 1, "name: " + NameText(check));
+    if (check.facts) {
+        const ElfFacts& facts = *check.facts;
+        std::string file = "file: " + Describe(facts);
+        if (report.host) {
+            file += " (this machine: " + MachineName(report.host->machine) + ")";
+        }
+        Line(out, 1, file);
+        if (!facts.soname.empty()) {
+            Line(out, 1, "soname: " + Printable(facts.soname));
+        }
+        Line(out, 1, "entry points:");
+        for (const EntryPointReport& entry : check.entryPoints) {
+            std::string state = entry.exported ? "exported" : "missing";
+            state += entry.required ? " (required)" : " (optional)";
+            if (!entry.problem.empty()) {
+                state += ": " + Printable(entry.problem);
+            }
+            Line(out, 2, entry.name + std::string(23 - entry.name.size(), ' ') + state);
+        }
+        bool anyDirect = false;
+        for (const DependencyReport& dependency : check.dependencies) {
+            if (!dependency.direct) {
+                continue;
+            }
+            if (!anyDirect) {
+                Line(out, 1, "needs:");
+                anyDirect = true;
+            }
+            Line(out, 2, Printable(dependency.name) + " => " +
+                             (dependency.path ? Printable(*dependency.path) + " (" + dependency.via + ")"
+                                              : std::string("NOT FOUND")));
+        }
+    }
+    for (const std::string& problem : check.problems) {
+        Line(out, 1, "problem: " + Printable(problem));
+    }
+    for (const std::string& note : check.notes) {
+        Line(out, 1, "note: " + Printable(note));
+    }
+}
+
+void StringArray(JsonWriter& json, const char* key, const std::vector<std::string>& values) {
+    json.Key(key).BeginArray();
+    for (const std::string& value : values) {
+        json.String(value);
+    }
+    json.EndArray();
+}
+
+void FileJson(JsonWriter& json, const FileCheck& check) {
+    json.BeginObject().Field("path", check.path).Field("passed", check.Passed());
+    json.Key("error");
+    if (check.readError.empty()) {
+        json.Null();
+    } else {
+        json.String(check.readError);
+    }
+    json.Field("pluginName", check.pluginName).Field("earlyPluginName", check.earlyPluginName);
+    json.Key("elf");
+    if (!check.facts) {
+        json.Null();
+    } else {
+        const ElfFacts& facts = *check.facts;
+        json.BeginObject()
+            .Field("class", facts.elfClass)
+            .Field("endianness", facts.littleEndian ? "little" : "big")
+            .Field("machine", MachineName(facts.machine))
+            .Field("machineNumber", facts.machine)
+            .Field("type", FileTypeName(facts))
+            .Field("description", Describe(facts))
+            .Field("soname", facts.soname);
+        StringArray(json, "needed", facts.needed);
+        StringArray(json, "runpath", facts.runpath);
+        StringArray(json, "rpath", facts.rpath);
+        json.EndObject();
+    }
+    json.Field("architectureMatches", check.architectureMatches);
+    json.Key("entryPoints").BeginObject();
+    for (const EntryPointReport& entry : check.entryPoints) {
+        json.Key(entry.name).BeginObject().Field("exported", entry.exported).Field("required", entry.required);
+        json.Key("problem");
+        if (entry.problem.empty()) {
+            json.Null();
+        } else {
+            json.String(entry.problem);
+        }
+        json.EndObject();
+    }
+    json.EndObject();
+    json.Key("dependencies").BeginArray();
+    std::vector<std::string> missing;
+    for (const DependencyReport& dependency : check.dependencies) {
+        json.BeginObject()
+            .Field("name", dependency.name)
+            .Field("neededBy", dependency.neededBy)
+            .Field("direct", dependency.direct)
+            .Field("found", dependency.path.has_value());
+        json.Key("path");
+        if (dependency.path) {
+            json.String(*dependency.path);
+        } else {
+            json.Null();
+            missing.push_back(dependency.name);
+        }
+        json.Field("via", dependency.via).EndObject();
+    }
+    json.EndArray();
+    StringArray(json, "missing", missing);
+    json.Field("uniqueSymbols", static_cast<unsigned long long>(check.uniqueSymbols));
+    StringArray(json, "problems", check.problems);
+    StringArray(json, "notes", check.notes);
+    json.EndObject();
+}
+
+}  // namespace
+
+std::string CheckText(const CheckReport& report) {
+    std::string out;
+    if (!report.directory.empty()) {
+        Line(out, 0, "Plugin directory: " + Printable(report.directory));
+    }
+    Line(out, 0, "Policy: " + OrvPlugin::PluginLoadPolicy_Name(report.policy));
+    if (!report.cacheProblem.empty()) {
+        Line(out, 0, "Note: the ld.so cache was not consulted: " + report.cacheProblem);
+    }
+    for (const std::string& problem : report.problems) {
+        Line(out, 0, "Problem: " + Printable(problem));
+    }
+    std::size_t passed = 0;
+    for (const FileCheck& check : report.files) {
+        out += '\n';
+        FileText(out, check, report);
+        passed += check.Passed() ? 1 : 0;
+    }
+    out += '\n';
+    Line(out, 0, "Result: " + std::to_string(report.files.size()) + " checked, " + std::to_string(passed) +
+                     " passed, " + std::to_string(report.files.size() - passed) + " failed.");
+    return out;
+}
+
+std::string CheckJson(const CheckReport& report) {
+    JsonWriter json;
+    json.BeginObject()
+        .Field("tool", "orvplugin-inspect")
+        .Field("toolVersion", ORVPLUGIN_INSPECT_VERSION)
+        .Field("mode", "check")
+        .Field("success", report.Passed());
+    json.Key("host");
+    if (report.host) {
+        json.BeginObject()
+            .Field("machine", MachineName(report.host->machine))
+            .Field("class", report.host->elfClass)
+            .EndObject();
+    } else {
+        json.Null();
+    }
+    json.Key("policy")
+        .BeginObject()
+        .Field("name", OrvPlugin::PluginLoadPolicy_Name(report.policy))
+        .Field("value", static_cast<int>(report.policy))
+        .EndObject();
+    json.Field("directory", report.directory);
+    json.Key("files").BeginArray();
+    for (const FileCheck& check : report.files) {
+        FileJson(json, check);
+    }
+    json.EndArray();
+    StringArray(json, "problems", report.problems);
+    json.EndObject();
+    return json.Finish();
+}
+
+}  // namespace Inspect

@@ -1,0 +1,342 @@
+#include "Inspection.h"
+
+#include <qApi/qApi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace Inspect {
+namespace {
+
+using Orv::Logging::Record;
+
+constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
+constexpr std::string_view LoadingPrefix = "Loading plugin at ";
+constexpr std::string_view LoadingEarlyPrefix = "Loading early plugin at ";
+constexpr std::string_view ExceptionThrown = "EXCEPTION THROWN: ";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool FromManager(const Record& record, std::string_view operation) {
+    return record.label == ManagerLabel && record.operation == operation;
+}
+
+bool IsCaughtFailure(const Record& record, std::string_view operation) {
+    return FromManager(record, operation) && record.flags == Orv::Logging::LogError &&
+           record.message == ExceptionThrown;
+}
+
+// The path in "Policy = %s, load plugin %s skipped.", the warning of a load
+// skipped under Block All.
+std::optional<std::string> SkippedPath(const Record& record) {
+    constexpr std::string_view middle = ", load plugin ";
+    constexpr std::string_view suffix = " skipped.";
+    const std::string_view message = record.message;
+    const std::size_t at = message.find(middle);
+    if (!StartsWith(message, "Policy = ") || at == std::string_view::npos || !EndsWith(message, suffix) ||
+        at + middle.size() > message.size() - suffix.size()) {
+        return std::nullopt;
+    }
+    const std::size_t begin = at + middle.size();
+    return std::string(message.substr(begin, message.size() - suffix.size() - begin));
+}
+
+std::string FormatVersion(unsigned packed) {
+    char buffer[64];  // VersionTextBufferSize
+    if (qVersion_Format(packed, buffer, sizeof buffer) == StatusOk) {
+        return buffer;
+    }
+    std::snprintf(buffer, sizeof buffer, "0x%08x", packed);
+    return buffer;
+}
+
+OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice) {
+    if (choice.named) {
+        return *choice.named;
+    }
+    if (choice.number) {
+        // The library's own reading of a stored number, warning included.
+        return OrvPlugin::PluginLoadPolicy_Parse(*choice.number);
+    }
+    return OrvPlugin::CheckMinimum;
+}
+
+class Run {
+public:
+    Run(const Options& options, InspectionReport& report, const LogCapture& capture)
+        : options_(options), report_(report), capture_(capture) {}
+
+    void Execute() {
+        report_.directoryMode = options_.files.empty();
+        report_.early = options_.early;
+        report_.policyText = options_.policy.text;
+        report_.hostAppVersion = options_.hostAppVersion;
+        report_.hostAppReleaseType = options_.hostAppReleaseType;
+        if (options_.directory && qDirectory_SetPlugin(options_.directory->c_str()) != StatusOk) {
+            report_.problems.push_back({"cannot use '" + *options_.directory + "' as the plugin directory: " +
+                                            qError_Reason(),
+                                        {}});
+            return;
+        }
+        report_.directory = CurrentPluginDirectory();
+
+        const std::size_t beforePolicy = capture_.Size();
+        report_.policy = ResolvePolicy(options_.policy);
+        for (std::size_t i = beforePolicy; i < capture_.Size(); ++i) {
+            report_.warnings.push_back(capture_.All()[i].message);
+        }
+
+        if (options_.hostAppVersion) {
+            manager_.SetHostAppVersion(*options_.hostAppVersion);
+        }
+        if (options_.hostAppReleaseType) {
+            manager_.SetHostAppReleaseType(*options_.hostAppReleaseType);
+        }
+        if (options_.early) {
+            LoadEarlyPlugins();
+        }
+        if (report_.directoryMode) {
+            LoadDirectory();
+        } else {
+            LoadFiles();
+        }
+        DescribeRegistry();
+        UnloadEverything();
+    }
+
+private:
+    void Guarded(const std::string& what, const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            report_.problems.push_back({what, ChainOf(e)});
+        } catch (...) {
+            report_.problems.push_back({what, UnknownChain()});
+        }
+    }
+
+    void LoadEarlyPlugins() {
+        const std::size_t first = capture_.Size();
+        Guarded("cannot list the early plugins of '" + report_.directory + "'",
+                [&] { manager_.LoadEarlyPlugins(); });
+        report_.earlyPlugins = EarlyPluginsFromRecords(capture_.All(), first);
+    }
+
+    void LoadDirectory() {
+        const std::size_t first = capture_.Size();
+        bool allLoaded = true;
+        Guarded("cannot load the plugin directory '" + report_.directory + "'",
+                [&] { allLoaded = manager_.LoadAll(report_.policy); });
+        for (Attempt& attempt : AttemptsFromLoadAllRecords(capture_.All(), first)) {
+            if (attempt.path.empty()) {
+                report_.problems.push_back({"LoadAll reported a failure outside any file's load",
+                                            std::move(attempt.chain)});
+            } else {
+                report_.attempts.push_back(std::move(attempt));
+            }
+        }
+        const bool failureSeen = std::any_of(report_.attempts.begin(), report_.attempts.end(),
+                                             [](const Attempt& a) { return a.outcome == Outcome::Failed; });
+        if (!allLoaded && !failureSeen && report_.problems.empty()) {
+            report_.problems.push_back({"LoadAll reported a failure that no log record explains", {}});
+        }
+    }
+
+    void LoadFiles() {
+        for (const std::string& file : options_.files) {
+            report_.attempts.push_back(LoadOne(file));
+        }
+    }
+
+    Attempt LoadOne(const std::string& file) {
+        const std::size_t first = capture_.Size();
+        const std::uint64_t countBefore = manager_.Count();
+        Attempt attempt;
+        attempt.path = file;
+        try {
+            manager_.Load(file.c_str(), report_.policy);
+            attempt.outcome = manager_.Count() > countBefore ? Outcome::Loaded : Outcome::Skipped;
+        } catch (const std::exception& e) {
+            attempt.outcome = Outcome::Failed;
+            attempt.chain = ChainOf(e);
+        } catch (...) {
+            attempt.outcome = Outcome::Failed;
+            attempt.chain = UnknownChain();
+        }
+        // The user-facing message and the warnings exist only as records.
+        for (Attempt& logged : AttemptsFromLoadAllRecords(capture_.All(), first)) {
+            attempt.userMessage = logged.userMessage;
+            attempt.warnings = std::move(logged.warnings);
+        }
+        return attempt;
+    }
+
+    void DescribeRegistry() {
+        // Every successful load appended one entry, in load order, to a
+        // registry that started empty (LoadAll empties it first).
+        std::vector<const Attempt*> loaded;
+        for (const Attempt& attempt : report_.attempts) {
+            if (attempt.outcome == Outcome::Loaded) {
+                loaded.push_back(&attempt);
+            }
+        }
+        const std::uint64_t count = manager_.Count();
+        for (std::uint64_t index = 0; index < count; ++index) {
+            LibraryReport library = Describe(index);
+            if (loaded.size() == count) {
+                library.warnings = loaded[index]->warnings;
+            }
+            report_.libraries.push_back(std::move(library));
+        }
+    }
+
+    LibraryReport Describe(std::uint64_t index) {
+        LibraryReport library;
+        library.index = index;
+        const OrvPlugin::PluginInfo& info = manager_.InfoAt(index);
+        library.path = info.path;
+        library.declaredHostVersion = info.versionText;
+        const OrvPlugin::PluginLib* record = manager_.At(index);
+        if (record == nullptr) {
+            return library;
+        }
+        library.hasRecord = true;
+        library.name = record->Name() != nullptr ? record->Name() : "";
+        library.packedVersion = record->Version();
+        library.version = FormatVersion(record->Version());
+        library.pluginCount = record->PluginCount();
+        Guarded("library #" + std::to_string(index) + ": asking its plugins for their type failed", [&] {
+            for (std::size_t i = 0; i < record->PluginCount(); ++i) {
+                const char* type = record->PluginAt(i)->Type();
+                CountType(library.pluginsByType, type != nullptr ? type : "");
+            }
+        });
+        return library;
+    }
+
+    static void CountType(std::vector<std::pair<std::string, std::size_t>>& counts, const std::string& type) {
+        for (auto& [known, count] : counts) {
+            if (known == type) {
+                ++count;
+                return;
+            }
+        }
+        counts.emplace_back(type, 1);
+    }
+
+    // Unloading runs the modules' destroy functions: a plugin author wants
+    // to hear when one throws, so it is done here, not in the destructor.
+    void UnloadEverything() {
+        Guarded("unloading the plugin libraries failed", [&] { manager_.UnloadAll(""); });
+        if (options_.early) {
+            Guarded("closing the early plugins failed", [&] { manager_.UnloadEarlyPlugins(); });
+        }
+    }
+
+    const Options& options_;
+    InspectionReport& report_;
+    const LogCapture& capture_;
+    OrvPlugin::PluginManager manager_;
+};
+
+}  // namespace
+
+bool InspectionReport::Succeeded() const {
+    for (const Attempt& attempt : attempts) {
+        if (attempt.outcome == Outcome::Failed) {
+            return false;
+        }
+    }
+    for (const EarlyPluginReport& plugin : earlyPlugins) {
+        if (!plugin.opened) {
+            return false;
+        }
+    }
+    return problems.empty();
+}
+
+std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::size_t first) {
+    std::vector<Attempt> attempts;
+    std::optional<std::size_t> current;  // index into attempts of the file being loaded
+    for (std::size_t i = first; i < records.size();) {
+        const Record& record = records[i++];
+        if (FromManager(record, "Load") && record.flags == Orv::Logging::LogInfo &&
+            StartsWith(record.message, LoadingPrefix)) {
+            Attempt attempt;
+            attempt.path = record.message.substr(LoadingPrefix.size());
+            attempts.push_back(std::move(attempt));
+            current = attempts.size() - 1;
+        } else if (FromManager(record, "Load") && record.flags == Orv::Logging::LogWarning) {
+            if (std::optional<std::string> skipped = SkippedPath(record)) {
+                Attempt attempt;
+                attempt.path = std::move(*skipped);
+                attempt.outcome = Outcome::Skipped;
+                attempts.push_back(std::move(attempt));
+                current.reset();
+            } else if (current) {
+                attempts[*current].warnings.push_back(record.message);
+            }
+        } else if (record.flags == Orv::Logging::LogUserError && current) {
+            attempts[*current].userMessage = record.message;
+        } else if (IsCaughtFailure(record, "LoadAll")) {
+            ExceptionChain chain = ChainFromLogRecords(records, i);
+            if (!current) {
+                Attempt orphan;  // no path: the caller reports it apart
+                attempts.push_back(std::move(orphan));
+                current = attempts.size() - 1;
+            }
+            attempts[*current].outcome = Outcome::Failed;
+            attempts[*current].chain = std::move(chain);
+            current.reset();
+        }
+    }
+    return attempts;
+}
+
+std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const Records& records, std::size_t first) {
+    std::vector<EarlyPluginReport> early;
+    bool current = false;
+    for (std::size_t i = first; i < records.size();) {
+        const Record& record = records[i++];
+        if (FromManager(record, "LoadEarlyPlugins") && record.flags == Orv::Logging::LogInfo &&
+            StartsWith(record.message, LoadingEarlyPrefix)) {
+            early.push_back({record.message.substr(LoadingEarlyPrefix.size()), true, {}});
+            current = true;
+        } else if (IsCaughtFailure(record, "LoadEarlyPlugins") && current) {
+            early.back().opened = false;
+            early.back().chain = ChainFromLogRecords(records, i);
+            current = false;
+        }
+    }
+    return early;
+}
+
+std::string CurrentPluginDirectory() {
+    char buffer[512];  // FileNameBufferSize
+    return qDirectory_Plugin(buffer, sizeof buffer) == StatusOk ? std::string(buffer) : std::string();
+}
+
+InspectionReport Inspect(const Options& options) {
+    InspectionReport report;
+    {
+        // The capture outlives the manager, whose destruction may still log.
+        LogCapture capture;
+        {
+            Run run(options, report, capture);
+            run.Execute();
+        }
+        report.log = capture.All();
+    }
+    return report;
+}
+
+}  // namespace Inspect

@@ -1,0 +1,88 @@
+// Loads plugin modules with a real PluginManager, the way a host does, and
+// gathers what a plugin author needs to know: what was registered, and for
+// each file that failed, the whole reason.
+#pragma once
+
+#include "ExceptionChain.h"
+#include "LogCapture.h"
+#include "Options.h"
+
+#include <OrvPlugin/PluginManager.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Inspect {
+
+enum class Outcome { Loaded, Failed, Skipped };
+
+// One file that a Load call was given.
+struct Attempt {
+    std::string path;
+    Outcome outcome = Outcome::Loaded;
+    std::string userMessage;            // the translated, user-facing record
+    ExceptionChain chain;               // empty unless Failed
+    std::vector<std::string> warnings;  // warnings the load wrote about this file
+};
+
+// One registered plugin library.
+struct LibraryReport {
+    std::uint64_t index = 0;
+    bool hasRecord = false;  // false for an entry whose module could not be released
+    std::string name;
+    unsigned packedVersion = 0;
+    std::string version;              // qVersion_Format of packedVersion
+    std::string declaredHostVersion;  // what "OrvPlugin_HostVersion" returned
+    std::string path;
+    std::size_t pluginCount = 0;
+    std::vector<std::pair<std::string, std::size_t>> pluginsByType;  // in order of first appearance
+    std::vector<std::string> warnings;
+};
+
+struct EarlyPluginReport {
+    std::string path;
+    bool opened = false;
+    ExceptionChain chain;
+};
+
+// A failure that belongs to no single file: the directory cannot be listed,
+// a library cannot be unloaded, the load reported a failure the log does not
+// explain.
+struct Problem {
+    std::string what;
+    ExceptionChain chain;
+};
+
+struct InspectionReport {
+    bool directoryMode = false;  // LoadAll over the plugin directory, or Load per FILE
+    std::string directory;
+    OrvPlugin::PluginLoadPolicy policy = OrvPlugin::CheckMinimum;
+    std::string policyText;  // what --policy said, "" by default
+    std::optional<std::string> hostAppVersion;
+    std::optional<std::string> hostAppReleaseType;
+    bool early = false;
+    std::vector<EarlyPluginReport> earlyPlugins;
+    std::vector<LibraryReport> libraries;
+    std::vector<Attempt> attempts;     // in load order
+    std::vector<std::string> warnings; // warnings about no single file (an unknown policy number)
+    std::vector<Problem> problems;
+    Records log;
+
+    bool Succeeded() const;
+};
+
+// Runs the inspection. The caller has validated the options; a plugin
+// directory that cannot be listed is reported as a problem, not thrown.
+InspectionReport Inspect(const Options& options);
+
+// Reads the records that LoadAll (or LoadEarlyPlugins) wrote, from `first`
+// to the end, into one attempt per file it tried. Exposed for the tests.
+std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::size_t first);
+std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const Records& records, std::size_t first);
+
+// The plugin directory that the foundation reports now.
+std::string CurrentPluginDirectory();
+
+}  // namespace Inspect

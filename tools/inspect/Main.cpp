@@ -1,0 +1,79 @@
+// orvplugin-inspect: what a new user runs first, and what a plugin author
+// runs when a plugin does not load.
+#include "Inspection.h"
+#include "Options.h"
+#include "Output.h"
+#include "PluginCheck.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFailures = 1;
+constexpr int ExitUsage = 2;
+
+int UsageFailure(const std::string& message) {
+    std::cerr << "orvplugin-inspect: " << message << "\n"
+              << "Try 'orvplugin-inspect --help' for more information.\n";
+    return ExitUsage;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Everything to standard output at once; a failed write is a failure too.
+int Emit(const std::string& text, int status) {
+    std::cout << text << std::flush;
+    if (!std::cout) {
+        std::cerr << "orvplugin-inspect: cannot write the report to standard output\n";
+        return ExitFailures;
+    }
+    return status;
+}
+
+int Run(const Inspect::Options& options) {
+    if (options.help) {
+        return Emit(Inspect::HelpText(), ExitSuccess);
+    }
+    if (options.version) {
+        return Emit(Inspect::VersionText(), ExitSuccess);
+    }
+    if (options.directory && !IsDirectory(*options.directory)) {
+        return UsageFailure("plugin directory '" + *options.directory + "' does not exist or is not a directory");
+    }
+    if (options.check) {
+        const Inspect::CheckReport report = Inspect::CheckFiles(options);
+        return Emit(options.json ? Inspect::CheckJson(report) : Inspect::CheckText(report),
+                    report.Passed() ? ExitSuccess : ExitFailures);
+    }
+    const Inspect::InspectionReport report = Inspect::Inspect(options);
+    return Emit(options.json ? Inspect::InspectionJson(report, options.verbose)
+                             : Inspect::InspectionText(report, options.verbose),
+                report.Succeeded() ? ExitSuccess : ExitFailures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> arguments(argv + 1, argv + argc);
+        return Run(Inspect::ParseOptions(arguments));
+    } catch (const Inspect::UsageError& e) {
+        return UsageFailure(e.what());
+    } catch (const std::exception& e) {
+        std::cerr << "orvplugin-inspect: " << e.what() << "\n";
+        return ExitFailures;
+    } catch (...) {
+        std::cerr << "orvplugin-inspect: an unknown exception\n";
+        return ExitFailures;
+    }
+}

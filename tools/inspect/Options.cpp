@@ -1,0 +1,220 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#ifndef ORVPLUGIN_INSPECT_VERSION
+#error "ORVPLUGIN_INSPECT_VERSION must name the project's version"
+#endif
+
+namespace Inspect {
+namespace {
+
+std::string Lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::optional<int> ParseInt(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    // strtol skips leading spaces and takes a '+'; a policy number is digits
+    // with an optional minus sign only.
+    const bool digitsOnly = (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+    if (!digitsOnly || *end != '\0' || end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// Whether an argument looks like an option rather than a value, so that
+// "--dir --json" says that --dir lacks its value instead of taking "--json".
+bool LooksLikeOption(const std::string& argument) {
+    if (argument.size() >= 2 && argument[0] == '-' && argument[1] == '-') {
+        return true;
+    }
+    return argument.size() == 2 && argument[0] == '-' &&
+           ((argument[1] >= 'a' && argument[1] <= 'z') || (argument[1] >= 'A' && argument[1] <= 'Z'));
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& given) : arguments(given) {}
+
+    Options Run() {
+        bool optionsEnded = false;
+        while (next < arguments.size()) {
+            const std::string& argument = arguments[next++];
+            if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+                options.files.push_back(argument);
+            } else if (argument == "--") {
+                optionsEnded = true;
+            } else {
+                Option(argument);
+            }
+        }
+        CheckCombination();
+        return options;
+    }
+
+private:
+    const std::vector<std::string>& arguments;
+    std::size_t next = 0;
+    Options options;
+
+    // The value of an option given as "--name value" or "--name=value".
+    std::string TakeValue(const std::string& name, const std::optional<std::string>& inlineValue,
+                          bool mayBeEmpty) {
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (next >= arguments.size() || LooksLikeOption(arguments[next])) {
+                throw UsageError("option '" + name + "' needs a value");
+            }
+            value = arguments[next++];
+        }
+        if (value.empty() && !mayBeEmpty) {
+            throw UsageError("option '" + name + "' needs a non-empty value");
+        }
+        return value;
+    }
+
+    void Flag(const std::string& name, const std::optional<std::string>& inlineValue, bool& flag) {
+        if (inlineValue) {
+            throw UsageError("option '" + name + "' takes no value");
+        }
+        flag = true;
+    }
+
+    void Option(const std::string& argument) {
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        std::optional<std::string> inlineValue;
+        if (equals != std::string::npos) {
+            inlineValue = argument.substr(equals + 1);
+        }
+        if (name == "--help" || name == "-h") {
+            Flag(name, inlineValue, options.help);
+        } else if (name == "--version") {
+            Flag(name, inlineValue, options.version);
+        } else if (name == "--json") {
+            Flag(name, inlineValue, options.json);
+        } else if (name == "--verbose") {
+            Flag(name, inlineValue, options.verbose);
+        } else if (name == "--early") {
+            Flag(name, inlineValue, options.early);
+        } else if (name == "--check") {
+            Flag(name, inlineValue, options.check);
+        } else if (name == "--dir") {
+            options.directory = TakeValue(name, inlineValue, false);
+        } else if (name == "--policy") {
+            options.policy = ParsePolicy(TakeValue(name, inlineValue, false));
+        } else if (name == "--host-version") {
+            options.hostAppVersion = TakeValue(name, inlineValue, true);
+        } else if (name == "--release-type") {
+            options.hostAppReleaseType = TakeValue(name, inlineValue, true);
+        } else {
+            throw UsageError("unknown option '" + name + "'");
+        }
+    }
+
+    void CheckCombination() const {
+        if (options.help || options.version) {
+            return;
+        }
+        for (const std::string& file : options.files) {
+            if (file.empty()) {
+                throw UsageError("an empty FILE argument");
+            }
+        }
+        if (!options.check) {
+            return;
+        }
+        // --check runs no plugin code, so options that only matter to a load
+        // would be silently ignored; say so instead.
+        if (options.early) {
+            throw UsageError("option '--early' does not apply to --check, which opens no module");
+        }
+        if (options.hostAppVersion) {
+            throw UsageError("option '--host-version' does not apply to --check, which runs no plugin code");
+        }
+        if (options.hostAppReleaseType) {
+            throw UsageError("option '--release-type' does not apply to --check, which runs no plugin code");
+        }
+    }
+};
+
+}  // namespace
+
+PolicyChoice ParsePolicy(const std::string& text) {
+    static const std::map<std::string, OrvPlugin::PluginLoadPolicy> names = {
+        {"exact", OrvPlugin::CheckExact},
+        {"minimum", OrvPlugin::CheckMinimum},
+        {"all", OrvPlugin::AllowAll},
+        {"block", OrvPlugin::BlockAll},
+    };
+    PolicyChoice choice;
+    choice.text = text;
+    const auto found = names.find(Lowered(text));
+    if (found != names.end()) {
+        choice.named = found->second;
+        return choice;
+    }
+    choice.number = ParseInt(text);
+    if (!choice.number) {
+        throw UsageError("unknown policy '" + text + "' (use exact, minimum, all, block or a policy number)");
+    }
+    return choice;
+}
+
+Options ParseOptions(const std::vector<std::string>& arguments) {
+    return Parser(arguments).Run();
+}
+
+std::string VersionText() {
+    return std::string("orvplugin-inspect ") + ORVPLUGIN_INSPECT_VERSION + " (host version " +
+           OrvPlugin::HostVersionText + ")\n";
+}
+
+std::string HelpText() {
+    return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
+       orvplugin-inspect --check [--policy POLICY] [--json] [FILE]...
+
+Loads plugin modules the way a host does and reports what was registered and,
+for every file that failed, the whole reason. Without FILE it loads the plugin
+directory with LoadAll; with FILEs it loads each of them with Load.
+
+Options:
+  --dir DIR            use DIR as the plugin directory (default: the foundation's)
+  --policy POLICY      exact, minimum, all or block (any case), or a policy
+                       number as a host stores it; default: minimum
+  --host-version TEXT  the host application's version handed to plugins
+  --release-type TEXT  the host application's release type handed to plugins
+  --early              open the early plugins first (LoadEarlyPlugins)
+  --check              examine FILEs (default: the plugin directory's plugin
+                       files) without running their code: architecture,
+                       needed libraries, exported entry points, file name
+  --json               print one JSON document instead of text
+  --verbose            also show every log record
+  -h, --help           show this help and exit
+  --version            show the version and exit
+
+Exit status: 0 everything loaded (or passed --check), 1 some file failed,
+2 a usage error.
+)";
+}
+
+}  // namespace Inspect

@@ -1,0 +1,67 @@
+// --check: examines plugin files without running any of their code.
+#pragma once
+
+#include "ElfFile.h"
+#include "Options.h"
+
+#include <OrvPlugin/PluginManager.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Inspect {
+
+inline constexpr const char* EntryPointNames[] = {
+    "OrvPlugin_HostVersion",
+    "OrvPlugin_SetHostInfo",
+    "OrvPlugin_Create",
+    "OrvPlugin_Destroy",
+};
+
+struct DependencyReport {
+    std::string name;      // as in DT_NEEDED
+    std::string neededBy;  // the object whose DT_NEEDED names it
+    bool direct = false;   // needed by the plugin file itself
+    std::optional<std::string> path;  // where it was found
+    std::string via;
+};
+
+struct EntryPointReport {
+    std::string name;
+    bool required = false;
+    bool exported = false;
+    std::string problem;  // why it is not usable, when it is not
+};
+
+struct FileCheck {
+    std::string path;
+    std::string readError;  // set when the file is not a readable ELF file
+    std::optional<ElfFacts> facts;
+    bool architectureMatches = false;
+    bool pluginName = false;
+    bool earlyPluginName = false;
+    std::vector<DependencyReport> dependencies;
+    std::vector<EntryPointReport> entryPoints;
+    std::size_t uniqueSymbols = 0;  // STB_GNU_UNIQUE: they keep a module loaded
+    std::vector<std::string> problems;  // each makes the file fail the check
+    std::vector<std::string> notes;
+
+    bool Passed() const { return problems.empty(); }
+};
+
+struct CheckReport {
+    std::optional<ElfFacts> host;
+    std::string hostProblem;
+    std::string cacheProblem;
+    OrvPlugin::PluginLoadPolicy policy = OrvPlugin::CheckMinimum;
+    std::string directory;  // when the plugin directory's files were checked
+    std::vector<FileCheck> files;
+    std::vector<std::string> problems;  // the directory could not be listed
+
+    bool Passed() const;
+};
+
+CheckReport CheckFiles(const Options& options);
+
+}  // namespace Inspect
