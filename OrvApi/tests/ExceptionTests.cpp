@@ -112,6 +112,19 @@ TEST_F(ExceptionTest, CarriesTheReasonOfARealFoundationFailure) {
     EXPECT_EQ(std::string(e.what()), std::string("Load: ") + qStatus_Name(status) + ": " + reason);
 }
 
+TEST_F(ExceptionTest, NamesTheMissingDependencyOfAModuleThatCannotOpen) {
+    void* library = nullptr;
+    const qStatus status = qDynamicLib_Construct(&library, ORVAPI_TEST_NEEDS_DEPENDENCY_MODULE, qAllocator_Application());
+    ASSERT_NE(status, StatusOk);
+
+    const Exception e(1, "L", status, "Load");
+    EXPECT_NE(std::string(e.what()).find("libOrvApiTestDependency.so"), std::string::npos) << e.what();
+    RecordingSink sink;
+    Exception::LogException(e, 0);
+    ASSERT_EQ(sink.Records().size(), 1u);
+    EXPECT_NE(sink.Records()[0].message.find("libOrvApiTestDependency.so"), std::string::npos);
+}
+
 TEST_F(ExceptionTest, ThrowsByValueAndNestsWithStdThrowWithNested) {
     try {
         try {
