@@ -11,7 +11,10 @@ extern "C" {
 // `function` (e.g. "qDirectory_ListFiles") returns `status` instead of doing
 // its work, keeping the reason "injected fault". xqObject_DestroyImpl still
 // releases the object, since its callers drop the object whatever the status.
-// Arming a function again replaces its earlier fault.
+// Arming a function again replaces its earlier fault; `nth` below 1 disarms
+// it. Calls on every thread count. Only functions that return a status can be
+// armed; any other name (a typo, qStrEquals) arms nothing and keeps
+// StatusInvalidArgument with a reason as the calling thread's failure.
 QAPI_EXPORT void qFault_Set(const char* function, int nth, qStatus status);
 // Disarms every fault.
 QAPI_EXPORT void qFault_Clear(void);

@@ -1,5 +1,5 @@
 // Which loaded module an address belongs to.
-#include <qApi/qApi.h>
+#include "Failure.h"
 
 #include <dlfcn.h>
 
@@ -16,10 +16,12 @@ const void* ModuleBase(const void* address) {
 }  // namespace
 
 extern "C" qStatus qAddress_SameModule(const void* first, const void* second, int* same) {
-    if (same == nullptr) {
-        return StatusInvalidArgument;
-    }
-    const void* firstBase = ModuleBase(first);
-    *same = firstBase != nullptr && firstBase == ModuleBase(second) ? 1 : 0;
-    return StatusOk;
+    return qapi::Call("qAddress_SameModule", [&] {
+        if (same == nullptr) {
+            return qapi::Fail(StatusInvalidArgument, "no place for the answer");
+        }
+        const void* firstBase = ModuleBase(first);
+        *same = firstBase != nullptr && firstBase == ModuleBase(second) ? 1 : 0;
+        return StatusOk;
+    });
 }

@@ -1,0 +1,122 @@
+// Dynamic libraries: opened with dlopen, closed when the last reference goes.
+#include "ElfCheck.h"
+#include "Failure.h"
+#include "Object.h"
+
+#include <dlfcn.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+using qapi::Fail;
+
+std::string LinkerText(const char* fallback) {
+    const char* text = dlerror();
+    return text != nullptr ? text : fallback;
+}
+
+// Owns one dlopen reference.
+class OpenLibrary {
+public:
+    explicit OpenLibrary(void* handle) noexcept : handle_(handle) {}
+    OpenLibrary(OpenLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    OpenLibrary& operator=(OpenLibrary&&) = delete;
+    ~OpenLibrary() {
+        if (handle_ != nullptr) {
+            dlclose(handle_);
+        }
+    }
+
+    void* Get() const noexcept { return handle_; }
+
+    qStatus Close() {
+        if (dlclose(std::exchange(handle_, nullptr)) != 0) {
+            return Fail(StatusError, LinkerText("dlclose failed"));
+        }
+        return StatusOk;
+    }
+
+private:
+    void* handle_;
+};
+
+class DynamicLib final : public qapi::Object {
+public:
+    static constexpr qapi::ObjectKind kind = qapi::ObjectKind::DynamicLib;
+
+    explicit DynamicLib(OpenLibrary library) noexcept : Object(kind), library_(std::move(library)) {}
+
+    void* Handle() const noexcept { return library_.Get(); }
+
+    qStatus Close(int) noexcept {
+        try {
+            return library_.Close();
+        } catch (const std::bad_alloc&) {
+            return Fail(StatusOutOfMemory, "out of memory");
+        }
+    }
+
+private:
+    OpenLibrary library_;
+};
+
+// dlopen searches the linker's path for a name without a slash, which would
+// open another file than the one just checked; "./" keeps it to this file.
+std::string FilePathForLinker(const char* path) {
+    const std::string text(path);
+    return text.find('/') == std::string::npos ? "./" + text : text;
+}
+
+}  // namespace
+
+extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator) {
+    return qapi::Call("qDynamicLib_Construct", [&] {
+        if (library == nullptr) {
+            return Fail(StatusInvalidArgument, "no place for the library handle");
+        }
+        *library = nullptr;
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
+            return status;
+        }
+        if (const qStatus status = qapi::CheckLoadableModule(path); status != StatusOk) {
+            return status;
+        }
+        dlerror();
+        OpenLibrary opened(dlopen(FilePathForLinker(path).c_str(), RTLD_NOW | RTLD_LOCAL));
+        if (opened.Get() == nullptr) {
+            return Fail(StatusNotFound, LinkerText("dlopen failed"));
+        }
+        return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
+    });
+}
+
+extern "C" qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function) {
+    return qapi::Call("qDynamicLib_FindFunction", [&] {
+        if (function == nullptr) {
+            return Fail(StatusInvalidArgument, "no place for the function's address");
+        }
+        *function = nullptr;
+        const DynamicLib* opened = qapi::As<DynamicLib>(library);
+        if (opened == nullptr) {
+            return Fail(StatusInvalidArgument, "not a dynamic library handle");
+        }
+        if (name == nullptr) {
+            return Fail(StatusInvalidArgument, "no symbol name");
+        }
+        dlerror();
+        void* address = dlsym(opened->Handle(), name);
+        if (const char* error = dlerror(); error != nullptr) {
+            return Fail(StatusNotFound, error);
+        }
+        if (address == nullptr) {
+            return Fail(StatusNotFound, qapi::Format("symbol \"%s\" has a null address", name));
+        }
+        *function = address;
+        return StatusOk;
+    });
+}

@@ -1,0 +1,296 @@
+// The look at a module file before dlopen: a regular file holding an ELF
+// shared object for this host, with every segment inside the file. Only the
+// ELF header and the program header table are read, with bounded preads.
+#include "ElfCheck.h"
+
+#include "Failure.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qapi {
+namespace {
+
+// ---- What this host runs ----
+
+#if defined(__x86_64__)
+constexpr unsigned hostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned hostMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned hostMachine = EM_386;
+#elif defined(__arm__)
+constexpr unsigned hostMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr unsigned hostMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr unsigned hostMachine = EM_PPC64;
+#elif defined(__powerpc__)
+constexpr unsigned hostMachine = EM_PPC;
+#elif defined(__s390__)
+constexpr unsigned hostMachine = EM_S390;
+#elif defined(__mips__)
+constexpr unsigned hostMachine = EM_MIPS;
+#elif defined(__loongarch__)
+constexpr unsigned hostMachine = EM_LOONGARCH;
+#else
+#error "the ELF machine number of this target is not known here"
+#endif
+
+constexpr unsigned char hostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char hostByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+using ElfHeader = ElfW(Ehdr);
+using ProgramHeader = ElfW(Phdr);
+
+std::string MachineName(unsigned machine) {
+    switch (machine) {
+        case EM_X86_64: return "x86-64";
+        case EM_AARCH64: return "AArch64";
+        case EM_386: return "x86";
+        case EM_ARM: return "ARM";
+        case EM_RISCV: return "RISC-V";
+        case EM_PPC64: return "PowerPC64";
+        case EM_PPC: return "PowerPC";
+        case EM_S390: return "S/390";
+        case EM_MIPS: return "MIPS";
+        case EM_LOONGARCH: return "LoongArch";
+        default: return "machine " + std::to_string(machine);
+    }
+}
+
+// "AArch64", or "AArch64 (32-bit, big-endian)" where the file's class or
+// byte order differs from this host's, so that both sides of a mismatch read
+// as what they are.
+std::string Describe(unsigned machine, unsigned char elfClass, unsigned char byteOrder) {
+    std::string qualifiers;
+    if (elfClass != hostClass) {
+        qualifiers = elfClass == ELFCLASS64 ? "64-bit" : elfClass == ELFCLASS32 ? "32-bit" : "unknown class";
+    }
+    if (byteOrder != hostByteOrder) {
+        qualifiers += qualifiers.empty() ? "" : ", ";
+        qualifiers += byteOrder == ELFDATA2MSB ? "big-endian" : byteOrder == ELFDATA2LSB ? "little-endian"
+                                                                                         : "unknown byte order";
+    }
+    return qualifiers.empty() ? MachineName(machine) : MachineName(machine) + " (" + qualifiers + ")";
+}
+
+std::string DescribeHost(unsigned char fileClass, unsigned char fileByteOrder) {
+    std::string qualifiers;
+    if (fileClass != hostClass) {
+        qualifiers = hostClass == ELFCLASS64 ? "64-bit" : "32-bit";
+    }
+    if (fileByteOrder != hostByteOrder) {
+        qualifiers += qualifiers.empty() ? "" : ", ";
+        qualifiers += hostByteOrder == ELFDATA2MSB ? "big-endian" : "little-endian";
+    }
+    return qualifiers.empty() ? MachineName(hostMachine) : MachineName(hostMachine) + " (" + qualifiers + ")";
+}
+
+// ---- The file ----
+
+qStatus Refuse(const char* path, const std::string& reason) {
+    return Fail(StatusNotFound, std::string(path) + ": " + reason);
+}
+
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const char* path) noexcept
+        // O_NONBLOCK: should the path have become a FIFO since it was
+        // looked at, opening it must not wait for a writer.
+        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+
+    bool IsOpen() const noexcept { return descriptor_ >= 0; }
+    int Descriptor() const noexcept { return descriptor_; }
+
+    // Reads `size` bytes at `offset`; false (errno set, or 0 at the end of
+    // the file) when fewer arrive.
+    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept {
+        auto* bytes = static_cast<unsigned char*>(into);
+        while (size > 0) {
+            const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got == 0) {
+                    errno = 0;
+                }
+                return false;
+            }
+            bytes += got;
+            size -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int descriptor_;
+};
+
+const char* FileTypeName(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+qStatus RefuseNotRegular(const char* path, mode_t mode) {
+    return Refuse(path, std::string("is ") + FileTypeName(mode) + ", not a regular file");
+}
+
+qStatus RefuseUnreachable(const char* path, int error) {
+    struct stat link {};
+    if (error == ENOENT && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        return Refuse(path, "a dangling symbolic link: its target does not exist");
+    }
+    return Refuse(path, SystemText(error));
+}
+
+qStatus RefuseReadFailure(const char* path, int error, const char* what) {
+    return Refuse(path, std::string("cannot read ") + what + ": " +
+                            (error != 0 ? SystemText(error) : std::string("the file ended")));
+}
+
+// ---- The ELF checks ----
+
+std::uint16_t Half(const unsigned char* bytes, unsigned char byteOrder) {
+    return byteOrder == ELFDATA2MSB ? static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1])
+                                    : static_cast<std::uint16_t>(bytes[1] << 8 | bytes[0]);
+}
+
+const char* TypeName(unsigned type) {
+    switch (type) {
+        case ET_EXEC: return "an executable";
+        case ET_REL: return "a relocatable object file";
+        case ET_CORE: return "a core dump";
+        default: return "of an unknown type";
+    }
+}
+
+// Identification, class, byte order, machine and type. The machine and type
+// sit at the same place in every class, so a foreign file is named by what
+// it was built for.
+qStatus CheckHeader(const char* path, const unsigned char* bytes, std::uint64_t fileSize) {
+    if (fileSize < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
+        return Refuse(path, "not an ELF file");
+    }
+    constexpr std::size_t machineEnd = offsetof(Elf32_Ehdr, e_machine) + sizeof(Elf32_Half);
+    static_assert(offsetof(Elf32_Ehdr, e_machine) == offsetof(Elf64_Ehdr, e_machine));
+    static_assert(offsetof(Elf32_Ehdr, e_type) == offsetof(Elf64_Ehdr, e_type));
+    if (fileSize < machineEnd) {
+        return Refuse(path, Format("truncated: the ELF header ends at byte %zu of a file of %llu bytes",
+                                   sizeof(ElfHeader), static_cast<unsigned long long>(fileSize)));
+    }
+    const unsigned char fileClass = bytes[EI_CLASS];
+    const unsigned char byteOrder = bytes[EI_DATA];
+    const unsigned machine = Half(bytes + offsetof(Elf64_Ehdr, e_machine), byteOrder);
+    if (machine != hostMachine || fileClass != hostClass || byteOrder != hostByteOrder) {
+        return Refuse(path, "built for " + Describe(machine, fileClass, byteOrder) + ", this host runs " +
+                                DescribeHost(fileClass, byteOrder));
+    }
+    if (bytes[EI_VERSION] != EV_CURRENT) {
+        return Refuse(path, Format("unknown ELF version %u", bytes[EI_VERSION]));
+    }
+    if (fileSize < sizeof(ElfHeader)) {
+        return Refuse(path, Format("truncated: the ELF header ends at byte %zu of a file of %llu bytes",
+                                   sizeof(ElfHeader), static_cast<unsigned long long>(fileSize)));
+    }
+    const unsigned type = Half(bytes + offsetof(Elf64_Ehdr, e_type), byteOrder);
+    if (type != ET_DYN) {
+        return Refuse(path, std::string("not a shared object: ") + TypeName(type));
+    }
+    return StatusOk;
+}
+
+qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize) {
+    if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
+        return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
+    }
+    if (header.e_phentsize != sizeof(ProgramHeader)) {
+        return Refuse(path, Format("program headers of %u bytes, expected %zu", header.e_phentsize,
+                                   sizeof(ProgramHeader)));
+    }
+    // e_phnum < 0xffff, so the table's size cannot overflow, but its offset
+    // is the file's word.
+    const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(ProgramHeader);
+    if (header.e_phoff > fileSize || tableSize > fileSize - header.e_phoff) {
+        return Refuse(path, Format("truncated: the program headers end at byte %llu of a file of %llu bytes",
+                                   static_cast<unsigned long long>(header.e_phoff) +
+                                       static_cast<unsigned long long>(tableSize),
+                                   static_cast<unsigned long long>(fileSize)));
+    }
+    std::vector<ProgramHeader> segments(header.e_phnum);
+    if (!file.ReadAt(segments.data(), tableSize, header.e_phoff)) {
+        return RefuseReadFailure(path, errno, "the program headers");
+    }
+    bool loadable = false;
+    for (const ProgramHeader& segment : segments) {
+        loadable = loadable || segment.p_type == PT_LOAD;
+        // The loader maps every segment's file range; a page of it past the
+        // end of the file faults when touched.
+        if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset) {
+            return Refuse(path, Format("truncated: a segment ends at byte %llu of a file of %llu bytes",
+                                       static_cast<unsigned long long>(segment.p_offset) +
+                                           static_cast<unsigned long long>(segment.p_filesz),
+                                       static_cast<unsigned long long>(fileSize)));
+        }
+    }
+    return loadable ? StatusOk : Refuse(path, "no loadable segment");
+}
+
+}  // namespace
+
+qStatus CheckLoadableModule(const char* path) {
+    struct stat target {};
+    if (stat(path, &target) != 0) {
+        return RefuseUnreachable(path, errno);
+    }
+    if (!S_ISREG(target.st_mode)) {
+        return RefuseNotRegular(path, target.st_mode);
+    }
+    const ReadOnlyFile file(path);
+    if (!file.IsOpen()) {
+        return Refuse(path, SystemText(errno));
+    }
+    struct stat opened {};
+    if (fstat(file.Descriptor(), &opened) != 0) {
+        return Refuse(path, SystemText(errno));
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        return RefuseNotRegular(path, opened.st_mode);
+    }
+    const auto fileSize = static_cast<std::uint64_t>(opened.st_size);
+
+    ElfHeader header{};
+    const std::size_t headerBytes = fileSize < sizeof header ? static_cast<std::size_t>(fileSize) : sizeof header;
+    if (!file.ReadAt(&header, headerBytes, 0)) {
+        return RefuseReadFailure(path, errno, "the ELF header");
+    }
+    if (const qStatus status = CheckHeader(path, reinterpret_cast<const unsigned char*>(&header), fileSize);
+        status != StatusOk) {
+        return status;
+    }
+    return CheckSegments(path, file, header, fileSize);
+}
+
+}  // namespace qapi

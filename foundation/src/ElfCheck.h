@@ -1,0 +1,17 @@
+// The look at a module file before the dynamic linker sees it.
+#pragma once
+
+#include <qApi/qApi.h>
+
+namespace qapi {
+
+// StatusOk when `path` is a regular file (after following links) holding an
+// ELF shared object for this host whose program headers and segments lie
+// within the file. Otherwise StatusNotFound with the reason kept.
+//
+// glibc's loader blocks for ever on a FIFO and dies of SIGBUS on a library
+// whose segments reach past the end of the file, so those must never reach
+// dlopen.
+qStatus CheckLoadableModule(const char* path);
+
+}  // namespace qapi

@@ -1,0 +1,83 @@
+// Path texts. Extension, base name and strip look at the last component
+// only: the text after the last '/'. A dot in a folder's name is no
+// extension ("plugins.d/RuxAppA" has none).
+#include "Failure.h"
+#include "Text.h"
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using qapi::Call;
+using qapi::Fail;
+using qapi::WriteText;
+
+std::string_view LastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Where the extension's dot is in `path`, or npos when the last component
+// has no dot.
+std::size_t ExtensionDot(std::string_view path) {
+    const std::string_view component = LastComponent(path);
+    const std::size_t dot = component.rfind('.');
+    return dot == std::string_view::npos ? dot : path.size() - component.size() + dot;
+}
+
+}  // namespace
+
+extern "C" qStatus qPath_Extension(const char* path, char* buffer, std::size_t capacity) {
+    return Call("qPath_Extension", [&] {
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        const std::string_view text(path);
+        const std::size_t dot = ExtensionDot(text);
+        if (dot == std::string_view::npos) {
+            if (buffer != nullptr && capacity > 0) {
+                buffer[0] = '\0';
+            }
+            return Fail(StatusNotFound, "the name has no extension");
+        }
+        return WriteText(text.substr(dot + 1), buffer, capacity);
+    });
+}
+
+extern "C" qStatus qPath_BaseName(const char* path, char* buffer, std::size_t capacity) {
+    return Call("qPath_BaseName", [&] {
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        return WriteText(LastComponent(path), buffer, capacity);
+    });
+}
+
+extern "C" qStatus qPath_StripExtension(const char* path, char* buffer, std::size_t capacity) {
+    return Call("qPath_StripExtension", [&] {
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        const std::string_view text(path);
+        return WriteText(text.substr(0, ExtensionDot(text)), buffer, capacity);
+    });
+}
+
+extern "C" qStatus qPath_Combine(const char* directory, const char* name, char* buffer, std::size_t capacity) {
+    return Call("qPath_Combine", [&] {
+        if (directory == nullptr || name == nullptr) {
+            return Fail(StatusInvalidArgument, directory == nullptr ? "no directory" : "no name");
+        }
+        std::string_view folder(directory);
+        std::string_view leaf(name);
+        while (!leaf.empty() && leaf.front() == '/') {
+            leaf.remove_prefix(1);
+        }
+        const bool needsSlash = !folder.empty() && folder.back() != '/';
+        std::string joined;
+        joined.reserve(folder.size() + 1 + leaf.size());
+        joined.append(folder).append(needsSlash ? "/" : "").append(leaf);
+        return WriteText(joined, buffer, capacity);
+    });
+}
