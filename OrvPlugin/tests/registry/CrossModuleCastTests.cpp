@@ -61,9 +61,9 @@ TEST(PluginCrossModule, DynamicCastFromIPluginReachesTheHostsInterface) {
         EXPECT_STREQ(greeter->Greet(), "hello from the module");
         EXPECT_EQ(dynamic_cast<HostApp::ICounter*>(plugin.get()), nullptr);
 
-        const auto greeters = std::dynamic_pointer_cast<HostApp::IGreeter>(lib->PluginsByType("Greeter").at(0));
-        ASSERT_NE(greeters, nullptr);
-        EXPECT_STREQ(greeters->Type(), "Greeter");
+        const auto byType = std::dynamic_pointer_cast<HostApp::IGreeter>(lib->PluginsByType("Greeter").at(0));
+        ASSERT_NE(byType, nullptr);
+        EXPECT_STREQ(byType->Type(), "Greeter");
     }
     manager.Unload(0);
     EXPECT_EQ(manager.Count(), 0u);

@@ -58,7 +58,8 @@ protected:
 
 TEST_F(HostInfo, SettersLogTheStoredText) {
     PluginManager manager;
-    for (const std::string& text : std::vector<std::string>{"10.2.0", "", "Release", "100% %s %n", std::string(4000, 'v')}) {
+    const std::vector<std::string> texts = {"10.2.0", "", "Release", "100% %s %n", std::string(4000, 'v')};
+    for (const std::string& text : texts) {
         const LogCapture log;
         manager.SetHostAppVersion(text);
         manager.SetHostAppReleaseType(text + " type");

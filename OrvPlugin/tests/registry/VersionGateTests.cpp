@@ -105,8 +105,8 @@ Expected Decide(std::int32_t policy, const Declaration& d) {
                     "Policy = Check Minimum, plugin version " + Quoted(d.text) + " > host version '8.5.62.52'."};
         }
         if (value < OrvPlugin::HostVersionValue) {
-            return {Outcome::Warn,
-                    "Policy = Check Minimum, plugin version " + Quoted(d.text) + " < (host '8.5.62.52') but continuing..."};
+            return {Outcome::Warn, "Policy = Check Minimum, plugin version " + Quoted(d.text) +
+                                       " < (host '8.5.62.52') but continuing..."};
         }
         return {Outcome::Continue, ""};
     }
@@ -181,14 +181,14 @@ TEST(VersionGate, DecisionTable) {
 TEST(VersionGate, MissingEntryPointNamesTheLookupsOwnStatus) {
     for (const qStatus status : {StatusError, StatusIncomplete}) {
         PluginInfo info;
+        const std::string name = qStatus_Name(status);
         ExpectOrvException([&] { ApplyVersionGate(OrvPlugin::CheckMinimum, status, nullptr, info); }, StatusVersion,
-                           "Load", std::string("Failed to find plugin version function (") + qStatus_Name(status) + ").");
+                           "Load", "Failed to find plugin version function (" + name + ").");
         const LogCapture log;
         ApplyVersionGate(OrvPlugin::AllowAll, status, nullptr, info);
         ASSERT_EQ(log.Records().size(), 1u);
         ExpectRecord(log.Records()[0], LogWarning, "Load",
-                     std::string("Policy = Allow All, Failed to find plugin version function (") + qStatus_Name(status) +
-                         ") but continuing...");
+                     "Policy = Allow All, Failed to find plugin version function (" + name + ") but continuing...");
         EXPECT_EQ(info.versionText, "");
     }
 }
