@@ -90,7 +90,7 @@ std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManage
         }
         char path[FileNameBufferSize];
         const qStatus joined = qPath_Combine(directory, name, path, sizeof path);
-        if (joined != StatusOk && unjoinable != nullptr) {
+        if (joined == StatusBufferTooSmall && unjoinable != nullptr) {
             unjoinable->push_back(std::make_exception_ptr(
                 Orv::Exception(__LINE__, ORV_SOURCE_LABEL, joined, operation,
                                "Plugin file '%s' skipped: its full path does not fit %zu characters (%s)", name,
