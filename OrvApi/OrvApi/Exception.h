@@ -53,7 +53,8 @@ public:
     const char* Reason() const noexcept;
 
     // Logs `e` and then, one level deeper each, every exception nested
-    // inside it (std::rethrow_if_nested), for any std::exception: one
+    // inside it by std::throw_with_nested (a nesting that holds nothing ends
+    // the chain instead of ending the process), for any std::exception: one
     // LogError record each under operation "LogException", indented by two
     // spaces per level. An Orv::Exception reads
     //   "<type> <status name> (<status>) in <operation> at <label>:<line>: <what>"
@@ -66,7 +67,8 @@ public:
     // under operation "LogBackTrace": a headline, then one record per frame,
     // "#<n> <demangled function>+0x<offset> (<module>)" or, where the module
     // exports no symbol for the address, "#<n> <module>+0x<offset>". Frames
-    // inside this library's own exception code are left out. For an
+    // inside this library's own exception code are left out, and so are the
+    // stacks of nested exceptions (each is logged where it is caught). For an
     // exception that is not an Orv::Exception, one record saying that it
     // carries no back trace. Never throws.
     static void LogBackTrace(const std::exception& e) noexcept;
