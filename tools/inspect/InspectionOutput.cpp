@@ -283,6 +283,9 @@ std::string InspectionText(const InspectionReport& report, bool verbose) {
                      std::to_string(CountOutcome(report, Outcome::Skipped)) + " skipped" +
                      (report.problems.empty() ? "" : ", " + std::to_string(report.problems.size()) + " problem(s)") +
                      ".");
+    if (CountOutcome(report, Outcome::Failed) > 0) {
+        text.Line(0, "To examine a failed file without running its code: orvplugin-inspect --check FILE");
+    }
     return text.Take();
 }
 

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -25,9 +27,13 @@ int UsageFailure(const std::string& message) {
     return ExitUsage;
 }
 
-bool IsDirectory(const std::string& path) {
+// Why `path` cannot serve as the plugin directory, or "".
+std::string DirectoryProblem(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? "does not exist" : std::string("cannot be examined: ") + std::strerror(errno);
+    }
+    return S_ISDIR(status.st_mode) ? "" : "is not a directory";
 }
 
 // Everything to standard output at once; a failed write is a failure too.
@@ -47,8 +53,11 @@ int Run(const Inspect::Options& options) {
     if (options.version) {
         return Emit(Inspect::VersionText(), ExitSuccess);
     }
-    if (options.directory && !IsDirectory(*options.directory)) {
-        return UsageFailure("plugin directory '" + *options.directory + "' does not exist or is not a directory");
+    if (options.directory) {
+        const std::string problem = DirectoryProblem(*options.directory);
+        if (!problem.empty()) {
+            return UsageFailure("plugin directory '" + *options.directory + "' " + problem);
+        }
     }
     if (options.check) {
         const Inspect::CheckReport report = Inspect::CheckFiles(options);

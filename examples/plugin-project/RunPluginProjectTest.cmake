@@ -1,0 +1,74 @@
+# Installs a build tree into a fresh prefix, builds the plugin project
+# against it with find_package(OrvPlugin) and orvplugin_add_plugin, and runs
+# the installed inspector over the module it built: --check must pass, and a
+# real load must register it.
+#
+# cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<this folder>
+#       -DBINDIR=<bin dir> -DLIBDIR=<lib dir> -DCXX=<compiler> -DBUILD_TYPE=<type>
+#       [-DSANITIZE=<list>] [-DGENERATOR=<name>] [-DTOOLCHAIN_FILE=<file>]
+#       [-DEMULATOR=<command|args>] -P RunPluginProjectTest.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(required BUILD_DIR WORK_DIR SOURCE_DIR BINDIR LIBDIR CXX)
+    if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
+        message(FATAL_ERROR "RunPluginProjectTest.cmake needs -D${required}=...")
+    endif()
+endforeach()
+
+set(prefix "${WORK_DIR}/prefix")
+set(build "${WORK_DIR}/build")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+function(run)
+    string(REPLACE ";" " " shown "${ARGV}")
+    message(STATUS "+ ${shown}")
+    execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    message(STATUS "${out}${err}")
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "failed (${result}): ${shown}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(file ${BINDIR}/orvplugin-inspect ${LIBDIR}/cmake/OrvPlugin/OrvPluginAddPlugin.cmake)
+    if(NOT EXISTS "${prefix}/${file}")
+        message(FATAL_ERROR "the installed prefix lacks ${file}")
+    endif()
+endforeach()
+
+set(flags "")
+if(SANITIZE)
+    # An instrumented library needs an instrumented host and modules.
+    set(flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
+endif()
+set(configure_args
+    -S "${SOURCE_DIR}" -B "${build}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror ${flags}"
+    "-DCMAKE_MODULE_LINKER_FLAGS=${flags}")
+if(GENERATOR)
+    list(APPEND configure_args -G "${GENERATOR}")
+endif()
+if(TOOLCHAIN_FILE)
+    list(APPEND configure_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}"
+         "-DOrvPlugin_DIR=${prefix}/${LIBDIR}/cmake/OrvPlugin")
+else()
+    list(APPEND configure_args "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
+endif()
+run("${CMAKE_COMMAND}" ${configure_args})
+run("${CMAKE_COMMAND}" --build "${build}")
+
+set(run_prefix "")
+if(EMULATOR)
+    string(REPLACE "|" ";" run_prefix "${EMULATOR}")
+endif()
+set(inspector "${prefix}/${BINDIR}/orvplugin-inspect")
+set(module "${build}/RuxAppHello.so")
+run(${run_prefix} "${inspector}" --check "${module}")
+run(${run_prefix} "${inspector}" "${module}")
+if(NOT run_output MATCHES "Hello, version 1\\.0\\.0\\.0" OR NOT run_output MATCHES "plugins: 1 \\(greeter: 1\\)")
+    message(FATAL_ERROR "the installed inspector did not register the plugin project's module")
+endif()
+message(STATUS "the plugin project builds against the installed package and loads")

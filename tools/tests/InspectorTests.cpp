@@ -1,0 +1,415 @@
+// The real orvplugin-inspect over the example plugins and over broken
+// fixtures: exit statuses, the text report, and the JSON document parsed.
+#include "JsonValue.h"
+#include "RunInspector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using InspectorTest::Result;
+using InspectorTest::Inspector;
+using JsonTest::Value;
+
+const std::string Examples = ORVPLUGIN_EXAMPLE_PLUGIN_DIR;
+const std::string Broken = ORVPLUGIN_BROKEN_PLUGIN_DIR;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Value RunJson(const std::vector<std::string>& arguments, int expectedExit) {
+    std::vector<std::string> withJson = arguments;
+    withJson.push_back("--json");
+    const Result result = Inspector(withJson);
+    EXPECT_EQ(result.exitCode, expectedExit) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    return JsonTest::Parse(result.out);
+}
+
+// The entry of `list` whose `key` ends in `suffix`.
+const Value& Find(const Value& list, const std::string& key, const std::string& suffix) {
+    for (const Value& item : list.items) {
+        if (EndsWith(item[key].Str(), suffix)) {
+            return item;
+        }
+    }
+    throw std::runtime_error("no entry whose " + key + " ends in " + suffix);
+}
+
+std::map<std::string, long long> Counts(const Value& object) {
+    std::map<std::string, long long> counts;
+    for (const auto& [key, value] : object.members) {
+        counts[key] = value.Int();
+    }
+    return counts;
+}
+
+// ---- The example plugins ----
+
+TEST(InspectExamples, TextReportShowsLoadedLibrariesAndTheRefusedOne) {
+    const Result result = Inspector({"--dir", Examples});
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& expected : {
+             "Plugin directory: " + Examples + " (LoadAll)",
+             std::string("Policy: Check Minimum; host version 8.5.62.52"),
+             std::string("Weather station, version 1.2.0.0"),
+             std::string("plugins: 3 (sensor: 2, exporter: 1)"),
+             std::string("Boot clock, version 1.0.0.0"),
+             std::string("declared host version: 8.5.62.52"),
+             std::string("Failed files: 1"),
+             "message: Failed to load plugin: '" + Examples +
+                 "/RuxAppFuture.so' (StatusVersion). Version unknown or mismatched.",
+             std::string("nested: Orv::Exception StatusVersion (-989) in Load: Policy = Check Minimum, plugin "
+                         "version '9.0.0.0' > host version '8.5.62.52'."),
+             std::string("Result: 2 loaded, 1 failed, 0 skipped."),
+         }) {
+        EXPECT_TRUE(Contains(result.out, expected)) << "missing: " << expected << "\n" << result.out;
+    }
+}
+
+TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
+    const Value report = RunJson({"--dir", Examples}, 1);
+    EXPECT_EQ(report["mode"].Str(), "directory");
+    EXPECT_EQ(report["directory"].Str(), Examples);
+    EXPECT_FALSE(report["success"].Bool());
+    EXPECT_EQ(report["policy"]["name"].Str(), "Check Minimum");
+    EXPECT_EQ(report["policy"]["value"].Int(), 1);
+    EXPECT_TRUE(report["policy"]["given"].IsNull());
+    EXPECT_EQ(report["hostVersion"].Str(), "8.5.62.52");
+
+    const Value& libraries = report["libraries"];
+    ASSERT_EQ(libraries.Size(), 2u);
+    const Value& weather = Find(libraries, "path", "/RuxAppWeather.so");
+    EXPECT_EQ(weather["name"].Str(), "Weather station");
+    EXPECT_EQ(weather["version"].Str(), "1.2.0.0");
+    EXPECT_EQ(weather["packedVersion"].Int(), 0x01020000);
+    EXPECT_EQ(weather["declaredHostVersion"].Str(), "8.5.62.52");
+    EXPECT_EQ(weather["pluginCount"].Int(), 3);
+    EXPECT_EQ(Counts(weather["pluginsByType"]), (std::map<std::string, long long>{{"sensor", 2}, {"exporter", 1}}));
+    const Value& clock = Find(libraries, "path", "/RuxAppClock.x.so");
+    EXPECT_EQ(clock["name"].Str(), "Boot clock");
+    // Indexes are the registry's, in listing order.
+    EXPECT_EQ(libraries[0]["index"].Int(), 0);
+    EXPECT_EQ(libraries[1]["index"].Int(), 1);
+
+    const Value& failures = report["failures"];
+    ASSERT_EQ(failures.Size(), 1u);
+    const Value& future = failures[0];
+    EXPECT_EQ(future["path"].Str(), Examples + "/RuxAppFuture.so");
+    EXPECT_EQ(future["message"].Str(), "Failed to load plugin: '" + Examples +
+                                           "/RuxAppFuture.so' (StatusVersion). Version unknown or mismatched.");
+    const Value& chain = future["exceptions"];
+    ASSERT_EQ(chain.Size(), 2u);
+    EXPECT_EQ(chain[0]["depth"].Int(), 0);
+    EXPECT_EQ(chain[0]["status"].Int(), -989);
+    EXPECT_EQ(chain[0]["statusName"].Str(), "StatusVersion");
+    EXPECT_EQ(chain[0]["text"].Str(), "Failed to load plugin: '" + Examples + "/RuxAppFuture.so'.");
+    EXPECT_EQ(chain[1]["depth"].Int(), 1);
+    EXPECT_EQ(chain[1]["status"].Int(), -989);
+    EXPECT_EQ(chain[1]["operation"].Str(), "Load");
+    EXPECT_EQ(chain[1]["text"].Str(),
+              "Policy = Check Minimum, plugin version '9.0.0.0' > host version '8.5.62.52'.");
+    EXPECT_TRUE(future["reason"].IsNull());
+    EXPECT_EQ(Counts(report["summary"]),
+              (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}}));
+    EXPECT_FALSE(report.Has("log"));
+}
+
+TEST(InspectExamples, EachPolicyDecidesWhatLoads) {
+    struct Case {
+        std::string policy;
+        int exitCode;
+        long long loaded, failed, skipped;
+        std::string name;
+        long long value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"minimum", 1, 2, 1, 0, "Check Minimum", 1},
+             {"MINIMUM", 1, 2, 1, 0, "Check Minimum", 1},
+             {"exact", 1, 2, 1, 0, "Check Exact", 0},
+             {"All", 0, 3, 0, 0, "Allow All", 2},
+             {"block", 0, 0, 0, 3, "Block All", 3},
+             {"2", 0, 3, 0, 0, "Allow All", 2},
+             {"3", 0, 0, 0, 3, "Block All", 3},
+         }) {
+        SCOPED_TRACE("--policy " + c.policy);
+        const Value report = RunJson({"--dir", Examples, "--policy", c.policy}, c.exitCode);
+        EXPECT_EQ(report["policy"]["name"].Str(), c.name);
+        EXPECT_EQ(report["policy"]["value"].Int(), c.value);
+        EXPECT_EQ(report["policy"]["given"].Str(), c.policy);
+        EXPECT_EQ(Counts(report["summary"]), (std::map<std::string, long long>{
+                                                 {"loaded", c.loaded}, {"failed", c.failed}, {"skipped", c.skipped}}));
+        EXPECT_EQ(report["skipped"].Size(), static_cast<std::size_t>(c.skipped));
+    }
+}
+
+TEST(InspectExamples, AnUnknownPolicyNumberFallsBackAsTheLibraryDoes) {
+    const Value report = RunJson({"--dir", Examples, "--policy", "7"}, 1);
+    EXPECT_EQ(report["policy"]["name"].Str(), "Check Exact");
+    ASSERT_EQ(report["warnings"].Size(), 1u);
+    EXPECT_EQ(report["warnings"][0].Str(), "Unrecognized PluginLoadPolicy 7, using default 0 (Check Exact)");
+}
+
+TEST(InspectExamples, EarlyPluginsAreOpenedFirstAndReported) {
+    const Value report = RunJson({"--early", "--dir", Examples}, 1);
+    EXPECT_TRUE(report["early"].Bool());
+    const Value& early = report["earlyPlugins"];
+    ASSERT_EQ(early.Size(), 1u);
+    EXPECT_EQ(early[0]["path"].Str(), Examples + "/RuxAppClock.x.so");
+    EXPECT_TRUE(early[0]["opened"].Bool());
+    EXPECT_EQ(early[0]["exceptions"].Size(), 0u);
+    // LoadAll loads the early plugin file like any other.
+    EXPECT_EQ(report["libraries"].Size(), 2u);
+
+    const Result text = Inspector({"--early", "--dir", Examples});
+    EXPECT_TRUE(Contains(text.out, "Early plugins: 1 opened, 0 failed\n  opened " + Examples + "/RuxAppClock.x.so"))
+        << text.out;
+}
+
+TEST(InspectExamples, VerboseShowsEveryLogRecord) {
+    const Value report = RunJson({"--verbose", "--dir", Examples}, 1);
+    const Value& log = report["log"];
+    bool announced = false;
+    for (const Value& record : log.items) {
+        if (record["message"].Str() == "Loading plugin at " + Examples + "/RuxAppWeather.so") {
+            announced = true;
+            EXPECT_EQ(record["level"].Str(), "info");
+            EXPECT_EQ(record["flags"].Str(), "0x8000000000000008");
+            EXPECT_EQ(record["label"].Str(), "OrvPlugin/PluginManager");
+            EXPECT_EQ(record["operation"].Str(), "Load");
+        }
+    }
+    EXPECT_TRUE(announced);
+
+    const Result text = Inspector({"--verbose", "--dir", Examples});
+    EXPECT_TRUE(Contains(text.out, "[info] OrvPlugin/PluginManager Load: Loading plugin at " + Examples +
+                                       "/RuxAppWeather.so"))
+        << text.out;
+    EXPECT_TRUE(Contains(text.out, "[user error] "));
+}
+
+// ---- Broken fixtures ----
+
+TEST(InspectBroken, EveryFailureCarriesItsWholeReason) {
+    const Value report = RunJson({"--dir", Broken}, 1);
+    const Value& failures = report["failures"];
+    ASSERT_EQ(failures.Size(), 3u);
+
+    const Value& gone = Find(failures, "path", "/RuxAppNeedsGone.so");
+    EXPECT_TRUE(Contains(gone["message"].Str(), "(StatusNotFound). The extension may be the incorrect "
+                                                "architecture, or missing one or more dependencies."));
+    EXPECT_TRUE(Contains(gone["reason"].Str(), "libOrvInspectGone.so.7")) << gone["reason"].Str();
+    const Value& goneChain = gone["exceptions"];
+    ASSERT_EQ(goneChain.Size(), 2u);
+    EXPECT_EQ(goneChain[1]["status"].Int(), -999);
+    EXPECT_TRUE(Contains(goneChain[1]["reason"].Str(), "libOrvInspectGone.so.7"));
+
+    const Value& text = Find(failures, "path", "/RuxAppNotALibrary.so");
+    EXPECT_EQ(text["exceptions"][1]["status"].Int(), -999);
+    EXPECT_FALSE(text["reason"].Str().empty());
+
+    const Value& hidden = Find(failures, "path", "/RuxAppHiddenEntryPoints.so");
+    EXPECT_EQ(hidden["exceptions"][1]["status"].Int(), -989);
+    EXPECT_EQ(hidden["exceptions"][1]["text"].Str(), "Failed to find plugin version function (StatusNotFound).");
+}
+
+TEST(InspectBroken, OddTextsSurviveInJsonAndAreEscapedInText) {
+    const Value report = RunJson({"--dir", Broken}, 1);
+    const Value& odd = Find(report["libraries"], "path", "/RuxAppOddName.so");
+    EXPECT_EQ(odd["name"].Str(), "Odd \"name\" \\ tab\t bell\a bad\xEF\xBF\xBD end\xEF\xBF\xBD");
+    EXPECT_EQ(Counts(odd["pluginsByType"]), (std::map<std::string, long long>{{"odd\ttype\xEF\xBF\xBD", 1}}));
+
+    const Result text = Inspector({"--dir", Broken});
+    EXPECT_TRUE(Contains(text.out, "Odd \"name\" \\ tab\\t bell\\x07 bad\\xff end\\xe2\\x82, version 1.0.0.0"))
+        << text.out;
+    EXPECT_FALSE(Contains(text.out, "\a"));
+}
+
+TEST(InspectBroken, TextReportNamesTheMissingLibrary) {
+    const Result result = Inspector({"--dir", Broken});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.out, "  " + Broken + "/RuxAppNeedsGone.so\n")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "reason: libOrvInspectGone.so.7: cannot open shared object file")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Result: 2 loaded, 3 failed, 0 skipped.")) << result.out;
+}
+
+// LoadAll's failures are read back from the log; single loads come with the
+// exception itself. Both must tell the same story.
+TEST(InspectBroken, FileArgumentsReportWhatTheDirectoryRunReports) {
+    const std::vector<std::string> names{"RuxAppNeedsGone.so", "RuxAppNotALibrary.so", "RuxAppHiddenEntryPoints.so"};
+    std::vector<std::string> files;
+    for (const std::string& name : names) {
+        files.push_back(Broken + "/" + name);
+    }
+    const Value single = RunJson(files, 1);
+    const Value all = RunJson({"--dir", Broken}, 1);
+    EXPECT_EQ(single["mode"].Str(), "files");
+    ASSERT_EQ(single["failures"].Size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Value& one = Find(single["failures"], "path", "/" + name);
+        const Value& other = Find(all["failures"], "path", "/" + name);
+        EXPECT_EQ(one["message"].Str(), other["message"].Str());
+        EXPECT_EQ(one["reason"].IsNull(), other["reason"].IsNull());
+        ASSERT_EQ(one["exceptions"].Size(), other["exceptions"].Size());
+        for (std::size_t i = 0; i < one["exceptions"].Size(); ++i) {
+            for (const char* key : {"type", "statusName", "operation", "text", "reason"}) {
+                EXPECT_EQ(one["exceptions"][i][key].Str(), other["exceptions"][i][key].Str()) << key;
+            }
+            EXPECT_EQ(one["exceptions"][i]["status"].Int(), other["exceptions"][i]["status"].Int());
+            EXPECT_EQ(one["exceptions"][i]["depth"].Int(), other["exceptions"][i]["depth"].Int());
+        }
+    }
+}
+
+TEST(InspectBroken, AFileThatDoesNotExistIsAFailureNotAUsageError) {
+    const Value report = RunJson({Broken + "/RuxAppAbsent.so"}, 1);
+    ASSERT_EQ(report["failures"].Size(), 1u);
+    EXPECT_EQ(report["failures"][0]["exceptions"][0]["status"].Int(), -999);
+    EXPECT_FALSE(report["failures"][0]["reason"].Str().empty());
+}
+
+TEST(InspectBroken, HostInformationReachesThePlugins) {
+    const Value report =
+        RunJson({"--host-version", "2.4.0", "--release-type", "beta", Broken + "/RuxAppHostInfo.so"}, 0);
+    EXPECT_TRUE(report["success"].Bool());
+    EXPECT_EQ(report["hostAppVersion"].Str(), "2.4.0");
+    EXPECT_EQ(report["hostAppReleaseType"].Str(), "beta");
+    ASSERT_EQ(report["libraries"].Size(), 1u);
+    EXPECT_EQ(report["libraries"][0]["name"].Str(), "host 2.4.0 / beta");
+}
+
+// ---- Command line ----
+
+TEST(InspectCommandLine, UsageErrorsExitTwoWithAClearMessage) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--dir"}, "option '--dir' needs a value"},
+        {{"--dir", "--json"}, "option '--dir' needs a value"},
+        {{"--dir="}, "option '--dir' needs a non-empty value"},
+        {{"--policy"}, "option '--policy' needs a value"},
+        {{"--dir", Broken + "/no-such-folder"}, "plugin directory '" + Broken + "/no-such-folder' does not exist"},
+        {{"--dir", Broken + "/RuxAppNotALibrary.so"},
+         "plugin directory '" + Broken + "/RuxAppNotALibrary.so' is not a directory"},
+        {{"--policy", "strict"}, "unknown policy 'strict'"},
+        {{"--policy", "99999999999"}, "unknown policy '99999999999'"},
+        {{"--policy", " 1"}, "unknown policy ' 1'"},
+        {{"--json=yes"}, "option '--json' takes no value"},
+        {{"--check", "--early"}, "option '--early' does not apply to --check"},
+        {{"--check", "--host-version", "1"}, "option '--host-version' does not apply to --check"},
+        {{""}, "an empty FILE argument"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Result result = Inspector(arguments);
+        SCOPED_TRACE(arguments.empty() ? std::string() : arguments[0]);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(Contains(result.err, "orvplugin-inspect: " + message)) << result.err;
+        EXPECT_TRUE(Contains(result.err, "Try 'orvplugin-inspect --help'")) << result.err;
+    }
+}
+
+TEST(InspectCommandLine, HelpAndVersion) {
+    const Result help = Inspector({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option : {"--dir DIR", "--policy POLICY", "--host-version TEXT", "--release-type TEXT",
+                               "--early", "--check", "--json", "--verbose", "--version", "Exit status"}) {
+        EXPECT_TRUE(Contains(help.out, option)) << option;
+    }
+    EXPECT_EQ(Inspector({"-h"}).out, help.out);
+
+    const Result version = Inspector({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n");
+}
+
+// ---- --check ----
+
+TEST(InspectCheck, ExamplePluginsPass) {
+    const Value report = RunJson({"--check", "--dir", Examples}, 0);
+    EXPECT_EQ(report["mode"].Str(), "check");
+    EXPECT_TRUE(report["success"].Bool());
+    const Value& files = report["files"];
+    ASSERT_EQ(files.Size(), 3u);
+    for (const Value& file : files.items) {
+        SCOPED_TRACE(file["path"].Str());
+        EXPECT_TRUE(file["passed"].Bool());
+        EXPECT_TRUE(file["architectureMatches"].Bool());
+        EXPECT_TRUE(file["pluginName"].Bool());
+        EXPECT_EQ(file["elf"]["type"].Str(), "shared object");
+        EXPECT_EQ(file["missing"].Size(), 0u);
+        EXPECT_EQ(file["uniqueSymbols"].Int(), 0);
+        EXPECT_TRUE(file["entryPoints"]["OrvPlugin_HostVersion"]["exported"].Bool());
+        EXPECT_TRUE(file["entryPoints"]["OrvPlugin_Create"]["exported"].Bool());
+        bool needsTheLibrary = false;
+        for (const Value& dependency : file["dependencies"].items) {
+            if (dependency["name"].Str() == "libOrvPlugin.so.1") {
+                needsTheLibrary = dependency["found"].Bool() && dependency["direct"].Bool();
+            }
+        }
+        EXPECT_TRUE(needsTheLibrary);
+    }
+    const Value& weather = Find(files, "path", "/RuxAppWeather.so");
+    EXPECT_TRUE(weather["entryPoints"]["OrvPlugin_SetHostInfo"]["exported"].Bool());
+    EXPECT_TRUE(weather["entryPoints"]["OrvPlugin_Destroy"]["exported"].Bool());
+    EXPECT_FALSE(weather["earlyPluginName"].Bool());
+    const Value& clock = Find(files, "path", "/RuxAppClock.x.so");
+    EXPECT_TRUE(clock["earlyPluginName"].Bool());
+    EXPECT_FALSE(clock["entryPoints"]["OrvPlugin_Destroy"]["exported"].Bool());
+    EXPECT_TRUE(clock["entryPoints"]["OrvPlugin_Destroy"]["problem"].Str() == "not defined");
+}
+
+TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
+    const Value report = RunJson({"--check", Broken + "/RuxAppNeedsGone.so", Broken + "/RuxAppNotALibrary.so",
+                                  Broken + "/RuxAppHiddenEntryPoints.so", Broken + "/RuxAppOddName.so"},
+                                 1);
+    const Value& files = report["files"];
+    ASSERT_EQ(files.Size(), 4u);
+
+    const Value& gone = files[0];
+    EXPECT_FALSE(gone["passed"].Bool());
+    ASSERT_EQ(gone["missing"].Size(), 1u);
+    EXPECT_EQ(gone["missing"][0].Str(), "libOrvInspectGone.so.7");
+    EXPECT_TRUE(gone["entryPoints"]["OrvPlugin_Create"]["exported"].Bool());
+
+    const Value& text = files[1];
+    EXPECT_FALSE(text["passed"].Bool());
+    EXPECT_EQ(text["error"].Str(), "not an ELF file");
+    EXPECT_TRUE(text["elf"].IsNull());
+
+    const Value& hidden = files[2];
+    EXPECT_FALSE(hidden["passed"].Bool());
+    EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_HostVersion"]["problem"].Str(), "hidden visibility"));
+    EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_Create"]["problem"].Str(), "C++ name _Z"));
+
+    EXPECT_TRUE(files[3]["passed"].Bool());
+
+    const Result plain = Inspector({"--check", Broken + "/RuxAppNeedsGone.so"});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_TRUE(Contains(plain.out, "libOrvInspectGone.so.7 => NOT FOUND")) << plain.out;
+    EXPECT_TRUE(Contains(plain.out, "problem: needs libOrvInspectGone.so.7, which cannot be found")) << plain.out;
+}
+
+TEST(InspectCheck, AllowAllMakesTheVersionEntryPointOptional) {
+    const std::string hidden = Broken + "/RuxAppHiddenEntryPoints.so";
+    const Value strict = RunJson({"--check", hidden}, 1);
+    EXPECT_TRUE(strict["files"][0]["entryPoints"]["OrvPlugin_HostVersion"]["required"].Bool());
+    const Value lenient = RunJson({"--check", "--policy", "all", hidden}, 1);
+    EXPECT_FALSE(lenient["files"][0]["entryPoints"]["OrvPlugin_HostVersion"]["required"].Bool());
+    // The create entry point is still required, and still only mangled.
+    EXPECT_TRUE(lenient["files"][0]["entryPoints"]["OrvPlugin_Create"]["required"].Bool());
+    EXPECT_EQ(lenient["files"][0]["problems"].Size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The inspector's own parts that the end-to-end tests cannot drive to every
+// corner: the JSON writer and escaper, terminal escaping, and reading back
+// the exception records that LoadAll leaves in the log.
+#include "ExceptionChain.h"
+#include "JsonValue.h"
+#include "JsonWriter.h"
+#include "Utf8Text.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Inspect::JsonQuoted;
+using Inspect::Printable;
+
+struct TextCase {
+    std::string input;
+    std::string json;       // JsonQuoted, quotes included
+    std::string printable;  // Printable
+};
+
+TEST(InspectText, EscapesControlCharactersAndReplacesInvalidUtf8) {
+    const std::vector<TextCase> cases{
+        {"", "\"\"", ""},
+        {"plain ascii", "\"plain ascii\"", "plain ascii"},
+        {"quote \" backslash \\", "\"quote \\\" backslash \\\\\"", "quote \" backslash \\"},
+        {"\n\t\r\b\f", "\"\\n\\t\\r\\b\\f\"", "\\n\\t\\r\\x08\\x0c"},
+        {std::string("nul\0byte", 8), "\"nul\\u0000byte\"", "nul\\x00byte"},
+        {"\x1b[31mred", "\"\\u001b[31mred\"", "\\x1b[31mred"},
+        {"del\x7f", "\"del\\u007f\"", "del\\x7f"},
+        // Valid multi-byte characters pass; C1 controls are escaped for the terminal.
+        {"\xc3\x84 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\x84 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+         "\xc3\x84 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b", "\"\xc2\x9b\"", "\\u009b"},
+        {"\xe2\x80\xa8", "\"\\u2028\"", "\xe2\x80\xa8"},
+        // Ill-formed: one U+FFFD per maximal subpart.
+        {"\xff", "\"\\ufffd\"", "\\xff"},
+        {"\x80\x80", "\"\\ufffd\\ufffd\"", "\\x80\\x80"},
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\"", "\\xc0\\xaf"},                      // overlong
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\"", "\\xe0\\x80\\xaf"},      // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\\xed\\xa0\\x80"},      // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+        {"\xe2\x82", "\"\\ufffd\"", "\\xe2\\x82"},                             // cut short at the end
+        {"\xe2\x82x", "\"\\ufffdx\"", "\\xe2\\x82x"},                          // cut short before a letter
+        {"\xf0\x9f\x98", "\"\\ufffd\"", "\\xf0\\x9f\\x98"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(Printable(c.input));
+        EXPECT_EQ(JsonQuoted(c.input), c.json);
+        EXPECT_EQ(Printable(c.input), c.printable);
+        // Whatever the input, the literal is one valid JSON string.
+        EXPECT_NO_THROW(JsonTest::Parse(JsonQuoted(c.input)));
+    }
+}
+
+TEST(InspectText, EveryByteValueYieldsValidJson) {
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte) {
+        all += static_cast<char>(byte);
+        all += static_cast<char>(byte);
+    }
+    const JsonTest::Value parsed = JsonTest::Parse(JsonQuoted(all));
+    // The ASCII half comes back unchanged.
+    EXPECT_EQ(parsed.Str().substr(0, 256), all.substr(0, 256));
+}
+
+TEST(InspectJsonWriter, NestsCommasAndEmptyContainersCorrectly) {
+    Inspect::JsonWriter json;
+    json.BeginObject()
+        .Field("name", "x")
+        .Field("count", 3)
+        .Field("negative", -5)
+        .Field("big", 18446744073709551615ull)
+        .Field("flag", false);
+    json.Key("nothing").Null();
+    json.Key("empty").BeginArray().EndArray();
+    json.Key("emptyObject").BeginObject().EndObject();
+    json.Key("list").BeginArray().String("a").BeginObject().Field("k", true).EndObject().EndArray();
+    json.EndObject();
+    const std::string text = json.Finish();
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"name\": \"x\",\n"
+              "  \"count\": 3,\n"
+              "  \"negative\": -5,\n"
+              "  \"big\": 18446744073709551615,\n"
+              "  \"flag\": false,\n"
+              "  \"nothing\": null,\n"
+              "  \"empty\": [],\n"
+              "  \"emptyObject\": {},\n"
+              "  \"list\": [\n"
+              "    \"a\",\n"
+              "    {\n"
+              "      \"k\": true\n"
+              "    }\n"
+              "  ]\n"
+              "}\n");
+    const JsonTest::Value parsed = JsonTest::Parse(text);
+    EXPECT_EQ(parsed["list"][1]["k"].Bool(), true);
+}
+
+TEST(InspectJsonWriter, RefusesMisuse) {
+    {
+        Inspect::JsonWriter json;
+        json.BeginObject();
+        EXPECT_THROW(json.String("value without key"), std::logic_error);
+    }
+    {
+        Inspect::JsonWriter json;
+        json.BeginArray();
+        EXPECT_THROW(json.Key("key in array"), std::logic_error);
+        EXPECT_THROW(json.EndObject(), std::logic_error);
+        EXPECT_THROW(json.Finish(), std::logic_error);
+    }
+    {
+        Inspect::JsonWriter json;
+        json.Null();
+        EXPECT_THROW(json.Null(), std::logic_error);
+    }
+}
+
+// The formats of Orv::Exception::LogException, one record per level.
+TEST(InspectExceptionRecords, ReadsEachFormOfALoggedLevel) {
+    struct Case {
+        std::string message;
+        int depth;
+        std::string type;
+        bool hasStatus;
+        int status;
+        std::string statusName, operation, text, reason;
+    };
+    const std::vector<Case> cases{
+        {"Orv::Exception StatusVersion (-989) in Load at OrvPlugin/PluginManager:120: Failed to load plugin: 'a'.",
+         0, "Orv::Exception", true, -989, "StatusVersion", "Load", "Failed to load plugin: 'a'.", ""},
+        // Unformatted: the reason is inside what().
+        {"  Orv::Exception StatusNotFound (-999) in Load at OrvPlugin/PluginManager:7: Load: StatusNotFound: "
+         "libx.so.7: cannot open shared object file: No such file or directory",
+         1, "Orv::Exception", true, -999, "StatusNotFound", "Load",
+         "Load: StatusNotFound: libx.so.7: cannot open shared object file: No such file or directory",
+         "libx.so.7: cannot open shared object file: No such file or directory"},
+        // Formatted with a kept reason: appended in brackets.
+        {"    Orv::Exception StatusError (0) in Open at a/b:3: Could not open 'x' [reason: gone: No such file]", 2,
+         "Orv::Exception", true, 0, "StatusError", "Open", "Could not open 'x'", "gone: No such file"},
+        // A status without a name, a message that itself holds " at " and ":1: ".
+        {"Orv::Exception Status(-5) (-5) in Create at Lib:9: look at this:1: here", 0, "Orv::Exception", true, -5,
+         "Status(-5)", "Create", "look at this:1: here", ""},
+        {"Orv::Exception StatusOk (1) in Op at L:1: ", 0, "Orv::Exception", true, 1, "StatusOk", "Op", "", ""},
+        {"  std::runtime_error: plugin said no: really", 1, "std::runtime_error", false, 0, "", "",
+         "plugin said no: really", ""},
+        {"    unknown exception", 2, "unknown exception", false, 0, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Inspect::ExceptionLevel level = Inspect::ParseLogExceptionMessage(c.message);
+        EXPECT_EQ(level.depth, c.depth);
+        EXPECT_EQ(level.type, c.type);
+        ASSERT_EQ(level.status.has_value(), c.hasStatus);
+        if (c.hasStatus) {
+            EXPECT_EQ(*level.status, c.status);
+        }
+        EXPECT_EQ(level.statusName, c.statusName);
+        EXPECT_EQ(level.operation, c.operation);
+        EXPECT_EQ(level.text, c.text);
+        EXPECT_EQ(level.reason, c.reason);
+    }
+}
+
+}  // namespace
