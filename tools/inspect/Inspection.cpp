@@ -265,8 +265,9 @@ bool InspectionReport::Succeeded() const {
 }
 
 std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::size_t first) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<Attempt> attempts;
-    std::optional<std::size_t> current;  // index into attempts of the file being loaded
+    std::size_t current = none;  // index into attempts of the file being loaded
     for (std::size_t i = first; i < records.size();) {
         const Record& record = records[i++];
         if (FromManager(record, "Load") && record.flags == Orv::Logging::LogInfo &&
@@ -281,22 +282,21 @@ std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::siz
                 attempt.path = std::move(*skipped);
                 attempt.outcome = Outcome::Skipped;
                 attempts.push_back(std::move(attempt));
-                current.reset();
-            } else if (current) {
-                attempts[*current].warnings.push_back(record.message);
+                current = none;
+            } else if (current != none) {
+                attempts[current].warnings.push_back(record.message);
             }
-        } else if (record.flags == Orv::Logging::LogUserError && current) {
-            attempts[*current].userMessage = record.message;
+        } else if (record.flags == Orv::Logging::LogUserError && current != none) {
+            attempts[current].userMessage = record.message;
         } else if (IsCaughtFailure(record, "LoadAll")) {
             ExceptionChain chain = ChainFromLogRecords(records, i);
-            if (!current) {
-                Attempt orphan;  // no path: the caller reports it apart
-                attempts.push_back(std::move(orphan));
+            if (current == none) {
+                attempts.emplace_back();  // no path: the caller reports it apart
                 current = attempts.size() - 1;
             }
-            attempts[*current].outcome = Outcome::Failed;
-            attempts[*current].chain = std::move(chain);
-            current.reset();
+            attempts[current].outcome = Outcome::Failed;
+            attempts[current].chain = std::move(chain);
+            current = none;
         }
     }
     return attempts;
