@@ -169,9 +169,12 @@ struct RecordDestroyer {
 };
 using RecordPtr = std::unique_ptr<PluginLib, RecordDestroyer>;
 
+// A foundation object whose text the allocator counts, so that an assembly
+// left alive shows as a leak.
 Orv::Object<void*> NewAssembly() {
     Orv::Object<void*> assembly;
     EXPECT_EQ(qArrayList_Construct(assembly.Receive(), qItemType_String, 0, qAllocator_Application()), StatusOk);
+    EXPECT_EQ(qArrayList_AddString(assembly.Get(), LinkedName.c_str()), StatusOk);
     return assembly;
 }
 
@@ -297,6 +300,9 @@ int DestroyCallsOf(const std::string& module) {
 
 // ---- The fixture ----
 
+// Log records are still built, and count among each operation's
+// allocations; only their delivery is silenced. A record that cannot be
+// built for lack of memory is reported on standard error and lost.
 class AllocationFailure : public testing::TestWithParam<FailureMode> {
 protected:
     static void SetUpTestSuite() {
