@@ -289,6 +289,18 @@ TEST(InspectBroken, HostInformationReachesThePlugins) {
     EXPECT_EQ(report["libraries"][0]["name"].Str(), "host 2.4.0 / beta");
 }
 
+TEST(InspectBroken, ADestroyFunctionThatThrowsIsAProblem) {
+    const Value report = RunJson({ORVPLUGIN_THROWING_DESTROY}, 1);
+    EXPECT_FALSE(report["success"].Bool());
+    EXPECT_EQ(report["libraries"].Size(), 1u);
+    EXPECT_EQ(report["failures"].Size(), 0u);
+    ASSERT_EQ(report["problems"].Size(), 1u);
+    const Value& problem = report["problems"][0];
+    EXPECT_EQ(problem["what"].Str(), "unloading the plugin libraries failed");
+    EXPECT_EQ(problem["exceptions"][0]["type"].Str(), "std::runtime_error");
+    EXPECT_EQ(problem["exceptions"][0]["text"].Str(), "destroy refused to finish");
+}
+
 // ---- Command line ----
 
 TEST(InspectCommandLine, UsageErrorsExitTwoWithAClearMessage) {
