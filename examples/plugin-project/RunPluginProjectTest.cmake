@@ -71,4 +71,8 @@ run(${run_prefix} "${inspector}" "${module}")
 if(NOT run_output MATCHES "Hello, version 1\\.0\\.0\\.0" OR NOT run_output MATCHES "plugins: 1 \\(greeter: 1\\)")
     message(FATAL_ERROR "the installed inspector did not register the plugin project's module")
 endif()
+if(NOT EMULATOR)
+    # The project's own tests, through the imported OrvPlugin::orvplugin-inspect.
+    run("${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure --no-tests=error)
+endif()
 message(STATUS "the plugin project builds against the installed package and loads")
