@@ -63,9 +63,8 @@ ExceptionLevel UnknownLevel(int depth) {
     return level;
 }
 
-std::exception_ptr NestedIn(const void* nested) {
-    const auto* asNested = static_cast<const std::nested_exception*>(nested);
-    return asNested != nullptr ? asNested->nested_ptr() : nullptr;
+std::exception_ptr NestedIn(const std::nested_exception* nested) {
+    return nested != nullptr ? nested->nested_ptr() : nullptr;
 }
 
 bool IsDigit(char c) {

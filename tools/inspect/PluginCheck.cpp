@@ -165,7 +165,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     }
     const ElfFacts& facts = *check.facts;
     if (facts.fileType != ET_DYN || facts.positionIndependentExecutable) {
-        check.problems.push_back("a " + Describe(facts) + ", not a shared library: it cannot be loaded as a plugin");
+        check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
     } else if (!facts.hasDynamicSection) {
         check.problems.push_back("no dynamic section: not a loadable shared library");
     }
