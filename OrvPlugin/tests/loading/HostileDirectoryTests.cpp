@@ -1,0 +1,161 @@
+// A plugin directory is outside input: next to good plugins it may hold
+// anything named like a plugin. LoadAll attempts each file; none may hang
+// or crash the host, each failure names its reason, the good ones load.
+#include "LoadingSupport.h"
+
+#include <LoadingFixtures.h>
+#include <OrvPlugin/PluginManager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LoadingTest {
+namespace {
+
+using OrvPlugin::CheckExact;
+
+struct HostileFile {
+    std::string path;
+    qStatus status;
+    std::vector<std::string> reason;  // words the log of its failure must hold
+};
+
+class HostileDirectoryTest : public LoadingTestBase {
+protected:
+    LogCapture log;
+};
+
+// The records written between "Loading plugin at <path>" and the next
+// "Loading plugin at", or the end.
+std::string RecordsOfOneLoad(const std::vector<Orv::Logging::Record>& records, const std::string& path) {
+    const std::string start = "Loading plugin at " + path;
+    std::string text;
+    bool inside = false;
+    for (const auto& record : records) {
+        if (record.message.rfind("Loading plugin at ", 0) == 0) {
+            inside = record.message == start;
+        }
+        if (inside) {
+            text += record.message + "\n";
+        }
+    }
+    return text;
+}
+
+TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes) {
+    TempDirectory& folder = Folder();
+    const std::string goodOne = folder.AddCopy(Fixtures::AllEntryPoints, "RuxAppGoodOne.so");
+    const std::string goodTwo = folder.AddCopy(Fixtures::WithoutDestroy, "RuxAppGoodTwo.so");
+    const std::size_t moduleSize = std::filesystem::file_size(Fixtures::AllEntryPoints);
+
+    const std::string openFailure = "Load: StatusNotFound: ";
+    const std::vector<HostileFile> hostile = {
+        {folder.AddDirectory("RuxAppDirectory.so"), StatusNotFound, {openFailure}},
+        {folder.AddFifo("RuxAppFifo.so"), StatusNotFound, {openFailure}},
+        {folder.AddSymlink("RuxAppDangling.so", folder.PathOf("nowhere/RuxAppMissing.so")), StatusNotFound,
+         {openFailure, std::strerror(ENOENT)}},
+        {folder.AddSymlink("RuxAppLoop.so", folder.PathOf("RuxAppLoop.so")), StatusNotFound,
+         {openFailure, std::strerror(ELOOP)}},
+        {folder.AddFile("RuxAppEmpty.so", ""), StatusNotFound, {openFailure}},
+        {folder.AddFile("RuxAppText.so", "#!/bin/sh\necho I am no library\n"), StatusNotFound,
+         {openFailure, "not an ELF file"}},
+        {folder.AddTruncatedCopy(Fixtures::AllEntryPoints, "RuxAppTruncated.so", moduleSize / 2), StatusNotFound,
+         {openFailure, "truncated"}},
+        {folder.AddForeignArchModule("RuxAppForeign.so"), StatusNotFound,
+         {openFailure, ForeignMachineName(), HostMachineName()}},
+        {folder.AddCopy(Fixtures::NeedsAbsentDependency, "RuxAppNeedsAbsent.so"), StatusNotFound,
+         {openFailure, Fixtures::AbsentDependencyName}},
+        {folder.AddCopy(Fixtures::NoEntryPoints, "RuxAppNoEntryPoints.so"), StatusVersion,
+         {"Failed to find plugin version function (StatusNotFound)."}},
+    };
+    const PluginDirectoryScope directory(folder.Path());
+    ASSERT_EQ(Manager().GetAllPluginPaths().size(), hostile.size() + 2) << "every file is named like a plugin";
+
+    EXPECT_FALSE(Manager().LoadAll(CheckExact));
+
+    ASSERT_EQ(Manager().Count(), 2u);
+    EXPECT_EQ(Manager().InfoAt(0).path, goodOne);
+    EXPECT_EQ(Manager().InfoAt(1).path, goodTwo);
+
+    const auto records = log.Records();
+    std::size_t caughtByLoadAll = 0;
+    for (const auto& record : records) {
+        if (record.operation == "LoadAll" && record.message == "EXCEPTION THROWN: ") {
+            ++caughtByLoadAll;
+        }
+    }
+    EXPECT_EQ(caughtByLoadAll, hostile.size());
+
+    for (const HostileFile& file : hostile) {
+        SCOPED_TRACE(file.path);
+        const std::string text = RecordsOfOneLoad(records, file.path);
+        ASSERT_FALSE(text.empty()) << "not attempted";
+        EXPECT_NE(text.find(UserMessage(file.status, file.path)), std::string::npos) << text;
+        for (const std::string& word : file.reason) {
+            EXPECT_NE(text.find(word), std::string::npos) << "'" << word << "' not in:\n" << text;
+        }
+        // A reason follows the operation and status, not just the status.
+        const std::size_t at = text.find(openFailure);
+        if (at != std::string::npos) {
+            EXPECT_NE(text[at + openFailure.size()], '\n') << "no reason given:\n" << text;
+        }
+        EXPECT_FALSE(IsMapped(file.path));
+    }
+    EXPECT_TRUE(IsMapped(goodOne));
+    EXPECT_TRUE(IsMapped(goodTwo));
+}
+
+TEST_F(HostileDirectoryTest, AWrongArchitectureModuleFailsWithTheArchitectureMessageAndItsReason) {
+    const std::string foreign = Folder().AddForeignArchModule("RuxAppForeign.so");
+    const NestedFailure failure = CatchNested([&] { Manager().Load(foreign.c_str(), CheckExact); });
+    const InnerFailure inner{StatusNotFound, "Load", std::nullopt, {ForeignMachineName(), HostMachineName()}};
+    ExpectLoadFailure(failure, foreign, inner);
+    const std::size_t report = log.Find("EXCEPTION THROWN: ");
+    ASSERT_NE(report, std::string::npos);
+    ExpectFailureReport(log.Records(), report, inner, "PluginManager", UserMessage(StatusNotFound, foreign));
+    EXPECT_EQ(Manager().Count(), 0u);
+}
+
+// Joined with the directory, this name needs more than the 512 characters
+// that paths are built in: it must fail, not be cut to some other path.
+TEST_F(HostileDirectoryTest, ANameWhoseFullPathDoesNotFitFailsWithAClearStatus) {
+    std::string deep = Folder().Path();
+    while (deep.size() < 300) {
+        deep += "/" + std::string(40, 'd');
+    }
+    std::filesystem::create_directories(deep);
+    const std::string name = "RuxApp" + std::string(220, 'n') + ".so";
+    const std::string full = deep + "/" + name;
+    ASSERT_GT(full.size(), 511u);
+    ASSERT_LT(deep.size(), 512u) << "the directory itself must fit";
+    std::filesystem::copy_file(Fixtures::AllEntryPoints, full);
+    const PluginDirectoryScope directory(deep);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0) {
+                Manager().GetAllPluginPaths();
+            } else {
+                Manager().LoadAll(CheckExact);
+            }
+            ADD_FAILURE() << "no exception";
+        } catch (const Orv::Exception& e) {
+            EXPECT_EQ(e.Status(), StatusBufferTooSmall) << qStatus_Name(e.Status());
+            EXPECT_STREQ(e.Operation(), "GetAllPluginPaths");
+        }
+    }
+    EXPECT_EQ(Manager().Count(), 0u);
+    for (const std::string& message : log.Messages()) {
+        EXPECT_EQ(message.rfind("Loading plugin at ", 0), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace LoadingTest

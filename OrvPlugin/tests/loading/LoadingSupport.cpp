@@ -1,0 +1,430 @@
+#include "LoadingSupport.h"
+
+#include <qApi/qFault.h>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+// Fixture modules find this through dlsym(RTLD_DEFAULT, ...): the test
+// programs are linked with their symbols exported.
+extern "C" __attribute__((visibility("default"))) void OrvTestTrace(const char* event) {
+    LoadingTest::Note(event);
+}
+
+namespace LoadingTest {
+
+namespace {
+
+// gettext translates nothing under the "C" locale. Every test program runs
+// under C.UTF-8 with LANGUAGE=de, so that a missing translation is seen as
+// the catalogue's absence and not as the locale's.
+class LocaleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+        ASSERT_EQ(setenv("LANGUAGE", "de", 1), 0);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const localeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LocaleEnvironment);
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---- The trace ----
+
+std::vector<std::string>& Trace() {
+    // Never destroyed: modules still unmapping at exit may write to it.
+    static auto* trace = new std::vector<std::string>;
+    return *trace;
+}
+
+void Note(const std::string& event) {
+    Trace().push_back(event);
+}
+
+std::vector<std::string> EventsOf(const std::string& prefix) {
+    std::vector<std::string> events;
+    const std::string head = prefix + ": ";
+    for (const std::string& event : Trace()) {
+        if (event.compare(0, head.size(), head) == 0) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+OrvPlugin::LoadEventListener TracingListener() {
+    return [](const OrvPlugin::PluginLib& lib, OrvPlugin::PluginLibEvent event) {
+        Note(std::string("listener: ") + (event == OrvPlugin::Loaded ? "Loaded " : "Unloading ") + lib.Name());
+    };
+}
+
+// ---- Modules in the process ----
+
+bool IsMapped(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    std::error_code ignored;
+    const std::string canonical = std::filesystem::canonical(path, ignored).string();
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long inode = 0;
+        int pathStart = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu %n", &major, &minor, &inode, &pathStart) < 3) {
+            continue;
+        }
+        if (inode != file.st_ino) {
+            continue;
+        }
+        // Overlay file systems show the lower layer's device; the name then decides.
+        const bool sameDevice = makedev(major, minor) == file.st_dev;
+        const bool sameName = pathStart > 0 && line.compare(static_cast<std::size_t>(pathStart), std::string::npos,
+                                                            canonical) == 0;
+        if (sameDevice || sameName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void* SymbolOfLoadedModule(const std::string& path, const char* name) {
+    void* const module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    void* const symbol = dlsym(module, name);
+    dlclose(module);
+    return symbol;
+}
+
+// ---- Log capture ----
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+    previous_ = Orv::Logging::SetSink([state = state_](const Orv::Logging::Record& record) {
+        const bool mapped = !state->watched.empty() && IsMapped(state->watched);
+        state->records.push_back({record, mapped});
+    });
+}
+
+LogCapture::~LogCapture() {
+    Orv::Logging::SetSink(std::move(previous_));
+}
+
+void LogCapture::Watch(const std::string& path) {
+    state_->watched = path;
+}
+
+void LogCapture::Clear() {
+    state_->records.clear();
+}
+
+std::vector<Orv::Logging::Record> LogCapture::Records() const {
+    std::vector<Orv::Logging::Record> records;
+    for (const CapturedRecord& captured : state_->records) {
+        records.push_back(captured.record);
+    }
+    return records;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+    std::vector<std::string> messages;
+    for (const CapturedRecord& captured : state_->records) {
+        messages.push_back(captured.record.message);
+    }
+    return messages;
+}
+
+std::size_t LogCapture::Find(const std::string& message, std::size_t from) const {
+    for (std::size_t i = from; i < state_->records.size(); ++i) {
+        if (state_->records[i].record.message == message) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
+                  const std::string& message) {
+    EXPECT_EQ(record.label, ManagerLabel) << "record: " << record.message;
+    EXPECT_EQ(record.flags, flags) << "record: " << record.message;
+    EXPECT_EQ(record.operation, operation) << "record: " << record.message;
+    EXPECT_EQ(record.message, message);
+}
+
+// ---- Temporary plugin directories ----
+
+TempDirectory::TempDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvplugin-loading-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        Fail("cannot make a temporary directory");
+    }
+    path_ = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDirectory::AddCopy(const std::string& source, const std::string& name) {
+    const std::string target = PathOf(name);
+    std::filesystem::copy_file(source, target);
+    return target;
+}
+
+std::string TempDirectory::AddTruncatedCopy(const std::string& source, const std::string& name, std::size_t bytes) {
+    std::ifstream in(source, std::ios::binary);
+    std::string content(bytes, '\0');
+    if (!in.read(content.data(), static_cast<std::streamsize>(bytes))) {
+        throw std::runtime_error("cannot read " + std::to_string(bytes) + " bytes of " + source);
+    }
+    return AddFile(name, content);
+}
+
+std::string TempDirectory::AddFile(const std::string& name, const std::string& content) {
+    const std::string target = PathOf(name);
+    std::ofstream out(target, std::ios::binary);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + target);
+    }
+    return target;
+}
+
+std::string TempDirectory::AddDirectory(const std::string& name) {
+    const std::string target = PathOf(name);
+    std::filesystem::create_directories(target);
+    return target;
+}
+
+std::string TempDirectory::AddFifo(const std::string& name) {
+    const std::string target = PathOf(name);
+    if (mkfifo(target.c_str(), 0600) != 0) {
+        Fail("cannot make the FIFO " + target);
+    }
+    return target;
+}
+
+std::string TempDirectory::AddSymlink(const std::string& name, const std::string& target) {
+    const std::string link = PathOf(name);
+    std::filesystem::create_symlink(target, link);
+    return link;
+}
+
+std::string TempDirectory::AddForeignArchModule(const std::string& name) {
+    if (std::strlen(Fixtures::ForeignArch) > 0) {
+        return AddCopy(Fixtures::ForeignArch, name);
+    }
+    // e_machine: two bytes at offset 18, in the file's own byte order,
+    // which is this host's.
+    const std::string target = AddCopy(Fixtures::AllEntryPoints, name);
+#if defined(__aarch64__)
+    const std::uint16_t machine = EM_X86_64;
+#else
+    const std::uint16_t machine = EM_AARCH64;
+#endif
+    std::fstream file(target, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offsetof(Elf64_Ehdr, e_machine));
+    file.write(reinterpret_cast<const char*>(&machine), sizeof machine);
+    if (!file) {
+        throw std::runtime_error("cannot change the machine of " + target);
+    }
+    return target;
+}
+
+PluginDirectoryScope::PluginDirectoryScope(const std::string& directory) {
+    if (qDirectory_SetPlugin(directory.c_str()) != StatusOk) {
+        throw std::runtime_error("cannot set the plugin directory: " + std::string(qError_Reason()));
+    }
+}
+
+PluginDirectoryScope::~PluginDirectoryScope() {
+    qDirectory_SetPlugin(nullptr);
+}
+
+std::string HostMachineName() {
+#if defined(__aarch64__)
+    return "AArch64";
+#else
+    return "x86-64";
+#endif
+}
+
+std::string ForeignMachineName() {
+    if (std::strlen(Fixtures::ForeignArch) > 0) {
+        return std::string(Fixtures::ForeignArchProcessor) == "aarch64" ? "AArch64" : "x86-64";
+    }
+    return HostMachineName() == "AArch64" ? "x86-64" : "AArch64";
+}
+
+// ---- Load's failure ----
+
+std::string UserMessage(qStatus status, const std::string& path) {
+    const std::string head = "Failed to load plugin: '" + path + "' (" + qStatus_Name(status) + ").";
+    switch (status) {
+    case StatusVersion:
+        return head + " Version unknown or mismatched.";
+    case StatusIncomplete:
+        return head + " Plugin load was incomplete.";
+    case StatusOutOfMemory:
+        return head + " Sensor may be out of memory.";
+    case StatusNotFound:
+        return head + " The extension may be the incorrect architecture, or missing one or more dependencies.";
+    default:
+        return head;
+    }
+}
+
+std::string FinalMessage(const std::string& path) {
+    return "Failed to load plugin: '" + path + "'.";
+}
+
+NestedFailure CatchNested(const std::function<void()>& action) {
+    NestedFailure failure;
+    try {
+        action();
+        failure.other = "nothing was thrown";
+    } catch (const Orv::Exception& outer) {
+        failure.thrown = true;
+        failure.isNested = dynamic_cast<const std::nested_exception*>(&outer) != nullptr;
+        failure.status = outer.Status();
+        failure.operation = outer.Operation();
+        failure.what = outer.what();
+        try {
+            std::rethrow_if_nested(outer);
+            failure.other = "no nested exception";
+        } catch (const Orv::Exception& inner) {
+            failure.innerIsOrv = true;
+            failure.innerStatus = inner.Status();
+            failure.innerOperation = inner.Operation();
+            failure.innerWhat = inner.what();
+        } catch (const std::exception& inner) {
+            failure.other = std::string("nested std::exception: ") + inner.what();
+        } catch (...) {
+            failure.other = "nested exception of another type";
+        }
+    } catch (const std::exception& e) {
+        failure.other = std::string("std::exception: ") + e.what();
+    } catch (...) {
+        failure.other = "exception of another type";
+    }
+    return failure;
+}
+
+void ExpectLoadFailure(const NestedFailure& failure, const std::string& callerPath, const InnerFailure& inner) {
+    ASSERT_TRUE(failure.thrown) << failure.other;
+    EXPECT_TRUE(failure.isNested);
+    EXPECT_EQ(failure.status, inner.status) << qStatus_Name(failure.status);
+    EXPECT_EQ(failure.operation, "Load");
+    EXPECT_EQ(failure.what, FinalMessage(callerPath));
+    ASSERT_TRUE(failure.innerIsOrv) << failure.other;
+    EXPECT_EQ(failure.innerStatus, inner.status) << qStatus_Name(failure.innerStatus);
+    if (inner.operation) {
+        EXPECT_EQ(failure.innerOperation, *inner.operation);
+    }
+    if (inner.what) {
+        EXPECT_EQ(failure.innerWhat, *inner.what);
+    }
+    for (const std::string& part : inner.whatContains) {
+        EXPECT_NE(failure.innerWhat.find(part), std::string::npos)
+            << "'" << part << "' not in the nested exception's text: " << failure.innerWhat;
+    }
+}
+
+void ExpectFailureReport(const std::vector<Orv::Logging::Record>& records, std::size_t from,
+                         const InnerFailure& inner, const std::string& userOperation,
+                         const std::string& userMessage) {
+    ASSERT_LT(from, records.size()) << "no failure report";
+    ExpectRecord(records[from], Orv::Logging::LogError, "Load", "EXCEPTION THROWN: ");
+
+    std::size_t next = from + 1;
+    ASSERT_LT(next, records.size());
+    const Orv::Logging::Record& logged = records[next];
+    EXPECT_EQ(logged.operation, "LogException") << logged.message;
+    EXPECT_EQ(logged.flags, Orv::Logging::LogError);
+    const std::string statusText = std::string(qStatus_Name(inner.status)) + " (" + std::to_string(inner.status) + ")";
+    EXPECT_NE(logged.message.find(statusText), std::string::npos) << logged.message;
+    if (inner.what) {
+        const std::string tail = ": " + *inner.what;
+        EXPECT_TRUE(logged.message.size() >= tail.size() &&
+                    logged.message.compare(logged.message.size() - tail.size(), tail.size(), tail) == 0)
+            << logged.message << "\ndoes not end in\n" << tail;
+    }
+    for (const std::string& part : inner.whatContains) {
+        EXPECT_NE(logged.message.find(part), std::string::npos) << "'" << part << "' not in: " << logged.message;
+    }
+    while (next < records.size() && records[next].operation == "LogException") {
+        ++next;
+    }
+    ASSERT_LT(next, records.size());
+    EXPECT_EQ(records[next].operation, "LogBackTrace") << records[next].message;
+    while (next < records.size() && records[next].operation == "LogBackTrace") {
+        EXPECT_EQ(records[next].flags, Orv::Logging::LogError);
+        ++next;
+    }
+    ASSERT_EQ(next + 1, records.size()) << "the user record must come last, once";
+    ExpectRecord(records[next], Orv::Logging::LogUserError, userOperation, userMessage);
+}
+
+// ---- The test base ----
+
+void LoadingTestBase::SetUp() {
+    Trace().clear();
+    qFault_Clear();
+    qDirectory_SetPlugin(nullptr);
+    manager_ = std::make_unique<OrvPlugin::PluginManager>();
+}
+
+void LoadingTestBase::DestroyManager() {
+    manager_ = std::make_unique<OrvPlugin::PluginManager>();
+}
+
+void LoadingTestBase::TearDown() {
+    manager_.reset();
+    qFault_Clear();
+    qDirectory_SetPlugin(nullptr);
+    for (const char* module : Fixtures::AllModules) {
+        EXPECT_FALSE(IsMapped(module)) << module << " is still loaded after the test";
+    }
+    if (folder_) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_->Path())) {
+            EXPECT_FALSE(IsMapped(entry.path().string())) << entry.path() << " is still loaded after the test";
+        }
+    }
+    Trace().clear();
+}
+
+TempDirectory& LoadingTestBase::Folder() {
+    if (!folder_) {
+        folder_ = std::make_unique<TempDirectory>();
+    }
+    return *folder_;
+}
+
+}  // namespace LoadingTest

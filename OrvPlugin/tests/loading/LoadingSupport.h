@@ -1,0 +1,189 @@
+// What the loading, discovery and bulk-loading tests share: the trace that
+// fixture modules write into, a log capture that also notes whether a module
+// was mapped when each record was written, temporary plugin directories,
+// and checks of Load's failure report and of the exception it throws.
+#pragma once
+
+#include <LoadingFixtures.h>
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
+#include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LoadingTest {
+
+inline constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
+
+// ---- The trace ----
+
+// Every event in the order it happened: fixture modules write
+// "<module>: <event>" through OrvTestTrace, listeners "listener: ...".
+std::vector<std::string>& Trace();
+void Note(const std::string& event);
+// The events of the trace that begin with "<prefix>: ", in order.
+std::vector<std::string> EventsOf(const std::string& prefix);
+
+// A listener that notes "listener: Loaded <name>" or "listener: Unloading <name>".
+OrvPlugin::LoadEventListener TracingListener();
+
+// ---- Modules in the process ----
+
+// Whether the file at `path` is mapped into this process (found by device
+// and inode in /proc/self/maps), asked without the dynamic linker.
+bool IsMapped(const std::string& path);
+
+// The exported symbol `name` of the already loaded module at `path`, or
+// null; the module's reference count is left as it was.
+void* SymbolOfLoadedModule(const std::string& path, const char* name);
+
+// ---- Log capture ----
+
+struct CapturedRecord {
+    Orv::Logging::Record record;
+    bool watchedMapped;  // whether the watched file was mapped as it was written
+};
+
+// Collects every record while it lives; the previous sink comes back after.
+// When a file is watched, each record notes whether that file was mapped.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void Watch(const std::string& path);
+    void Clear();
+    const std::vector<CapturedRecord>& Captured() const { return state_->records; }
+    std::vector<Orv::Logging::Record> Records() const;
+    std::vector<std::string> Messages() const;
+    // Index of the first record from `from` on whose message is `message`, or npos.
+    std::size_t Find(const std::string& message, std::size_t from = 0) const;
+
+private:
+    struct State {
+        std::vector<CapturedRecord> records;
+        std::string watched;
+    };
+    std::shared_ptr<State> state_;
+    Orv::Logging::Sink previous_;
+};
+
+void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
+                  const std::string& message);
+
+// ---- Temporary plugin directories ----
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
+
+    std::string AddCopy(const std::string& source, const std::string& name);
+    // The first `bytes` bytes of `source`.
+    std::string AddTruncatedCopy(const std::string& source, const std::string& name, std::size_t bytes);
+    std::string AddFile(const std::string& name, const std::string& content);
+    std::string AddDirectory(const std::string& name);
+    std::string AddFifo(const std::string& name);
+    std::string AddSymlink(const std::string& name, const std::string& target);
+    // A plugin module for another machine than this one: the one the build
+    // made, or a copy of a real module whose ELF machine field says another.
+    std::string AddForeignArchModule(const std::string& name);
+
+private:
+    std::string path_;
+};
+
+// Points the foundation's plugin directory at `directory`; restores the
+// default on destruction.
+class PluginDirectoryScope {
+public:
+    explicit PluginDirectoryScope(const std::string& directory);
+    ~PluginDirectoryScope();
+    PluginDirectoryScope(const PluginDirectoryScope&) = delete;
+    PluginDirectoryScope& operator=(const PluginDirectoryScope&) = delete;
+};
+
+// The machine names that the foundation's check prints.
+std::string HostMachineName();
+std::string ForeignMachineName();
+
+// ---- Load's failure ----
+
+// The translated record's message for `status`, before translation.
+std::string UserMessage(qStatus status, const std::string& path);
+// "Failed to load plugin: '<path>'.", the message of the rethrown exception.
+std::string FinalMessage(const std::string& path);
+
+// What came out of a call that was expected to throw Load's nested exception.
+struct NestedFailure {
+    bool thrown = false;       // an Orv::Exception came out
+    bool isNested = false;     // ... that is also a std::nested_exception
+    qStatus status = 0;
+    std::string operation;
+    std::string what;
+    bool innerIsOrv = false;   // the nested exception is an Orv::Exception
+    qStatus innerStatus = 0;
+    std::string innerOperation;
+    std::string innerWhat;
+    std::string other;         // what else came out, when not an Orv::Exception
+};
+NestedFailure CatchNested(const std::function<void()>& action);
+
+// The inner exception expected inside Load's nested one.
+struct InnerFailure {
+    qStatus status;
+    std::optional<std::string> operation;  // unchecked when empty
+    std::optional<std::string> what;       // exact; unchecked when empty
+    std::vector<std::string> whatContains;
+};
+
+// Expects `failure` to be the exception Load throws for `callerPath`.
+void ExpectLoadFailure(const NestedFailure& failure, const std::string& callerPath, const InnerFailure& inner);
+
+// Expects the records from `from` on to be Load's failure report and the
+// last records written: "EXCEPTION THROWN: ", the caught exception's
+// records (the first naming `inner`), its back trace, then the user record
+// with `userOperation` and `userMessage`.
+void ExpectFailureReport(const std::vector<Orv::Logging::Record>& records, std::size_t from,
+                         const InnerFailure& inner, const std::string& userOperation,
+                         const std::string& userMessage);
+
+// ---- The test base ----
+
+// Owns the manager and the temporary folder of one test. Every test starts
+// with an empty trace, no armed fault and the default plugin directory; at
+// its end the manager is destroyed and neither a fixture module nor a file
+// of the folder may be left mapped.
+class LoadingTestBase : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    OrvPlugin::PluginManager& Manager() { return *manager_; }
+    // Destroys the manager now (a new one takes its place).
+    void DestroyManager();
+    // Made on first use, removed after the end-of-test checks.
+    TempDirectory& Folder();
+
+private:
+    std::unique_ptr<OrvPlugin::PluginManager> manager_;
+    std::unique_ptr<TempDirectory> folder_;
+};
+
+}  // namespace LoadingTest

@@ -1,0 +1,62 @@
+# orvplugin_add_plugin(NAME <target> SOURCES <source>...
+#                      [EARLY] [OUTPUT_NAME <name>] [DEFINITIONS <definition>...])
+#
+# Builds a plugin module the way the plugin manager finds and loads it:
+#   - a MODULE library named "RuxApp<name>.so" (<name> is OUTPUT_NAME, by
+#     default the target's name), or "RuxApp<name>.x.so" with EARLY, the
+#     inner extension that marks an early plugin; no "lib" prefix;
+#   - hidden visibility, so that only the entry points marked ORVPLUGIN_ENTRY
+#     are exported;
+#   - every symbol resolved at link time (--no-undefined), not at dlopen;
+#   - with GCC, no STB_GNU_UNIQUE symbols (-fno-gnu-unique): one such symbol
+#     makes the dynamic linker keep the module mapped for ever, so unloading
+#     it would close nothing;
+#   - linked to the OrvPlugin library, whose PluginLib the module fills.
+#
+# Works in the library's own tree (target OrvPlugin) and for a project that
+# found the installed package (target OrvPlugin::OrvPlugin).
+function(orvplugin_add_plugin)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME" "SOURCES;DEFINITIONS")
+    if(NOT arg_NAME)
+        message(FATAL_ERROR "orvplugin_add_plugin: NAME <target> is required")
+    endif()
+    if(NOT arg_SOURCES)
+        message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): SOURCES is required")
+    endif()
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+
+    if(TARGET OrvPlugin::OrvPlugin)
+        set(library OrvPlugin::OrvPlugin)
+    elseif(TARGET OrvPlugin)
+        set(library OrvPlugin)
+    else()
+        message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): no OrvPlugin target; "
+                            "call find_package(OrvPlugin) first")
+    endif()
+
+    set(output_name ${arg_NAME})
+    if(arg_OUTPUT_NAME)
+        set(output_name ${arg_OUTPUT_NAME})
+    endif()
+    set(suffix ${CMAKE_SHARED_MODULE_SUFFIX})
+    if(arg_EARLY)
+        set(suffix ".x${CMAKE_SHARED_MODULE_SUFFIX}")
+    endif()
+
+    add_library(${arg_NAME} MODULE ${arg_SOURCES})
+    target_link_libraries(${arg_NAME} PRIVATE ${library})
+    if(arg_DEFINITIONS)
+        target_compile_definitions(${arg_NAME} PRIVATE ${arg_DEFINITIONS})
+    endif()
+    set_target_properties(${arg_NAME} PROPERTIES
+        PREFIX "RuxApp"
+        OUTPUT_NAME ${output_name}
+        SUFFIX ${suffix}
+        CXX_VISIBILITY_PRESET hidden
+        C_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    target_compile_options(${arg_NAME} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
+    target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined)
+endfunction()
