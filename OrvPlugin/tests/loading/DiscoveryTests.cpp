@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +206,10 @@ struct DiscoveryFault {
     const char* throwingOperation;          // null: no exception
     std::vector<std::string> expectedNames;  // the result when nothing is thrown
 };
+
+void PrintTo(const DiscoveryFault& fault, std::ostream* out) {
+    *out << fault.function << " call " << fault.nth << " returns " << qStatus_Name(fault.status);
+}
 
 class DiscoveryFaultTest : public PluginPathsTest, public ::testing::WithParamInterface<DiscoveryFault> {};
 

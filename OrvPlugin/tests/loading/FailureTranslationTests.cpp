@@ -12,13 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <typeinfo>
 #include <vector>
+
+namespace Fixtures {
+void PrintTo(const ThrowingFixture& fixture, std::ostream* out) {
+    *out << fixture.name;
+}
+}  // namespace Fixtures
 
 namespace LoadingTest {
 namespace {
@@ -64,7 +69,7 @@ std::vector<ThrowSite> ThrowSites() {
         {"ModuleNeedsAnAbsentLibrary", Module(Fixtures::NeedsAbsentDependency),
          {StatusNotFound, "Load", std::nullopt, {Fixtures::AbsentDependencyName}}, {}},
         {"ModuleIsMissing", [](TempDirectory& folder) { return folder.PathOf("RuxAppNowhere.so"); },
-         {StatusNotFound, "Load", std::nullopt, {std::strerror(ENOENT)}}, {}},
+         {StatusNotFound, "Load", std::nullopt, {"RuxAppNowhere.so"}}, {}},
         {"ModuleIsForAnotherMachine",
          [](TempDirectory& folder) { return folder.AddForeignArchModule("RuxAppForeign.so"); },
          {StatusNotFound, "Load", std::nullopt, {ForeignMachineName(), HostMachineName()}}, {}},
@@ -111,6 +116,10 @@ std::vector<ThrowSite> ThrowSites() {
          {"ThrowSetHostInfoOrvException: loaded", "ThrowSetHostInfoOrvException: HostVersion",
           "ThrowSetHostInfoOrvException: SetHostInfo |", "ThrowSetHostInfoOrvException: unloaded"}},
     };
+}
+
+void PrintTo(const ThrowSite& site, std::ostream* out) {
+    *out << site.label;
 }
 
 class ThrowSiteTest : public LoadingTestBase, public ::testing::WithParamInterface<ThrowSite> {

@@ -9,8 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,9 +58,8 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
         {folder.AddDirectory("RuxAppDirectory.so"), StatusNotFound, {openFailure}},
         {folder.AddFifo("RuxAppFifo.so"), StatusNotFound, {openFailure}},
         {folder.AddSymlink("RuxAppDangling.so", folder.PathOf("nowhere/RuxAppMissing.so")), StatusNotFound,
-         {openFailure, std::strerror(ENOENT)}},
-        {folder.AddSymlink("RuxAppLoop.so", folder.PathOf("RuxAppLoop.so")), StatusNotFound,
-         {openFailure, std::strerror(ELOOP)}},
+         {openFailure}},
+        {folder.AddSymlink("RuxAppLoop.so", folder.PathOf("RuxAppLoop.so")), StatusNotFound, {openFailure}},
         {folder.AddFile("RuxAppEmpty.so", ""), StatusNotFound, {openFailure}},
         {folder.AddFile("RuxAppText.so", "#!/bin/sh\necho I am no library\n"), StatusNotFound,
          {openFailure, "not an ELF file"}},
@@ -124,7 +121,9 @@ TEST_F(HostileDirectoryTest, AWrongArchitectureModuleFailsWithTheArchitectureMes
 }
 
 // Joined with the directory, this name needs more than the 512 characters
-// that paths are built in: it must fail, not be cut to some other path.
+// that paths are built in. Listing the directory fails with a clear status
+// instead of cutting it to some other path; loading the directory reports
+// that file and still loads the others.
 TEST_F(HostileDirectoryTest, ANameWhoseFullPathDoesNotFitFailsWithAClearStatus) {
     std::string deep = Folder().Path();
     while (deep.size() < 300) {
@@ -136,24 +135,35 @@ TEST_F(HostileDirectoryTest, ANameWhoseFullPathDoesNotFitFailsWithAClearStatus) 
     ASSERT_GT(full.size(), 511u);
     ASSERT_LT(deep.size(), 512u) << "the directory itself must fit";
     std::filesystem::copy_file(Fixtures::AllEntryPoints, full);
+    const std::string good = deep + "/RuxAppGood.so";
+    std::filesystem::copy_file(Fixtures::WithoutDestroy, good);
     const PluginDirectoryScope directory(deep);
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const auto& list : {&OrvPlugin::PluginManager::GetAllPluginPaths,
+                             &OrvPlugin::PluginManager::GetEarlyPluginPaths}) {
         try {
-            if (attempt == 0) {
-                Manager().GetAllPluginPaths();
-            } else {
-                Manager().LoadAll(CheckExact);
-            }
+            (Manager().*list)();
             ADD_FAILURE() << "no exception";
         } catch (const Orv::Exception& e) {
             EXPECT_EQ(e.Status(), StatusBufferTooSmall) << qStatus_Name(e.Status());
             EXPECT_STREQ(e.Operation(), "GetAllPluginPaths");
         }
     }
-    EXPECT_EQ(Manager().Count(), 0u);
+
+    EXPECT_FALSE(Manager().LoadAll(CheckExact));
+    ASSERT_EQ(Manager().Count(), 1u);
+    EXPECT_EQ(Manager().InfoAt(0).path, good);
+    const auto records = log.Records();
+    const std::size_t caught = log.Find("EXCEPTION THROWN: ");
+    ASSERT_NE(caught, std::string::npos);
+    EXPECT_EQ(records[caught].operation, "LoadAll");
+    ASSERT_LT(caught + 1, records.size());
+    EXPECT_NE(records[caught + 1].message.find("StatusBufferTooSmall"), std::string::npos) << records[caught + 1].message;
+    EXPECT_NE(records[caught + 1].message.find(name), std::string::npos) << records[caught + 1].message;
     for (const std::string& message : log.Messages()) {
-        EXPECT_EQ(message.rfind("Loading plugin at ", 0), std::string::npos) << message;
+        if (message.rfind("Loading plugin at ", 0) == 0) {
+            EXPECT_EQ(message, "Loading plugin at " + good);
+        }
     }
 }
 

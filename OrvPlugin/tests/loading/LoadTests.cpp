@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -100,7 +99,7 @@ TEST_F(LoadTest, AFileThatIsMissingIsReportedUnderThePathAsPassed) {
     const std::string passed = Folder().PathOf("RuxAppAbsent");
     const NestedFailure failure = CatchNested([&] { Manager().Load(passed.c_str(), CheckExact); });
 
-    const InnerFailure inner{StatusNotFound, "Load", std::nullopt, {std::strerror(ENOENT)}};
+    const InnerFailure inner{StatusNotFound, "Load", std::nullopt, {"RuxAppAbsent.so"}};
     ExpectLoadFailure(failure, passed, inner);
     const auto records = log.Records();
     ASSERT_FALSE(records.empty());

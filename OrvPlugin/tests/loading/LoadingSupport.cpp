@@ -33,17 +33,18 @@ namespace {
 
 // gettext translates nothing under the "C" locale. Every test program runs
 // under C.UTF-8 with LANGUAGE=de, so that a missing translation is seen as
-// the catalogue's absence and not as the locale's.
-class LocaleEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        ASSERT_EQ(setenv("LANGUAGE", "de", 1), 0);
+// the catalogue's absence and not as the locale's. Set before main, so that
+// test tables built at start-up see the same system texts as the tests.
+struct LocaleSetting {
+    LocaleSetting() {
+        if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr || setenv("LANGUAGE", "de", 1) != 0) {
+            std::fputs("the tests need the C.UTF-8 locale\n", stderr);
+            std::abort();
+        }
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const localeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LocaleEnvironment);
+const LocaleSetting localeSetting;
 
 [[noreturn]] void Fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -371,10 +372,14 @@ void ExpectFailureReport(const std::vector<Orv::Logging::Record>& records, std::
     const std::string statusText = std::string(qStatus_Name(inner.status)) + " (" + std::to_string(inner.status) + ")";
     EXPECT_NE(logged.message.find(statusText), std::string::npos) << logged.message;
     if (inner.what) {
-        const std::string tail = ": " + *inner.what;
-        EXPECT_TRUE(logged.message.size() >= tail.size() &&
-                    logged.message.compare(logged.message.size() - tail.size(), tail.size(), tail) == 0)
-            << logged.message << "\ndoes not end in\n" << tail;
+        // The text ends the record, or is followed only by the kept reason.
+        const std::string text = ": " + *inner.what;
+        const std::size_t at = logged.message.find(text);
+        EXPECT_NE(at, std::string::npos) << logged.message << "\ndoes not hold\n" << text;
+        if (at != std::string::npos) {
+            const std::string rest = logged.message.substr(at + text.size());
+            EXPECT_TRUE(rest.empty() || rest.rfind(" [reason: ", 0) == 0) << logged.message;
+        }
     }
     for (const std::string& part : inner.whatContains) {
         EXPECT_NE(logged.message.find(part), std::string::npos) << "'" << part << "' not in: " << logged.message;

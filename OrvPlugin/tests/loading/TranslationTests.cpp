@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ std::vector<TranslatedCase> TranslatedCases() {
         {"AnyOtherStatus", Fixtures::CreateStatusError, StatusError,
          "Erweiterung '" + error + "' nicht geladen (StatusError)."},
     };
+}
+
+void PrintTo(const TranslatedCase& c, std::ostream* out) {
+    *out << c.label;
 }
 
 class TranslatedTest : public LoadingTestBase {

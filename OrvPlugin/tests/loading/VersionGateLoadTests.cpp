@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ std::vector<GateCase> DecisionTable() {
         }
     }
     return table;
+}
+
+void PrintTo(const GateCase& c, std::ostream* out) {
+    *out << PolicyLabel(c.policy) << " " << c.declared.fixture;
 }
 
 class VersionGateLoadTest : public LoadingTestBase, public ::testing::WithParamInterface<GateCase> {
