@@ -11,7 +11,9 @@ namespace qapi {
 //
 // glibc's loader blocks for ever on a FIFO and dies of SIGBUS on a library
 // whose segments reach past the end of the file, so those must never reach
-// dlopen.
+// dlopen. The check and dlopen both name the file by its path: a file
+// replaced between the two is not seen, which is fine for a plugin directory
+// that the host's own installation writes.
 qStatus CheckLoadableModule(const char* path);
 
 }  // namespace qapi
