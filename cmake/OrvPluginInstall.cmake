@@ -58,6 +58,7 @@ write_basic_package_version_file(
 install(FILES
         ${PROJECT_BINARY_DIR}/OrvPluginConfig.cmake
         ${PROJECT_BINARY_DIR}/OrvPluginConfigVersion.cmake
+        ${CMAKE_CURRENT_LIST_DIR}/OrvPluginAddPlugin.cmake
     DESTINATION ${ORVPLUGIN_INSTALL_CMAKEDIR} COMPONENT Development)
 
 # pkg-config: paths relative to the .pc file's own folder, so that
