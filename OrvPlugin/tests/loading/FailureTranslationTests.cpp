@@ -404,12 +404,12 @@ TEST_P(ThrowingDestroyTest, LeavesTheEntryRegisteredAndTheExceptionReadable) {
 
 // The manager's destructor never throws: whatever the destroy function
 // throws at teardown, the entry goes and the module is closed. Run in a
-// child process, since a destructor that lets an exception out ends the
-// program.
+// forked child, since a destructor that lets an exception out ends the
+// program (forked, not executed again: that works under user-mode emulation too).
 TEST_P(ThrowingDestroyTest, TeardownSurvivesIt) {
     const Fixtures::ThrowingFixture& f = GetParam();
     const std::string path = f.path;
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             {

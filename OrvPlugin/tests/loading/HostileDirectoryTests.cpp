@@ -51,7 +51,6 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
     TempDirectory& folder = Folder();
     const std::string goodOne = folder.AddCopy(Fixtures::AllEntryPoints, "RuxAppGoodOne.so");
     const std::string goodTwo = folder.AddCopy(Fixtures::WithoutDestroy, "RuxAppGoodTwo.so");
-    const std::size_t moduleSize = std::filesystem::file_size(Fixtures::AllEntryPoints);
 
     const std::string openFailure = "Load: StatusNotFound: ";
     const std::vector<HostileFile> hostile = {
@@ -63,7 +62,7 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
         {folder.AddFile("RuxAppEmpty.so", ""), StatusNotFound, {openFailure}},
         {folder.AddFile("RuxAppText.so", "#!/bin/sh\necho I am no library\n"), StatusNotFound,
          {openFailure, "not an ELF file"}},
-        {folder.AddTruncatedCopy(Fixtures::AllEntryPoints, "RuxAppTruncated.so", moduleSize / 2), StatusNotFound,
+        {folder.AddTruncatedModule(Fixtures::AllEntryPoints, "RuxAppTruncated.so"), StatusNotFound,
          {openFailure, "truncated"}},
         {folder.AddForeignArchModule("RuxAppForeign.so"), StatusNotFound,
          {openFailure, ForeignMachineName(), HostMachineName()}},
@@ -77,7 +76,11 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
 
     EXPECT_FALSE(Manager().LoadAll(CheckExact));
 
-    ASSERT_EQ(Manager().Count(), 2u);
+    std::vector<std::string> registered;
+    for (unsigned long long i = 0; i < Manager().Count(); ++i) {
+        registered.push_back(Manager().InfoAt(i).path);
+    }
+    ASSERT_EQ(Manager().Count(), 2u) << ::testing::PrintToString(registered);
     EXPECT_EQ(Manager().InfoAt(0).path, goodOne);
     EXPECT_EQ(Manager().InfoAt(1).path, goodTwo);
 

@@ -208,6 +208,31 @@ std::string TempDirectory::AddTruncatedCopy(const std::string& source, const std
     return AddFile(name, content);
 }
 
+std::string TempDirectory::AddTruncatedModule(const std::string& source, const std::string& name) {
+    std::ifstream in(source, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        throw std::runtime_error(source + " is no 64-bit ELF file");
+    }
+    std::uint64_t loadEnd = 0;
+    for (unsigned index = 0; index < header.e_phnum; ++index) {
+        Elf64_Phdr segment{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+            throw std::runtime_error("cannot read the program headers of " + source);
+        }
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > loadEnd) {
+            loadEnd = segment.p_offset + segment.p_filesz;
+        }
+    }
+    const std::uint64_t headersEnd = header.e_phoff + std::uint64_t{header.e_phnum} * header.e_phentsize;
+    if (loadEnd <= headersEnd + 1) {
+        throw std::runtime_error(source + " has no loadable segment to cut");
+    }
+    // Past the program headers, inside the loadable part.
+    return AddTruncatedCopy(source, name, static_cast<std::size_t>(headersEnd + (loadEnd - headersEnd) / 2));
+}
+
 std::string TempDirectory::AddFile(const std::string& name, const std::string& content) {
     const std::string target = PathOf(name);
     std::ofstream out(target, std::ios::binary);
