@@ -296,8 +296,8 @@ TEST_F(BulkTest, AnEarlyPluginThatCannotBeOpenedIsCountedAndTheNextStillOpened) 
     ExpectRecord(records[0], LogInfo, "LoadEarlyPlugins", "Loading early plugin at " + broken);
     const std::size_t next = ExpectCaughtRecords(records, 1, "LoadEarlyPlugins", "in LoadEarlyPlugins");
     ASSERT_GT(next, 2u);
-    EXPECT_NE(records[1 + 1].message.find("StatusNotFound (-999)"), std::string::npos) << records[2].message;
-    EXPECT_NE(records[1 + 1].message.find("not an ELF file"), std::string::npos) << records[2].message;
+    EXPECT_NE(records[2].message.find("StatusNotFound (-999)"), std::string::npos) << records[2].message;
+    EXPECT_NE(records[2].message.find("not an ELF file"), std::string::npos) << records[2].message;
     ASSERT_LT(next, records.size());
     ExpectRecord(records[next], LogInfo, "LoadEarlyPlugins", "Loading early plugin at " + boot);
     EXPECT_EQ(next + 1, records.size());

@@ -21,21 +21,26 @@ using Orv::Logging::LogInfo;
 using Orv::Logging::LogWarning;
 using OrvPlugin::PluginLoadPolicy;
 
+// What a module declares, against the host's 8.5.62.52.
+enum class Declaration { NoEntryPoint, NullText, Unparseable, Older, Equal, Newer };
+
 struct Declared {
     const char* fixture;  // module name, as in its trace
     const char* path;
-    std::optional<std::string> text;  // what its version entry point returns; none: no entry point or null
-    bool hasEntryPoint;
+    Declaration declaration;
+    std::string text;  // what its version entry point returns, when it returns a text
 };
 
-const Declared Missing{"WithoutHostVersion", Fixtures::WithoutHostVersion, std::nullopt, false};
-const Declared Unparseable{"VersionUnparseable", Fixtures::VersionUnparseable, "not a version", true};
-const Declared Null{"VersionNull", Fixtures::VersionNull, std::nullopt, true};
-const Declared Newer{"VersionNewer", Fixtures::VersionNewer, "8.5.62.53", true};
-const Declared Nine{"VersionNine", Fixtures::VersionNine, "9.0.0.0", true};
-const Declared TwoHundred{"VersionTwoHundred", Fixtures::VersionTwoHundred, "200.0.0.0", true};
-const Declared Equal{"AllEntryPoints", Fixtures::AllEntryPoints, "8.5.62.52", true};
-const Declared Older{"VersionOlder", Fixtures::VersionOlder, "8.5.62.51", true};
+const Declared Missing{"WithoutHostVersion", Fixtures::WithoutHostVersion, Declaration::NoEntryPoint, ""};
+const Declared Null{"VersionNull", Fixtures::VersionNull, Declaration::NullText, ""};
+const Declared Unparseable{"VersionUnparseable", Fixtures::VersionUnparseable, Declaration::Unparseable,
+                           "not a version"};
+const Declared Older{"VersionOlder", Fixtures::VersionOlder, Declaration::Older, "8.5.62.51"};
+const Declared Equal{"AllEntryPoints", Fixtures::AllEntryPoints, Declaration::Equal, "8.5.62.52"};
+const Declared Newer{"VersionNewer", Fixtures::VersionNewer, Declaration::Newer, "8.5.62.53"};
+// Newer by the first component; 200 also has the top bit of the packed value set.
+const Declared Nine{"VersionNine", Fixtures::VersionNine, Declaration::Newer, "9.0.0.0"};
+const Declared TwoHundred{"VersionTwoHundred", Fixtures::VersionTwoHundred, Declaration::Newer, "200.0.0.0"};
 
 enum class Outcome { Loads, Warns, Refuses };
 
@@ -59,39 +64,37 @@ std::string PolicyLabel(std::int32_t policy) {
     }
 }
 
-// One row of the decision table per declared version, one cell per policy.
+// One row of the decision table per declaration, one cell per policy.
 GateCase Decide(const Declared& d, std::int32_t policy) {
-    const std::string text = d.text.value_or("");
-    const bool exact = policy == OrvPlugin::CheckExact;
-    const bool minimum = policy == OrvPlugin::CheckMinimum;
+    const std::string& text = d.text;
     const std::string host = "8.5.62.52";
-    if (!d.hasEntryPoint) {
+    switch (d.declaration) {
+    case Declaration::NoEntryPoint:
         if (policy == OrvPlugin::AllowAll) {
             return {d, policy, Outcome::Warns,
                     "Policy = Allow All, Failed to find plugin version function (StatusNotFound) but continuing..."};
         }
         return {d, policy, Outcome::Refuses, "Failed to find plugin version function (StatusNotFound)."};
-    }
-    if (!d.text) {
+    case Declaration::NullText:
         return {d, policy, Outcome::Refuses, std::nullopt};
-    }
-    if (text == "not a version") {
+    case Declaration::Unparseable:
         return {d, policy, Outcome::Refuses,
                 "Failed to parse plugin version '" + text + "' in dynamic library (StatusVersion)."};
-    }
-    if (text == host) {
+    case Declaration::Equal:
         return {d, policy, Outcome::Loads, std::nullopt};
+    case Declaration::Older:
+    case Declaration::Newer:
+        break;
     }
-    const bool newer = text != "8.5.62.51";
-    if (exact) {
+    if (policy == OrvPlugin::CheckExact) {
         return {d, policy, Outcome::Refuses,
                 "Policy = Check Exact, plugin version '" + text + "' != host version '" + host + "'."};
     }
-    if (minimum && newer) {
+    if (policy == OrvPlugin::CheckMinimum && d.declaration == Declaration::Newer) {
         return {d, policy, Outcome::Refuses,
                 "Policy = Check Minimum, plugin version '" + text + "' > host version '" + host + "'."};
     }
-    if (minimum) {
+    if (policy == OrvPlugin::CheckMinimum) {
         return {d, policy, Outcome::Warns,
                 "Policy = Check Minimum, plugin version '" + text + "' < (host '" + host + "') but continuing..."};
     }
@@ -102,7 +105,7 @@ std::vector<GateCase> DecisionTable() {
     std::vector<GateCase> table;
     // 4 and -1 lie outside the four policies; 7 too. BlockAll never reaches the gate.
     for (const std::int32_t policy : {0, 1, 2, 4, 7, -1}) {
-        for (const Declared& d : {Missing, Unparseable, Null, Newer, Nine, TwoHundred, Equal, Older}) {
+        for (const Declared& d : {Missing, Null, Unparseable, Older, Equal, Newer, Nine, TwoHundred}) {
             table.push_back(Decide(d, policy));
         }
     }
@@ -140,7 +143,7 @@ TEST_P(VersionGateLoadTest, DecidesAsTheTableSays) {
     }
 
     std::vector<std::string> openingEvents = {name + ": loaded"};
-    if (c.declared.hasEntryPoint) {
+    if (c.declared.declaration != Declaration::NoEntryPoint) {
         openingEvents.push_back(name + ": HostVersion");
     }
 
@@ -177,7 +180,7 @@ TEST_P(VersionGateLoadTest, DecidesAsTheTableSays) {
     EXPECT_EQ(Trace(), openingEvents);
     ASSERT_EQ(Manager().Count(), 2u);
     EXPECT_EQ(Manager().At(0), existing);
-    EXPECT_EQ(Manager().InfoAt(1).versionText, c.declared.text.value_or(""));
+    EXPECT_EQ(Manager().InfoAt(1).versionText, c.declared.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCell, VersionGateLoadTest, ::testing::ValuesIn(DecisionTable()),
