@@ -69,20 +69,36 @@ std::unique_ptr<PluginManager> MakeRegistry(std::size_t count, bool alternate) {
     return manager;
 }
 
-// Unloads the entries of `type`. With `alternate` every other entry is a
-// Grid, so unloading Camera removes entries spread through the registry;
-// without, every entry is a Camera, and asking for Grid only looks.
-void UnloadAllByType(benchmark::State& state, bool alternate, const char* type) {
+// Unloads the Camera entries of a registry in which every other entry is a
+// Grid, so the entries removed are spread through it. The registry is made
+// anew, untimed, for every iteration.
+void UnloadAllEveryOther(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const std::string unloaded = type;
+    const std::string type = "Camera";
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<PluginManager> manager = MakeRegistry(count, alternate);
+        std::unique_ptr<PluginManager> manager = MakeRegistry(count, true);
         state.ResumeTiming();
-        manager->UnloadAll(unloaded);
+        manager->UnloadAll(type);
         state.PauseTiming();
         manager.reset();
         state.ResumeTiming();
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// Asks for a type no entry has: every record is looked at, nothing goes, so
+// one registry serves every iteration.
+void UnloadAllNoneMatch(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::unique_ptr<PluginManager> manager = MakeRegistry(count, false);
+    const std::string type = "Grid";
+    for (auto _ : state) {
+        manager->UnloadAll(type);
+    }
+    if (manager->Count() != count) {
+        state.SkipWithError("entries were unloaded");
     }
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -92,8 +108,8 @@ void UnloadAllByType(benchmark::State& state, bool alternate, const char* type) 
 
 void RegisterRegistryBenchmarks() {
     Sized(benchmark::RegisterBenchmark("PluginsByType/half_match", PluginsByType), 1000, 10000);
-    Sized(benchmark::RegisterBenchmark("UnloadAll/every_other_entry", UnloadAllByType, true, "Camera"), 100, 1000);
-    Sized(benchmark::RegisterBenchmark("UnloadAll/no_entry_matches", UnloadAllByType, false, "Grid"), 100, 1000);
+    Sized(benchmark::RegisterBenchmark("UnloadAll/every_other_entry", UnloadAllEveryOther), 100, 1000);
+    Sized(benchmark::RegisterBenchmark("UnloadAll/no_entry_matches", UnloadAllNoneMatch), 100, 1000);
 }
 
 }  // namespace bench
