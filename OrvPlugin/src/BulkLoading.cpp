@@ -20,10 +20,10 @@ using Orv::Logging::Orv_Log;
 namespace {
 
 // Reports each plugin file that could not even be named; false if any.
-bool LogUnjoinable(const std::vector<std::exception_ptr>& unjoinable, const char* operation) {
-    for (const std::exception_ptr& failure : unjoinable) {
+bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* operation) {
+    for (const UnjoinableFile& file : unjoinable) {
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(file.failure);
         } catch (const std::exception& e) {
             detail::LogCaughtException(__LINE__, operation, e);
         }
@@ -37,7 +37,7 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
     UnloadAll(std::string());
 
-    std::vector<std::exception_ptr> unjoinable;
+    std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListPluginPaths(*this, &unjoinable);
     bool allLoaded = LogUnjoinable(unjoinable, "LoadAll");
     for (const std::string& path : paths) {
@@ -52,7 +52,7 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 }
 
 bool PluginManager::LoadEarlyPlugins() {
-    std::vector<std::exception_ptr> unjoinable;
+    std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
     for (const std::string& path : paths) {

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OrvPlugin {
@@ -73,7 +74,7 @@ bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
 }
 
 std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManager& manager,
-                                                              std::vector<std::exception_ptr>* unjoinable) {
+                                                              std::vector<UnjoinableFile>* unjoinable) {
     constexpr const char* operation = "GetAllPluginPaths";
     std::vector<std::string> paths;
     char directory[FileNameBufferSize];
@@ -91,10 +92,10 @@ std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManage
         char path[FileNameBufferSize];
         const qStatus joined = qPath_Combine(directory, name, path, sizeof path);
         if (joined == StatusBufferTooSmall && unjoinable != nullptr) {
-            unjoinable->push_back(std::make_exception_ptr(
-                Orv::Exception(__LINE__, ORV_SOURCE_LABEL, joined, operation,
-                               "Plugin file '%s' skipped: its full path does not fit %zu characters (%s)", name,
-                               FileNameBufferSize, qStatus_Name(joined))));
+            unjoinable->push_back({name, std::make_exception_ptr(Orv::Exception(
+                                             __LINE__, ORV_SOURCE_LABEL, joined, operation,
+                                             "Plugin file '%s' skipped: its full path does not fit %zu characters (%s)",
+                                             name, FileNameBufferSize, qStatus_Name(joined)))});
             continue;
         }
         ThrowOnFailure(joined, operation);
@@ -104,11 +105,18 @@ std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManage
 }
 
 std::vector<std::string> PluginManagerAccess::ListEarlyPluginPaths(const PluginManager& manager,
-                                                                   std::vector<std::exception_ptr>* unjoinable) {
+                                                                   std::vector<UnjoinableFile>* unjoinable) {
+    std::vector<UnjoinableFile> unjoinablePlugins;
     std::vector<std::string> earlyPaths;
-    for (const std::string& path : ListPluginPaths(manager, unjoinable)) {
+    for (const std::string& path : ListPluginPaths(manager, unjoinable != nullptr ? &unjoinablePlugins : nullptr)) {
         if (manager.IsFileNameEarlyPlugin(path.c_str())) {
             earlyPaths.push_back(path);
+        }
+    }
+    // Only an early plugin that cannot be named is an early-loading failure.
+    for (UnjoinableFile& file : unjoinablePlugins) {
+        if (manager.IsFileNameEarlyPlugin(file.name.c_str())) {
+            unjoinable->push_back(std::move(file));
         }
     }
     return earlyPaths;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/PluginManager"
 
@@ -67,6 +69,12 @@ decltype(auto) CallIntoModule(const void* entryPoint, Call&& call) {
 
 }  // namespace detail
 
+// A plugin file whose full path does not fit the path buffers.
+struct UnjoinableFile {
+    std::string name;
+    std::exception_ptr failure;
+};
+
 // The manager's private helpers, hidden with the rest of the library's internals.
 struct PluginManagerAccess {
     // Refuses a registry change requested from inside a notification.
@@ -79,9 +87,9 @@ struct PluginManagerAccess {
     // fit is reported in `unjoinable` (when given) instead of failing the
     // whole listing, so one hostile name cannot stop every other load.
     static std::vector<std::string> ListPluginPaths(const PluginManager& manager,
-                                                    std::vector<std::exception_ptr>* unjoinable);
+                                                    std::vector<UnjoinableFile>* unjoinable);
     static std::vector<std::string> ListEarlyPluginPaths(const PluginManager& manager,
-                                                         std::vector<std::exception_ptr>* unjoinable);
+                                                         std::vector<UnjoinableFile>* unjoinable);
     // Load's steps up to the hand-over to ConstructPluginLib.
     static void LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy);
     static void ReportLoadFailure(const char* path, const Orv::Exception& e);
