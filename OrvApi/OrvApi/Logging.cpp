@@ -4,10 +4,16 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace Orv::Logging {
 
@@ -22,54 +28,140 @@ bool NeedsEscape(unsigned char byte) {
 // Control characters become \xNN and a backslash \\, so a file or plugin
 // name cannot end a line, start a forged one or drive the terminal, and the
 // escaped text still reads back unambiguously.
-void AppendEscaped(std::string& line, const std::string& text) {
+std::size_t EscapedSize(std::string_view text) noexcept {
+    std::size_t size = text.size();
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (NeedsEscape(byte)) {
+            size += byte == '\\' ? 1 : 3;
+        }
+    }
+    return size;
+}
+
+// Writes the escaped `text` at `out`, which has room for EscapedSize(text)
+// bytes; returns the end.
+char* PutEscapedText(char* out, std::string_view text) noexcept {
     for (const char character : text) {
         const auto byte = static_cast<unsigned char>(character);
         if (!NeedsEscape(byte)) {
-            line += character;
+            *out++ = character;
         } else if (byte == '\\') {
-            line += "\\\\";
+            *out++ = '\\';
+            *out++ = '\\';
         } else {
-            const char escaped[] = {'\\', 'x', HexDigits[byte >> 4], HexDigits[byte & 0xf]};
-            line.append(escaped, sizeof escaped);
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = HexDigits[byte >> 4];
+            *out++ = HexDigits[byte & 0xf];
         }
+    }
+    return out;
+}
+
+char* PutText(char* out, std::string_view text) noexcept {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// "[I] ", or the flags in hex for another level byte.
+std::string_view LevelText(std::uint64_t flags, char (&other)[32]) noexcept {
+    switch (flags & 0xff) {
+    case 1:
+        return "[W] ";
+    case 2:
+        return "[E] ";
+    case 8:
+        return "[I] ";
+    default: {
+        const int size =
+            std::snprintf(other, sizeof other, "[0x%016llx] ", static_cast<unsigned long long>(flags));
+        return std::string_view(other, static_cast<std::size_t>(size));
+    }
     }
 }
 
-void AppendLevel(std::string& line, std::uint64_t flags) {
-    switch (flags & 0xff) {
-    case 1:
-        line += "[W] ";
-        return;
-    case 2:
-        line += "[E] ";
-        return;
-    case 8:
-        line += "[I] ";
-        return;
-    default: {
-        char text[32];
-        std::snprintf(text, sizeof text, "[0x%016llx] ", static_cast<unsigned long long>(flags));
-        line += text;
+// The decimal digits of `value`, sign included, at the end of `digits`.
+std::string_view DecimalText(int value, char (&digits)[16]) noexcept {
+    const bool negative = value < 0;
+    // Through unsigned, so that INT_MIN negates without overflow.
+    unsigned magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char* start = std::end(digits);
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        *--start = '-';
     }
-    }
+    return std::string_view(start, static_cast<std::size_t>(std::end(digits) - start));
 }
 
 // "[W] OrvPlugin/PluginManager:123 Load: message", written with one call so
-// that records of several threads do not interleave within a line.
+// that records of several threads do not interleave within a line. Built in
+// a stack buffer when it fits, on the heap otherwise.
+void WriteLine(int lineNumber, std::string_view label, std::uint64_t flags, std::string_view operation,
+               std::string_view message) {
+    char levelBuffer[32];
+    char digitBuffer[16];
+    const std::string_view level = LevelText(flags, levelBuffer);
+    const std::string_view number = DecimalText(lineNumber, digitBuffer);
+    const std::size_t size = level.size() + EscapedSize(label) + 1 + number.size() + 1 + EscapedSize(operation) +
+                             2 + EscapedSize(message) + 1;
+    char stackLine[1024];
+    std::unique_ptr<char[]> heapLine;
+    char* const line = size <= sizeof stackLine ? stackLine : (heapLine = std::make_unique<char[]>(size)).get();
+    char* out = PutText(line, level);
+    out = PutEscapedText(out, label);
+    *out++ = ':';
+    out = PutText(out, number);
+    *out++ = ' ';
+    out = PutEscapedText(out, operation);
+    out = PutText(out, ": ");
+    out = PutEscapedText(out, message);
+    *out++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(out - line), stderr);
+}
+
 void WriteToStandardError(const Record& record) {
-    std::string line;
-    line.reserve(record.label.size() + record.operation.size() + record.message.size() + 32);
-    AppendLevel(line, record.flags);
-    AppendEscaped(line, record.label);
-    line += ':';
-    line += std::to_string(record.line);
-    line += ' ';
-    AppendEscaped(line, record.operation);
-    line += ": ";
-    AppendEscaped(line, record.message);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    WriteLine(record.line, record.label, record.flags, record.operation, record.message);
+}
+
+// True when standard error is /dev/null, checked anew for every record so
+// that a later redirection is honoured. Nothing the default sink writes
+// there can be seen, so the record need not even be formatted.
+bool StandardErrorDiscards() noexcept {
+    const int descriptor = fileno(stderr);
+    struct stat target {};
+    if (descriptor < 0 || fstat(descriptor, &target) != 0) {
+        return false;
+    }
+    return S_ISCHR(target.st_mode) && target.st_rdev == makedev(1, 3);
+}
+
+// The default sink's path: no Record, the message formatted into a stack
+// buffer when it fits, whole on the heap when it does not.
+void WriteDefault(int line, const char* label, std::uint64_t flags, const char* operation, const char* format,
+                  std::va_list args) {
+    char stackText[512];
+    std::string heapText;
+    std::string_view message;
+    int needed = -1;
+    if (format != nullptr) {
+        std::va_list copy;
+        va_copy(copy, args);
+        needed = std::vsnprintf(stackText, sizeof stackText, format, copy);
+        va_end(copy);
+    }
+    if (needed >= 0 && static_cast<std::size_t>(needed) < sizeof stackText) {
+        message = std::string_view(stackText, static_cast<std::size_t>(needed));
+    } else {
+        // Long, unformattable or without a format: the general path says
+        // which, and never cuts the text.
+        heapText = detail::FormatText(format, args);
+        message = heapText;
+    }
+    WriteLine(line, label, flags, operation, message);
 }
 
 void PutEscaped(const char* text) noexcept {
@@ -146,6 +238,24 @@ Sink SetSink(Sink sink) {
 void Orv_Log(int line, const char* label, std::uint64_t flags, const char* operation, const char* format,
              ...) noexcept {
     try {
+        const std::shared_ptr<const Sink> sink = CurrentSink();
+        if (sink == nullptr) {
+            if (StandardErrorDiscards()) {
+                return;
+            }
+            std::va_list args;
+            va_start(args, format);
+            try {
+                WriteDefault(line, label != nullptr ? label : "", flags, operation != nullptr ? operation : "",
+                             format, args);
+            } catch (...) {
+                va_end(args);
+                throw;
+            }
+            va_end(args);
+            return;
+        }
+
         Record record{line, label != nullptr ? label : "", flags, operation != nullptr ? operation : "", {}};
         std::va_list args;
         va_start(args, format);
@@ -156,13 +266,7 @@ void Orv_Log(int line, const char* label, std::uint64_t flags, const char* opera
             throw;
         }
         va_end(args);
-
-        const std::shared_ptr<const Sink> sink = CurrentSink();
-        if (sink == nullptr) {
-            WriteToStandardError(record);
-        } else {
-            (*sink)(record);
-        }
+        (*sink)(record);
     } catch (const std::exception& e) {
         ReportLostRecord(line, label, operation, e.what());
     } catch (...) {

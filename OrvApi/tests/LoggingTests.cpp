@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -119,6 +124,37 @@ TEST(LoggingTest, DefaultSinkEscapesControlCharactersSoNoLineCanBeForged) {
     }
     // The label and operation come from outside too.
     EXPECT_EQ(DefaultSinkOutput(2, "La\nbel", LogInfo, "Op\r", "m"), "[I] La\\x0abel:2 Op\\x0d: m\n");
+}
+
+TEST(LoggingTest, DefaultSinkWritesLongRecordsWhole) {
+    // Around the sizes that still fit on the stack, and well past them.
+    for (const std::size_t size : {500u, 511u, 512u, 1000u, 5000u}) {
+        std::string message(size, 'x');
+        message[size / 2] = '\n';
+        std::string written = message;
+        written.replace(size / 2, 1, "\\x0a");
+        EXPECT_EQ(DefaultSinkOutput(7, "L", LogWarning, "Op", message.c_str()), "[W] L:7 Op: " + written + "\n")
+            << size;
+    }
+}
+
+// The default sink skips records while standard error is /dev/null; the
+// check must follow a later redirection, not the first record's target.
+TEST(LoggingTest, DefaultSinkWritesAgainOnceStandardErrorLeavesDevNull) {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, STDERR_FILENO), STDERR_FILENO);
+    close(null);
+    const Sink previous = SetSink(Sink());
+    Orv_Log(1, "L", LogInfo, "Op", "%s", "dropped");
+    SetSink(previous);
+    const std::string output = DefaultSinkOutput(2, "L", LogInfo, "Op", "shown");
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(output, "[I] L:2 Op: shown\n");
 }
 
 TEST(LoggingTest, ASinkThatThrowsLosesOnlyItsRecordAndSaysSo) {
