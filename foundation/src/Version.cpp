@@ -2,7 +2,7 @@
 #include "Failure.h"
 #include "Text.h"
 
-#include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -64,9 +64,23 @@ extern "C" qStatus qVersion_Parse(std::uint32_t* version, const char* text) {
 
 extern "C" qStatus qVersion_Format(std::uint32_t version, char* buffer, std::size_t capacity) {
     return qapi::Call("qVersion_Format", [&] {
+        // "255.255.255.255" at most; written by hand, since this runs for
+        // every plugin loaded.
         char text[16];
-        const int size = std::snprintf(text, sizeof text, "%u.%u.%u.%u", (version >> 24) & 0xFFu,
-                                       (version >> 16) & 0xFFu, (version >> 8) & 0xFFu, version & 0xFFu);
-        return qapi::WriteText(std::string_view(text, static_cast<std::size_t>(size)), buffer, capacity);
+        char* out = text;
+        for (int component = 0; component < maxComponents; ++component) {
+            if (component > 0) {
+                *out++ = '.';
+            }
+            const unsigned value = (version >> (8 * (maxComponents - 1 - component))) & 0xFFu;
+            if (value >= 100) {
+                *out++ = static_cast<char>('0' + value / 100);
+            }
+            if (value >= 10) {
+                *out++ = static_cast<char>('0' + value / 10 % 10);
+            }
+            *out++ = static_cast<char>('0' + value % 10);
+        }
+        return qapi::WriteText(std::string_view(text, static_cast<std::size_t>(out - text)), buffer, capacity);
     });
 }

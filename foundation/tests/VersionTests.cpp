@@ -98,6 +98,7 @@ TEST(VersionFormat, WritesFourComponentsThatParseBack) {
         {0x01000000u, "1.0.0.0"},
         {0xFFFFFFFFu, "255.255.255.255"},
         {0x000000FFu, "0.0.0.255"},
+        {0x64690A09u, "100.105.10.9"},  // a zero inside a component stays
     };
     for (const auto& [packed, text] : cases) {
         char buffer[64];
