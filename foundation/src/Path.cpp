@@ -4,6 +4,8 @@
 #include "Failure.h"
 #include "Text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,33 @@ std::size_t ExtensionDot(std::string_view path) {
     const std::string_view component = LastComponent(path);
     const std::size_t dot = component.rfind('.');
     return dot == std::string_view::npos ? dot : path.size() - component.size() + dot;
+}
+
+bool Overlaps(const char* buffer, std::size_t capacity, std::string_view text) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+    const auto textBegin = reinterpret_cast<std::uintptr_t>(text.data());
+    // Distances rather than ends, so that no capacity can wrap around.
+    return textBegin < begin ? begin - textBegin <= text.size() : textBegin - begin < capacity;
+}
+
+// Writes folder, slash and leaf straight into the caller's buffer when it is
+// there, large enough and apart from both parts; false leaves it untouched.
+bool JoinInto(std::string_view folder, bool needsSlash, std::string_view leaf, char* buffer,
+              std::size_t capacity) {
+    const std::size_t size = folder.size() + (needsSlash ? 1 : 0) + leaf.size();
+    if (buffer == nullptr || size >= capacity || Overlaps(buffer, capacity, folder) ||
+        Overlaps(buffer, capacity, leaf)) {
+        return false;
+    }
+    char* out = buffer;
+    std::memcpy(out, folder.data(), folder.size());
+    out += folder.size();
+    if (needsSlash) {
+        *out++ = '/';
+    }
+    std::memcpy(out, leaf.data(), leaf.size());
+    out[leaf.size()] = '\0';
+    return true;
 }
 
 }  // namespace
@@ -75,6 +104,11 @@ extern "C" qStatus qPath_Combine(const char* directory, const char* name, char* 
             leaf.remove_prefix(1);
         }
         const bool needsSlash = !folder.empty() && folder.back() != '/';
+        if (JoinInto(folder, needsSlash, leaf, buffer, capacity)) {
+            return StatusOk;
+        }
+        // Too small, no buffer, or a buffer that holds one of the parts:
+        // joined aside first, with every failure as WriteText reports it.
         std::string joined;
         joined.reserve(folder.size() + 1 + leaf.size());
         joined.append(folder).append(needsSlash ? "/" : "").append(leaf);
