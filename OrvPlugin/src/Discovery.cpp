@@ -6,6 +6,7 @@
 #include <OrvApi/Object.h>
 #include <qApi/qApi.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,29 +25,30 @@ void ThrowOnFailure(qStatus status, const char* operation) {
     }
 }
 
-}  // namespace
-
-std::string PluginManager::ToLower(const std::string& text) const {
-    std::string lowered(text);
-    for (char& byte : lowered) {
-        if (byte >= 'A' && byte <= 'Z') {
-            byte = static_cast<char>(byte + ('a' - 'A'));
-        }
-    }
-    return lowered;
+// ASCII only, as ToLower: the rules are about byte texts, not a locale.
+char LowerByte(char byte) {
+    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
 }
 
-bool PluginManager::IsFileNamePlugin(const char* fileName) const {
-    if (fileName == nullptr) {
-        throw std::logic_error("PluginManager::IsFileNamePlugin: null file name");
+// Whether `text` begins with `prefix`, both lowered.
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        // The text's end never matches: a prefix holds no NUL.
+        if (LowerByte(*text) != LowerByte(*prefix)) {
+            return false;
+        }
     }
-    const std::string name = ToLower(fileName);
-    const std::string prefix = ToLower(PluginFileNamePrefix);
-    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
+    return true;
+}
+
+bool EqualsIgnoringCase(const char* text, const char* other) {
+    return StartsWithIgnoringCase(text, other) && text[std::strlen(other)] == '\0';
+}
+
+// The extension of an already lowered name is one of the supported ones.
+bool HasSupportedExtension(const char* loweredName) {
     char extension[FileNameBufferSize];
-    if (qPath_Extension(name.c_str(), extension, sizeof extension) != StatusOk) {
+    if (qPath_Extension(loweredName, extension, sizeof extension) != StatusOk) {
         return false;
     }
     for (const char* supported : SUPPORTED_LIB_EXTENSIONS) {
@@ -55,6 +57,36 @@ bool PluginManager::IsFileNamePlugin(const char* fileName) const {
         }
     }
     return false;
+}
+
+}  // namespace
+
+std::string PluginManager::ToLower(const std::string& text) const {
+    std::string lowered(text);
+    for (char& byte : lowered) {
+        byte = LowerByte(byte);
+    }
+    return lowered;
+}
+
+bool PluginManager::IsFileNamePlugin(const char* fileName) const {
+    if (fileName == nullptr) {
+        throw std::logic_error("PluginManager::IsFileNamePlugin: null file name");
+    }
+    // Most names of a directory fail here, before anything is copied.
+    if (!StartsWithIgnoringCase(fileName, PluginFileNamePrefix)) {
+        return false;
+    }
+    const std::size_t length = std::strlen(fileName);
+    if (length >= FileNameBufferSize) {
+        return HasSupportedExtension(ToLower(fileName).c_str());
+    }
+    char lowered[FileNameBufferSize];
+    for (std::size_t index = 0; index < length; ++index) {
+        lowered[index] = LowerByte(fileName[index]);
+    }
+    lowered[length] = '\0';
+    return HasSupportedExtension(lowered);
 }
 
 bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
@@ -70,7 +102,7 @@ bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
     if (qPath_Extension(baseName, innerExtension, sizeof innerExtension) != StatusOk) {
         return false;
     }
-    return ToLower(innerExtension) == EarlyPluginMarker;
+    return EqualsIgnoringCase(innerExtension, EarlyPluginMarker);
 }
 
 std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManager& manager,
