@@ -76,7 +76,11 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
         if (!opened) {
             return FailListing(directory, errno);
         }
-        std::vector<std::string> names;
+        // The names side by side in one buffer, each with its NUL, and
+        // sorted by their offsets: far fewer allocations and moves than a
+        // string per name.
+        std::string text;
+        std::vector<std::size_t> offsets;
         for (;;) {
             errno = 0;
             const dirent* entry = readdir(opened.get());
@@ -87,13 +91,20 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
                 break;
             }
             if (!IsDotEntry(entry->d_name)) {
-                names.emplace_back(entry->d_name);
+                offsets.push_back(text.size());
+                text.append(entry->d_name, std::strlen(entry->d_name) + 1);
             }
         }
         // Byte order, whatever the file system's own order or the locale, so
         // every device sees the same sequence.
-        std::sort(names.begin(), names.end(),
-                  [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+        const char* const base = text.c_str();
+        std::sort(offsets.begin(), offsets.end(),
+                  [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
+        std::vector<std::string> names;
+        names.reserve(offsets.size());
+        for (const std::size_t offset : offsets) {
+            names.emplace_back(base + offset);
+        }
         strings->AddAll(std::move(names));
         return StatusOk;
     });
