@@ -1,6 +1,7 @@
 // The look at a module file before dlopen: a regular file holding an ELF
 // shared object for this host, with every segment inside the file. Only the
-// ELF header and the program header table are read, with bounded preads.
+// ELF header and the program header table are read, with bounded preads:
+// mostly one, of the file's first page.
 #include "ElfCheck.h"
 
 #include "Failure.h"
@@ -222,7 +223,18 @@ qStatus CheckHeader(const char* path, const unsigned char* bytes, std::uint64_t 
     return StatusOk;
 }
 
-qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize) {
+// The first bytes of the file, read with one call; they hold the ELF header
+// and, in every module a linker writes, the program header table too.
+struct FileStart {
+    unsigned char bytes[4096];
+    std::size_t size = 0;  // 0 when they could not be read in one go
+};
+
+// Program header tables up to this many entries are checked on the stack.
+constexpr std::size_t stackSegments = 32;
+
+qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize,
+                      const FileStart& start) {
     if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
     }
@@ -239,12 +251,21 @@ qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeade
                                        static_cast<unsigned long long>(tableSize),
                                    static_cast<unsigned long long>(fileSize)));
     }
-    std::vector<ProgramHeader> segments(header.e_phnum);
-    if (!file.ReadAt(segments.data(), tableSize, header.e_phoff)) {
+    ProgramHeader stackTable[stackSegments];
+    std::vector<ProgramHeader> heapTable;
+    ProgramHeader* segments = stackTable;
+    if (header.e_phnum > stackSegments) {
+        heapTable.resize(header.e_phnum);
+        segments = heapTable.data();
+    }
+    if (header.e_phoff + tableSize <= start.size) {
+        std::memcpy(segments, start.bytes + header.e_phoff, static_cast<std::size_t>(tableSize));
+    } else if (!file.ReadAt(segments, tableSize, header.e_phoff)) {
         return RefuseReadFailure(path, errno, "the program headers");
     }
     bool loadable = false;
-    for (const ProgramHeader& segment : segments) {
+    for (std::size_t index = 0; index < header.e_phnum; ++index) {
+        const ProgramHeader& segment = segments[index];
         loadable = loadable || segment.p_type == PT_LOAD;
         // The loader maps every segment's file range; a page of it past the
         // end of the file faults when touched.
@@ -281,16 +302,27 @@ qStatus CheckLoadableModule(const char* path) {
     }
     const auto fileSize = static_cast<std::uint64_t>(opened.st_size);
 
+    // One read for the header and, mostly, the program headers; should it
+    // come up short, each part is read on its own as if it had not been
+    // tried, so that a failure names the part it hit.
+    FileStart start;
+    const std::size_t startBytes =
+        fileSize < sizeof start.bytes ? static_cast<std::size_t>(fileSize) : sizeof start.bytes;
+    if (startBytes > 0 && file.ReadAt(start.bytes, startBytes, 0)) {
+        start.size = startBytes;
+    }
     ElfHeader header{};
     const std::size_t headerBytes = fileSize < sizeof header ? static_cast<std::size_t>(fileSize) : sizeof header;
-    if (!file.ReadAt(&header, headerBytes, 0)) {
+    if (start.size >= headerBytes) {
+        std::memcpy(&header, start.bytes, headerBytes);
+    } else if (!file.ReadAt(&header, headerBytes, 0)) {
         return RefuseReadFailure(path, errno, "the ELF header");
     }
     if (const qStatus status = CheckHeader(path, reinterpret_cast<const unsigned char*>(&header), fileSize);
         status != StatusOk) {
         return status;
     }
-    return CheckSegments(path, file, header, fileSize);
+    return CheckSegments(path, file, header, fileSize, start);
 }
 
 }  // namespace qapi
