@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -64,9 +65,13 @@ private:
 
 // dlopen searches the linker's path for a name without a slash, which would
 // open another file than the one just checked; "./" keeps it to this file.
-std::string FilePathForLinker(const char* path) {
-    const std::string text(path);
-    return text.find('/') == std::string::npos ? "./" + text : text;
+// A path with a slash, the usual case, goes as it is, uncopied.
+const char* FilePathForLinker(const char* path, std::string& storage) {
+    if (std::strchr(path, '/') != nullptr) {
+        return path;
+    }
+    storage = std::string("./") + path;
+    return storage.c_str();
 }
 
 }  // namespace
@@ -86,8 +91,10 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (const qStatus status = qapi::CheckLoadableModule(path); status != StatusOk) {
             return status;
         }
+        std::string storage;
+        const char* const linkerPath = FilePathForLinker(path, storage);
         dlerror();
-        OpenLibrary opened(dlopen(FilePathForLinker(path).c_str(), RTLD_NOW | RTLD_LOCAL));
+        OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
@@ -110,13 +117,15 @@ extern "C" qStatus qDynamicLib_FindFunction(void* library, const char* name, voi
         }
         dlerror();
         void* address = dlsym(opened->Handle(), name);
+        if (address != nullptr) {
+            // dlsym returns an address only on success, so there is no
+            // error to ask for.
+            *function = address;
+            return StatusOk;
+        }
         if (const char* error = dlerror(); error != nullptr) {
             return Fail(StatusNotFound, error);
         }
-        if (address == nullptr) {
-            return Fail(StatusNotFound, qapi::Format("symbol \"%s\" has a null address", name));
-        }
-        *function = address;
-        return StatusOk;
+        return Fail(StatusNotFound, qapi::Format("symbol \"%s\" has a null address", name));
     });
 }
