@@ -29,8 +29,14 @@ PluginItem& PluginItem::operator=(PluginItem&& other) {
     if (this == &other) {
         return *this;
     }
-    PluginLib::Destroy(std::exchange(lib, nullptr));
-    library = Orv::Object<void*>();  // dispose 1; a failure throws "operator=" with the handle empty
+    // An erase moves every later entry down onto an emptied one: nothing to
+    // destroy or release there.
+    if (lib != nullptr) {
+        PluginLib::Destroy(std::exchange(lib, nullptr));
+    }
+    if (library) {
+        library = Orv::Object<void*>();  // dispose 1; a failure throws "operator=" with the handle empty
+    }
     library = std::move(other.library);
     lib = std::exchange(other.lib, nullptr);
     info = std::move(other.info);
@@ -174,6 +180,22 @@ const PluginInfo& PluginManager::InfoAt(unsigned long long index) const {
 
 // ---- Unloading ----
 
+namespace {
+
+// PluginsByType(type).size(), with the same Type() calls in the same order,
+// without copying a reference for every match.
+std::size_t CountPluginsOfType(const PluginLib& record, const std::string& type) {
+    std::size_t matching = 0;
+    for (std::size_t index = 0; index < record.PluginCount(); ++index) {
+        if (qStrEquals(record.PluginAt(index)->Type(), type.c_str()) != 0) {
+            ++matching;
+        }
+    }
+    return matching;
+}
+
+}  // namespace
+
 void PluginManager::Unload(unsigned long long index) {
     PluginManagerAccess::RefuseDuringNotification(*this, "Unload");
     if (index >= Count()) {
@@ -203,7 +225,7 @@ void PluginManager::UnloadAll(const std::string& type) {
         if (record == nullptr || record->PluginCount() == 0) {
             continue;
         }
-        const std::size_t matching = record->PluginsByType(type).size();
+        const std::size_t matching = CountPluginsOfType(*record, type);
         if (record->PluginCount() == matching) {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadAll", "PluginManager unloading %s (%zu plugins)",
                     items[index].info.path.c_str(), record->PluginCount());
