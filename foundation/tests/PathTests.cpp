@@ -88,6 +88,22 @@ TEST(PathCombine, JoinsWithExactlyOneSlash) {
     }
 }
 
+// The result may be written over either part, as when a folder is extended
+// in its own buffer.
+TEST(PathCombine, JoinsIntoTheBufferThatHoldsAPart) {
+    char folder[bufferSize] = "/plugins";
+    ASSERT_EQ(qPath_Combine(folder, "RuxAppA.so", folder, sizeof folder), StatusOk);
+    EXPECT_STREQ(folder, "/plugins/RuxAppA.so");
+
+    char name[bufferSize] = "RuxAppA.so";
+    ASSERT_EQ(qPath_Combine("/plugins", name, name, sizeof name), StatusOk);
+    EXPECT_STREQ(name, "/plugins/RuxAppA.so");
+
+    char both[bufferSize] = "/plugins/RuxAppA.so";
+    ASSERT_EQ(qPath_Combine(both, both + 9, both, sizeof both), StatusOk);
+    EXPECT_STREQ(both, "/plugins/RuxAppA.so/RuxAppA.so");
+}
+
 TEST(PathArguments, NullTextsAreInvalidArguments) {
     char buffer[bufferSize];
     EXPECT_EQ(qPath_Extension(nullptr, buffer, sizeof buffer), StatusInvalidArgument);
