@@ -62,6 +62,7 @@ if(ORVPLUGIN_FOREIGN_CXX)
     set(ORVPLUGIN_FOREIGN_ARCH_MODULE ${PROJECT_BINARY_DIR}/foreign-arch/RuxAppForeignArch.so)
     # Called directly: CMake's compiler settings are for the target machine.
     add_custom_command(OUTPUT ${ORVPLUGIN_FOREIGN_ARCH_MODULE}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/foreign-arch
         COMMAND ${ORVPLUGIN_FOREIGN_CXX} -std=c++17 -O1 -fPIC -shared -fvisibility=hidden
                 -I${PROJECT_SOURCE_DIR}/OrvPlugin -o ${ORVPLUGIN_FOREIGN_ARCH_MODULE} ${orvplugin_foreign_source}
         DEPENDS ${orvplugin_foreign_source}
