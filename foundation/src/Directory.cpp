@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,50 @@ qStatus FailListing(const char* directory, int error) {
 }
 
 bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// One listed name: where it is in the listing's buffer, and its eight bytes
+// from the depth being sorted, first byte highest.
+struct NameEntry {
+    std::uint64_t key;
+    std::size_t offset;
+    std::size_t length;
+};
+using NameIterator = std::vector<NameEntry>::iterator;
+
+constexpr std::size_t keyBytes = sizeof(std::uint64_t);
+
+// Bytes past the name's end count as 0, below every byte a name can hold,
+// so keys order as strcmp orders the names.
+std::uint64_t KeyAt(const char* base, const NameEntry& entry, std::size_t depth) {
+    std::uint64_t key = 0;
+    for (std::size_t index = 0; index < keyBytes; ++index) {
+        const std::size_t at = depth + index;
+        const auto byte = at < entry.length ? static_cast<unsigned char>(base[entry.offset + at]) : 0u;
+        key = key << 8 | byte;
+    }
+    return key;
+}
+
+// Sorts by eight bytes at a time, then each run of equal keys by the next
+// eight: comparisons stay on the entries themselves, which a sort that
+// compares the names, far apart in memory and alike in their first bytes,
+// cannot do. A run whose key ends inside the names holds equal names.
+void SortByBytes(const char* base, NameIterator begin, NameIterator end, std::size_t depth) {
+    for (NameIterator entry = begin; entry != end; ++entry) {
+        entry->key = KeyAt(base, *entry, depth);
+    }
+    std::sort(begin, end, [](const NameEntry& a, const NameEntry& b) { return a.key < b.key; });
+    for (NameIterator run = begin; run != end;) {
+        NameIterator runEnd = run + 1;
+        while (runEnd != end && runEnd->key == run->key) {
+            ++runEnd;
+        }
+        if (runEnd - run > 1 && (run->key & 0xff) != 0) {
+            SortByBytes(base, run, runEnd, depth + keyBytes);
+        }
+        run = runEnd;
+    }
+}
 
 }  // namespace
 
@@ -76,11 +121,10 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
         if (!opened) {
             return FailListing(directory, errno);
         }
-        // The names side by side in one buffer, each with its NUL, and
-        // sorted by their offsets: far fewer allocations and moves than a
-        // string per name.
+        // The names side by side in one buffer, each with its NUL, sorted as
+        // entries that point into it: no string per name until the end.
         std::string text;
-        std::vector<std::size_t> offsets;
+        std::vector<NameEntry> entries;
         for (;;) {
             errno = 0;
             const dirent* entry = readdir(opened.get());
@@ -91,19 +135,18 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
                 break;
             }
             if (!IsDotEntry(entry->d_name)) {
-                offsets.push_back(text.size());
-                text.append(entry->d_name, std::strlen(entry->d_name) + 1);
+                const std::size_t length = std::strlen(entry->d_name);
+                entries.push_back({0, text.size(), length});
+                text.append(entry->d_name, length + 1);
             }
         }
         // Byte order, whatever the file system's own order or the locale, so
         // every device sees the same sequence.
-        const char* const base = text.c_str();
-        std::sort(offsets.begin(), offsets.end(),
-                  [base](std::size_t a, std::size_t b) { return std::strcmp(base + a, base + b) < 0; });
+        SortByBytes(text.c_str(), entries.begin(), entries.end(), 0);
         std::vector<std::string> names;
-        names.reserve(offsets.size());
-        for (const std::size_t offset : offsets) {
-            names.emplace_back(base + offset);
+        names.reserve(entries.size());
+        for (const NameEntry& entry : entries) {
+            names.emplace_back(text, entry.offset, entry.length);
         }
         strings->AddAll(std::move(names));
         return StatusOk;

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,32 @@ TEST(ListFiles, ListsEveryEntryButDotAndDotDotInByteOrder) {
     ASSERT_EQ(qDirectory_ListFiles(directory.Path().c_str(), list.Get()), StatusOk);
     EXPECT_THAT(list.Items(), ElementsAre(".hidden", "10", "9", "B.so", "RuxAppZ.so", "_under", "a", "b.so",
                                           "subdirectory", "\xc3\xa9t\xc3\xa9.so"));
+}
+
+// Names alike for many bytes, ending or differing on either side of every
+// eight-byte step, and bytes above 127 deep inside: still strcmp's order.
+TEST(ListFiles, NamesAlikeInTheirFirstBytesStillListInByteOrder) {
+    TemporaryDirectory directory;
+    const std::string stem = "RuxAppCamera0123456789abcdef";
+    std::vector<std::string> names;
+    for (std::size_t length = 1; length <= stem.size(); ++length) {
+        names.push_back(stem.substr(0, length));
+        for (const char last : {'\x01', '0', 'Z', '\x7f', '\x80', '\xff'}) {
+            std::string name = stem.substr(0, length);
+            name.back() = last;
+            if (name != "." && name != "..") {
+                names.push_back(name + ".so");
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+        qapitest::WriteFile(directory / name, "");
+    }
+    ListHandle list;
+    ASSERT_EQ(qDirectory_ListFiles(directory.Path().c_str(), list.Get()), StatusOk);
+    EXPECT_THAT(list.Items(), ElementsAreArray(names));
 }
 
 TEST(ListFiles, AppendsToWhatTheListHolds) {
