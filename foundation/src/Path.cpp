@@ -15,8 +15,16 @@ using qapi::Call;
 using qapi::Fail;
 using qapi::WriteText;
 
+// Where `byte` last occurs in `text`, or npos; memrchr scans a word at a
+// time, and every plugin name goes through here.
+std::size_t LastOf(std::string_view text, char byte) {
+    const void* found = text.empty() ? nullptr : memrchr(text.data(), byte, text.size());
+    return found == nullptr ? std::string_view::npos
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
 std::string_view LastComponent(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = LastOf(path, '/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -24,7 +32,7 @@ std::string_view LastComponent(std::string_view path) {
 // has no dot.
 std::size_t ExtensionDot(std::string_view path) {
     const std::string_view component = LastComponent(path);
-    const std::size_t dot = component.rfind('.');
+    const std::size_t dot = LastOf(component, '.');
     return dot == std::string_view::npos ? dot : path.size() - component.size() + dot;
 }
 
