@@ -11,8 +11,10 @@
 #include <OrvPlugin/PluginManager.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,15 +86,38 @@ long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The memory the C allocator holds from the system, in its heap and in
+// blocks mapped of their own.
+long HeapHeldBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>(info.arena + info.hblkhd);
+}
+
+// Under user-mode emulation (qemu-user) /proc/self/statm describes the
+// emulator, whose cache of translated code grows each time a module is
+// mapped anew; /proc/self/status then names the emulator, not this program
+// (the kernel keeps the first 15 characters of a task's name).
+bool ResidentMemoryIsThisProgramsOwn() {
+    std::ifstream status("/proc/self/status");
+    const std::string ownName = std::string(program_invocation_short_name).substr(0, 15);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 5)) == ownName;
+        }
+    }
+    return true;
+}
+
 struct Usage {
     long descriptors;
     Mappings mappings;
     long allocations;
     long resident;
+    long heapHeld;
 };
 
 Usage Measure() {
-    return {OpenDescriptors(), CountMappings(), Exhaustion::LiveAllocations(), ResidentBytes()};
+    return {OpenDescriptors(), CountMappings(), Exhaustion::LiveAllocations(), ResidentBytes(), HeapHeldBytes()};
 }
 
 bool BuiltWithAddressSanitizer() {
@@ -118,8 +143,7 @@ protected:
         // Hostile files, named like plugins: a library cut off in the
         // middle, text, an empty file, and a FIFO that would block whoever
         // opened it for reading.
-        const auto alphaSize = static_cast<long>(std::filesystem::file_size(AlphaModule));
-        folder.AddTruncatedCopy(AlphaModule, "RuxAppCut.so", alphaSize / 2);
+        folder.AddTruncatedModule(AlphaModule, "RuxAppCut.so");
         folder.AddTextFile("RuxAppText.so", "#!/bin/sh\necho this is no library\n");
         folder.AddTextFile("RuxAppEmpty.so", "");
         folder.AddFifo("RuxAppFifo.so");
@@ -189,8 +213,15 @@ TEST_F(LongRun, LoadAllCyclesGiveBackDescriptorsMappingsAndMemory) {
     // covers that build instead.
     if (!BuiltWithAddressSanitizer()) {
         EXPECT_EQ(end.mappings.all, start.mappings.all);
-        EXPECT_LE(end.resident - start.resident, ResidentSlackBytes)
-            << "resident memory grew from " << start.resident << " to " << end.resident << " bytes";
+        if (ResidentMemoryIsThisProgramsOwn()) {
+            EXPECT_LE(end.resident - start.resident, ResidentSlackBytes)
+                << "resident memory grew from " << start.resident << " to " << end.resident << " bytes";
+        } else {
+            // The emulated program's own view: the heap that a leak of
+            // memory taken with malloc, outside operator new, would grow.
+            EXPECT_LE(end.heapHeld - start.heapHeld, ResidentSlackBytes)
+                << "the heap grew from " << start.heapHeld << " to " << end.heapHeld << " bytes";
+        }
     }
     RecordProperty("cycles", static_cast<int>(cycles));
 }

@@ -3,6 +3,7 @@
 #include <qApi/qApi.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,6 +46,31 @@ std::string TestFolder::AddTruncatedCopy(const std::string& source, const std::s
     const std::string target = AddCopy(source, name);
     fs::resize_file(target, static_cast<std::uintmax_t>(bytes));
     return target;
+}
+
+std::string TestFolder::AddTruncatedModule(const std::string& source, const std::string& name) {
+    std::ifstream in(source, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        throw std::runtime_error(source + " is no 64-bit ELF file");
+    }
+    std::uint64_t loadEnd = 0;
+    for (unsigned index = 0; index < header.e_phnum; ++index) {
+        Elf64_Phdr segment{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+            throw std::runtime_error("cannot read the program headers of " + source);
+        }
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > loadEnd) {
+            loadEnd = segment.p_offset + segment.p_filesz;
+        }
+    }
+    const std::uint64_t headersEnd = header.e_phoff + std::uint64_t{header.e_phnum} * header.e_phentsize;
+    if (loadEnd <= headersEnd + 1) {
+        throw std::runtime_error(source + " has no loadable segment to cut");
+    }
+    // Past the program headers, inside the loadable part.
+    return AddTruncatedCopy(source, name, static_cast<long>(headersEnd + (loadEnd - headersEnd) / 2));
 }
 
 std::string TestFolder::AddTextFile(const std::string& name, const std::string& text) {

@@ -27,6 +27,10 @@ public:
     std::string AddCopy(const std::string& source, const std::string& name);
     // The first `bytes` bytes of `source`, as `name`.
     std::string AddTruncatedCopy(const std::string& source, const std::string& name, long bytes);
+    // A copy of the module at `source` cut inside its loadable segments, so
+    // that they reach past the end of the file (debug sections after them
+    // may make half a file still whole where it matters).
+    std::string AddTruncatedModule(const std::string& source, const std::string& name);
     std::string AddTextFile(const std::string& name, const std::string& text);
     std::string AddFifo(const std::string& name);
 
