@@ -6,13 +6,15 @@
 // plugins are as they were before or as a completed call leaves them; the
 // modules that are open are exactly those that an entry holds; and once the
 // manager is gone, no allocation made in the run is still alive.
+#include "ExhaustionSupport.h"
 #include "FailingAllocator.h"
-#include "TestFolder.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Object.h>
 #include <OrvPlugin/PluginLib.h>
 #include <OrvPlugin/PluginManager.h>
+#include <support/LogCapture.h>
+#include <support/TempDirectory.h>
 #include <qApi/qApi.h>
 
 #include <dlfcn.h>
@@ -239,11 +241,11 @@ std::string Show(const Registry& registry) {
 
 // The early plugins, as UnloadEarlyPlugins names them while it closes them.
 std::vector<std::string> CloseEarlyPlugins(PluginManager& manager) {
-    const Exhaustion::MessageRecorder recorder("UnloadEarlyPlugins");
+    const TestSupport::LogCapture log;
     manager.UnloadEarlyPlugins();
     std::vector<std::string> paths;
     const std::string prefix = "Unloading early plugin at ";
-    for (const std::string& message : recorder.Messages()) {
+    for (const std::string& message : log.MessagesOf("UnloadEarlyPlugins")) {
         EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
         paths.push_back(message.substr(prefix.size()));
     }
@@ -308,14 +310,14 @@ protected:
     static void SetUpTestSuite() {
         // Two plugins, a plugin-named copy that the prefix rule rejects, and
         // a file that is no library, for LoadAll and GetAllPluginPaths.
-        pluginFolder = std::make_unique<Exhaustion::TestFolder>();
+        pluginFolder = std::make_unique<TestSupport::TempDirectory>();
         alphaCopy = pluginFolder->AddCopy(AlphaModule, "RuxAppAlpha.so");
         betaCopy = pluginFolder->AddCopy(BetaModule, "RuxAppBeta.so");
         pluginFolder->AddCopy(AlphaModule, "libRuxAppGamma.so");
-        pluginFolder->AddTextFile("notes.txt", "not a plugin\n");
+        pluginFolder->AddFile("notes.txt", "not a plugin\n");
 
         // One plugin and two early plugins, for LoadEarlyPlugins.
-        earlyFolder = std::make_unique<Exhaustion::TestFolder>();
+        earlyFolder = std::make_unique<TestSupport::TempDirectory>();
         earlyAlpha = earlyFolder->AddCopy(AlphaModule, "RuxAppAlpha.so");
         earlyBoot = earlyFolder->AddCopy(PlainLibrary, "RuxAppBoot.x.so");
         earlyCore = earlyFolder->AddCopy(PlainLibrary, "RuxAppCore.X.so");
@@ -341,8 +343,8 @@ protected:
     const std::vector<qStatus> outOfMemory{StatusOutOfMemory};
     const Exhaustion::SilentLog silentLog;
 
-    static std::unique_ptr<Exhaustion::TestFolder> pluginFolder;
-    static std::unique_ptr<Exhaustion::TestFolder> earlyFolder;
+    static std::unique_ptr<TestSupport::TempDirectory> pluginFolder;
+    static std::unique_ptr<TestSupport::TempDirectory> earlyFolder;
     static std::string alphaCopy;
     static std::string betaCopy;
     static std::string earlyAlpha;
@@ -350,8 +352,8 @@ protected:
     static std::string earlyCore;
 };
 
-std::unique_ptr<Exhaustion::TestFolder> AllocationFailure::pluginFolder;
-std::unique_ptr<Exhaustion::TestFolder> AllocationFailure::earlyFolder;
+std::unique_ptr<TestSupport::TempDirectory> AllocationFailure::pluginFolder;
+std::unique_ptr<TestSupport::TempDirectory> AllocationFailure::earlyFolder;
 std::string AllocationFailure::alphaCopy;
 std::string AllocationFailure::betaCopy;
 std::string AllocationFailure::earlyAlpha;
@@ -482,7 +484,7 @@ TEST_P(AllocationFailure, LoadRefusedModule) {
 // ---- Discovery and bulk loading ----
 
 TEST_P(AllocationFailure, GetAllPluginPaths) {
-    const Exhaustion::PluginDirectoryScope directory(pluginFolder->Path());
+    const TestSupport::PluginDirectoryScope directory(pluginFolder->Path());
     ForEveryAllocation([&](std::size_t nth) {
         const PluginManager manager;
         std::vector<std::string> paths;
@@ -498,7 +500,7 @@ TEST_P(AllocationFailure, GetAllPluginPaths) {
 }
 
 TEST_P(AllocationFailure, LoadAll) {
-    const Exhaustion::PluginDirectoryScope directory(pluginFolder->Path());
+    const TestSupport::PluginDirectoryScope directory(pluginFolder->Path());
     const Registry full{Entry(AlphaName, alphaCopy), Entry(BetaName, betaCopy)};
     ForEveryAllocation([&](std::size_t nth) {
         Host host;
@@ -530,7 +532,7 @@ TEST_P(AllocationFailure, LoadAll) {
 }
 
 TEST_P(AllocationFailure, LoadEarlyPlugins) {
-    const Exhaustion::PluginDirectoryScope directory(earlyFolder->Path());
+    const TestSupport::PluginDirectoryScope directory(earlyFolder->Path());
     const std::vector<std::string> full{earlyBoot, earlyCore};
     ForEveryAllocation([&](std::size_t nth) {
         PluginManager manager;

@@ -4,11 +4,12 @@
 // allocations and resident memory end where they started.
 //
 // ORVPLUGIN_LONG_CYCLES=<n> sets the number of cycles (default 2000).
+#include "ExhaustionSupport.h"
 #include "FailingAllocator.h"
-#include "TestFolder.h"
 
 #include <OrvPlugin/PluginLib.h>
 #include <OrvPlugin/PluginManager.h>
+#include <support/TempDirectory.h>
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -144,8 +145,8 @@ protected:
         // middle, text, an empty file, and a FIFO that would block whoever
         // opened it for reading.
         folder.AddTruncatedModule(AlphaModule, "RuxAppCut.so");
-        folder.AddTextFile("RuxAppText.so", "#!/bin/sh\necho this is no library\n");
-        folder.AddTextFile("RuxAppEmpty.so", "");
+        folder.AddFile("RuxAppText.so", "#!/bin/sh\necho this is no library\n");
+        folder.AddFile("RuxAppEmpty.so", "");
         folder.AddFifo("RuxAppFifo.so");
         manager.LoadEvent().push_back([this](const OrvPlugin::PluginLib&, OrvPlugin::PluginLibEvent event) {
             ++(event == OrvPlugin::Loaded ? loaded : unloading);
@@ -177,8 +178,8 @@ protected:
     }
 
     const Exhaustion::SilentLog silentLog;
-    Exhaustion::TestFolder folder;
-    const Exhaustion::PluginDirectoryScope directory{folder.Path()};
+    TestSupport::TempDirectory folder;
+    const TestSupport::PluginDirectoryScope directory{folder.Path()};
     OrvPlugin::PluginManager manager;
     long loaded = 0;
     long unloading = 0;
