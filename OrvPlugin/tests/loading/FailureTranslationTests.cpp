@@ -71,7 +71,7 @@ std::vector<ThrowSite> ThrowSites() {
         {"ModuleIsMissing", [](TempDirectory& folder) { return folder.PathOf("RuxAppNowhere.so"); },
          {StatusNotFound, "Load", std::nullopt, {"RuxAppNowhere.so"}}, {}},
         {"ModuleIsForAnotherMachine",
-         [](TempDirectory& folder) { return folder.AddForeignArchModule("RuxAppForeign.so"); },
+         [](TempDirectory& folder) { return AddForeignArchModule(folder, "RuxAppForeign.so"); },
          {StatusNotFound, "Load", std::nullopt, {ForeignMachineName(), HostMachineName()}}, {}},
         {"VersionGateRefuses", Module(Fixtures::VersionNewer),
          {StatusVersion, "Load", "Policy = Check Exact, plugin version '8.5.62.53' != host version '8.5.62.52'.", {}},

@@ -64,7 +64,7 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
          {openFailure, "not an ELF file"}},
         {folder.AddTruncatedModule(Fixtures::AllEntryPoints, "RuxAppTruncated.so"), StatusNotFound,
          {openFailure, "truncated"}},
-        {folder.AddForeignArchModule("RuxAppForeign.so"), StatusNotFound,
+        {AddForeignArchModule(folder, "RuxAppForeign.so"), StatusNotFound,
          {openFailure, ForeignMachineName(), HostMachineName()}},
         {folder.AddCopy(Fixtures::NeedsAbsentDependency, "RuxAppNeedsAbsent.so"), StatusNotFound,
          {openFailure, Fixtures::AbsentDependencyName}},
@@ -113,7 +113,7 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
 }
 
 TEST_F(HostileDirectoryTest, AWrongArchitectureModuleFailsWithTheArchitectureMessageAndItsReason) {
-    const std::string foreign = Folder().AddForeignArchModule("RuxAppForeign.so");
+    const std::string foreign = AddForeignArchModule(Folder(), "RuxAppForeign.so");
     const NestedFailure failure = CatchNested([&] { Manager().Load(foreign.c_str(), CheckExact); });
     const InnerFailure inner{StatusNotFound, "Load", std::nullopt, {ForeignMachineName(), HostMachineName()}};
     ExpectLoadFailure(failure, foreign, inner);

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +42,6 @@ struct LocaleSetting {
 };
 
 const LocaleSetting localeSetting;
-
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 }  // namespace
 
@@ -124,48 +119,28 @@ void* SymbolOfLoadedModule(const std::string& path, const char* name) {
 
 // ---- Log capture ----
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-    previous_ = Orv::Logging::SetSink([state = state_](const Orv::Logging::Record& record) {
-        const bool mapped = !state->watched.empty() && IsMapped(state->watched);
-        state->records.push_back({record, mapped});
-    });
-}
-
-LogCapture::~LogCapture() {
-    Orv::Logging::SetSink(std::move(previous_));
-}
+LogCapture::LogCapture()
+    : watching_(std::make_shared<Watching>()),
+      capture_([watching = watching_](const Orv::Logging::Record&) {
+          watching->mapped.push_back(!watching->path.empty() && IsMapped(watching->path));
+      }) {}
 
 void LogCapture::Watch(const std::string& path) {
-    state_->watched = path;
+    watching_->path = path;
 }
 
 void LogCapture::Clear() {
-    state_->records.clear();
+    capture_.Clear();
+    watching_->mapped.clear();
 }
 
-std::vector<Orv::Logging::Record> LogCapture::Records() const {
-    std::vector<Orv::Logging::Record> records;
-    for (const CapturedRecord& captured : state_->records) {
-        records.push_back(captured.record);
+std::vector<CapturedRecord> LogCapture::Captured() const {
+    std::vector<CapturedRecord> captured;
+    const std::vector<Orv::Logging::Record>& records = capture_.Records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        captured.push_back({records[i], watching_->mapped[i]});
     }
-    return records;
-}
-
-std::vector<std::string> LogCapture::Messages() const {
-    std::vector<std::string> messages;
-    for (const CapturedRecord& captured : state_->records) {
-        messages.push_back(captured.record.message);
-    }
-    return messages;
-}
-
-std::size_t LogCapture::Find(const std::string& message, std::size_t from) const {
-    for (std::size_t i = from; i < state_->records.size(); ++i) {
-        if (state_->records[i].record.message == message) {
-            return i;
-        }
-    }
-    return std::string::npos;
+    return captured;
 }
 
 void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
@@ -178,96 +153,13 @@ void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const
 
 // ---- Temporary plugin directories ----
 
-TempDirectory::TempDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvplugin-loading-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        Fail("cannot make a temporary directory");
-    }
-    path_ = pattern;
-}
-
-TempDirectory::~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDirectory::AddCopy(const std::string& source, const std::string& name) {
-    const std::string target = PathOf(name);
-    std::filesystem::copy_file(source, target);
-    return target;
-}
-
-std::string TempDirectory::AddTruncatedCopy(const std::string& source, const std::string& name, std::size_t bytes) {
-    std::ifstream in(source, std::ios::binary);
-    std::string content(bytes, '\0');
-    if (!in.read(content.data(), static_cast<std::streamsize>(bytes))) {
-        throw std::runtime_error("cannot read " + std::to_string(bytes) + " bytes of " + source);
-    }
-    return AddFile(name, content);
-}
-
-std::string TempDirectory::AddTruncatedModule(const std::string& source, const std::string& name) {
-    std::ifstream in(source, std::ios::binary);
-    Elf64_Ehdr header{};
-    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.e_ident[EI_CLASS] != ELFCLASS64) {
-        throw std::runtime_error(source + " is no 64-bit ELF file");
-    }
-    std::uint64_t loadEnd = 0;
-    for (unsigned index = 0; index < header.e_phnum; ++index) {
-        Elf64_Phdr segment{};
-        in.seekg(static_cast<std::streamoff>(header.e_phoff + index * header.e_phentsize));
-        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
-            throw std::runtime_error("cannot read the program headers of " + source);
-        }
-        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > loadEnd) {
-            loadEnd = segment.p_offset + segment.p_filesz;
-        }
-    }
-    const std::uint64_t headersEnd = header.e_phoff + std::uint64_t{header.e_phnum} * header.e_phentsize;
-    if (loadEnd <= headersEnd + 1) {
-        throw std::runtime_error(source + " has no loadable segment to cut");
-    }
-    // Past the program headers, inside the loadable part.
-    return AddTruncatedCopy(source, name, static_cast<std::size_t>(headersEnd + (loadEnd - headersEnd) / 2));
-}
-
-std::string TempDirectory::AddFile(const std::string& name, const std::string& content) {
-    const std::string target = PathOf(name);
-    std::ofstream out(target, std::ios::binary);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + target);
-    }
-    return target;
-}
-
-std::string TempDirectory::AddDirectory(const std::string& name) {
-    const std::string target = PathOf(name);
-    std::filesystem::create_directories(target);
-    return target;
-}
-
-std::string TempDirectory::AddFifo(const std::string& name) {
-    const std::string target = PathOf(name);
-    if (mkfifo(target.c_str(), 0600) != 0) {
-        Fail("cannot make the FIFO " + target);
-    }
-    return target;
-}
-
-std::string TempDirectory::AddSymlink(const std::string& name, const std::string& target) {
-    const std::string link = PathOf(name);
-    std::filesystem::create_symlink(target, link);
-    return link;
-}
-
-std::string TempDirectory::AddForeignArchModule(const std::string& name) {
+std::string AddForeignArchModule(TempDirectory& folder, const std::string& name) {
     if (std::strlen(Fixtures::ForeignArch) > 0) {
-        return AddCopy(Fixtures::ForeignArch, name);
+        return folder.AddCopy(Fixtures::ForeignArch, name);
     }
     // e_machine: two bytes at offset 18, in the file's own byte order,
     // which is this host's.
-    const std::string target = AddCopy(Fixtures::AllEntryPoints, name);
+    const std::string target = folder.AddCopy(Fixtures::AllEntryPoints, name);
 #if defined(__aarch64__)
     const std::uint16_t machine = EM_X86_64;
 #else
@@ -280,16 +172,6 @@ std::string TempDirectory::AddForeignArchModule(const std::string& name) {
         throw std::runtime_error("cannot change the machine of " + target);
     }
     return target;
-}
-
-PluginDirectoryScope::PluginDirectoryScope(const std::string& directory) {
-    if (qDirectory_SetPlugin(directory.c_str()) != StatusOk) {
-        throw std::runtime_error("cannot set the plugin directory: " + std::string(qError_Reason()));
-    }
-}
-
-PluginDirectoryScope::~PluginDirectoryScope() {
-    qDirectory_SetPlugin(nullptr);
 }
 
 std::string HostMachineName() {

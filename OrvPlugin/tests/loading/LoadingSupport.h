@@ -9,6 +9,8 @@
 #include <OrvApi/Logging.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
+#include <support/LogCapture.h>
+#include <support/TempDirectory.h>
 
 #include <gtest/gtest.h>
 
@@ -57,25 +59,22 @@ struct CapturedRecord {
 class LogCapture {
 public:
     LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
 
     void Watch(const std::string& path);
     void Clear();
-    const std::vector<CapturedRecord>& Captured() const { return state_->records; }
-    std::vector<Orv::Logging::Record> Records() const;
-    std::vector<std::string> Messages() const;
+    std::vector<CapturedRecord> Captured() const;
+    const std::vector<Orv::Logging::Record>& Records() const { return capture_.Records(); }
+    std::vector<std::string> Messages() const { return capture_.Messages(); }
     // Index of the first record from `from` on whose message is `message`, or npos.
-    std::size_t Find(const std::string& message, std::size_t from = 0) const;
+    std::size_t Find(const std::string& message, std::size_t from = 0) const { return capture_.Find(message, from); }
 
 private:
-    struct State {
-        std::vector<CapturedRecord> records;
-        std::string watched;
+    struct Watching {
+        std::string path;
+        std::vector<bool> mapped;  // one per record
     };
-    std::shared_ptr<State> state_;
-    Orv::Logging::Sink previous_;
+    std::shared_ptr<Watching> watching_;
+    TestSupport::LogCapture capture_;
 };
 
 void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
@@ -83,45 +82,13 @@ void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const
 
 // ---- Temporary plugin directories ----
 
-// A fresh directory, removed with everything in it on destruction.
-class TempDirectory {
-public:
-    TempDirectory();
-    ~TempDirectory();
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
+using TestSupport::PluginDirectoryScope;
+using TestSupport::TempDirectory;
 
-    const std::string& Path() const { return path_; }
-    std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
-
-    std::string AddCopy(const std::string& source, const std::string& name);
-    // The first `bytes` bytes of `source`.
-    std::string AddTruncatedCopy(const std::string& source, const std::string& name, std::size_t bytes);
-    // A copy of the module at `source` cut inside its loadable segments, so
-    // that they reach past the end of the file (debug sections after them
-    // may make half a file still whole where it matters).
-    std::string AddTruncatedModule(const std::string& source, const std::string& name);
-    std::string AddFile(const std::string& name, const std::string& content);
-    std::string AddDirectory(const std::string& name);
-    std::string AddFifo(const std::string& name);
-    std::string AddSymlink(const std::string& name, const std::string& target);
-    // A plugin module for another machine than this one: the one the build
-    // made, or a copy of a real module whose ELF machine field says another.
-    std::string AddForeignArchModule(const std::string& name);
-
-private:
-    std::string path_;
-};
-
-// Points the foundation's plugin directory at `directory`; restores the
-// default on destruction.
-class PluginDirectoryScope {
-public:
-    explicit PluginDirectoryScope(const std::string& directory);
-    ~PluginDirectoryScope();
-    PluginDirectoryScope(const PluginDirectoryScope&) = delete;
-    PluginDirectoryScope& operator=(const PluginDirectoryScope&) = delete;
-};
+// A plugin module for another machine than this one, as `name` in `folder`:
+// the one the build made, or a copy of a real module whose ELF machine
+// field says another.
+std::string AddForeignArchModule(TempDirectory& folder, const std::string& name);
 
 // The machine names that the foundation's check prints.
 std::string HostMachineName();
