@@ -1,11 +1,11 @@
 #include "TestSupport.h"
 
 #include <qApi/qFault.h>
+#include <support/TempDirectory.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -22,26 +22,15 @@ void Note(const std::string& event) {
 
 // ---- Log capture ----
 
-LogCapture::LogCapture(bool alsoTrace) : records_(std::make_shared<std::vector<Orv::Logging::Record>>()) {
-    previous_ = Orv::Logging::SetSink([records = records_, alsoTrace](const Orv::Logging::Record& record) {
-        records->push_back(record);
-        if (alsoTrace) {
-            Note("log: " + record.message);
-        }
-    });
+namespace {
+
+void NoteInTrace(const Orv::Logging::Record& record) {
+    Note("log: " + record.message);
 }
 
-LogCapture::~LogCapture() {
-    Orv::Logging::SetSink(std::move(previous_));
-}
+}  // namespace
 
-std::vector<std::string> LogCapture::Messages() const {
-    std::vector<std::string> messages;
-    for (const Orv::Logging::Record& record : *records_) {
-        messages.push_back(record.message);
-    }
-    return messages;
-}
+LogCapture::LogCapture(bool alsoTrace) : TestSupport::LogCapture(alsoTrace ? &NoteInTrace : Observer()) {}
 
 void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
                   const std::string& message) {
@@ -94,28 +83,15 @@ constexpr int TraceModuleCopies = 3;
 class TraceModuleFolder {
 public:
     TraceModuleFolder() {
-        char pattern[] = "/tmp/registry-trace-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a folder for the trace modules");
-        }
-        folder_ = pattern;
         for (int which = 0; which < TraceModuleCopies; ++which) {
-            const std::filesystem::path copy = folder_ / ("trace" + std::to_string(which) + ".so");
-            std::filesystem::copy_file(REGISTRY_TRACE_MODULE, copy);
-            paths_[which] = copy.string();
+            paths_[which] = folder_.AddCopy(REGISTRY_TRACE_MODULE, "trace" + std::to_string(which) + ".so");
         }
     }
-    ~TraceModuleFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    TraceModuleFolder(const TraceModuleFolder&) = delete;
-    TraceModuleFolder& operator=(const TraceModuleFolder&) = delete;
 
     const std::string& Path(int which) const { return paths_.at(which); }
 
 private:
-    std::filesystem::path folder_;
+    TestSupport::TempDirectory folder_;
     std::array<std::string, TraceModuleCopies> paths_;
 };
 

@@ -8,6 +8,7 @@
 #include <OrvApi/Object.h>
 #include <OrvPlugin/PluginLib.h>
 #include <qApi/qApi.h>
+#include <support/LogCapture.h>
 
 #include <gtest/gtest.h>
 
@@ -49,20 +50,9 @@ private:
 // Every record the library writes while the capture lives; the previous sink
 // comes back afterwards. With `alsoTrace`, each message is noted in the trace
 // as "log: <message>", so that its order against other events shows.
-class LogCapture {
+class LogCapture : public TestSupport::LogCapture {
 public:
     explicit LogCapture(bool alsoTrace = false);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    const std::vector<Orv::Logging::Record>& Records() const { return *records_; }
-    std::vector<std::string> Messages() const;
-    void Clear() { records_->clear(); }
-
-private:
-    std::shared_ptr<std::vector<Orv::Logging::Record>> records_;
-    Orv::Logging::Sink previous_;
 };
 
 inline constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
