@@ -32,13 +32,6 @@ namespace {
 
 using RegistryFaults = RegistryTestBase;
 
-template <int Slot>
-void Register(PluginManager& manager, Orv::Object<void*> module = Orv::Object<void*>()) {
-    manager.ConstructPluginLib(&Create<Slot>, std::move(module),
-                               PluginInfo{"/plugins/" + Script(Slot).name + ".so", std::to_string(Slot) + ".0",
-                                          &Destroy<Slot>});
-}
-
 // Expects the records of a failure caught in a destructor: the headline under
 // `operation`, then the exception (and what it nests), then its back trace.
 void ExpectDestructorRecords(const std::vector<Orv::Logging::Record>& records, const std::string& operation,

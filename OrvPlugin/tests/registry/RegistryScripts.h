@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RegistryTest {
@@ -43,6 +44,15 @@ int Create(const OrvPlugin::PluginLib** lib) {
 template <int Slot>
 void Destroy() {
     RunDestroy(Slot);
+}
+
+// Registers Create<Slot> with a module handle (possibly empty) and the texts
+// "/plugins/<name>.so" and "<slot>.0", with Destroy<Slot>.
+template <int Slot>
+void Register(OrvPlugin::PluginManager& manager, Orv::Object<void*> module = Orv::Object<void*>()) {
+    manager.ConstructPluginLib(&Create<Slot>, std::move(module),
+                               OrvPlugin::PluginInfo{"/plugins/" + Script(Slot).name + ".so",
+                                                     std::to_string(Slot) + ".0", &Destroy<Slot>});
 }
 
 // A listener that notes "<tag> Loaded <name>" or "<tag> Unloading <name>".

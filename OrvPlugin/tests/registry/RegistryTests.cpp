@@ -28,15 +28,6 @@ namespace {
 
 using Registry = RegistryTestBase;
 
-// Registers Create<Slot> with a module handle (possibly empty) and the texts
-// "/plugins/<name>.so" and "<slot>.0", with Destroy<Slot>.
-template <int Slot>
-void Register(PluginManager& manager, Orv::Object<void*> module = Orv::Object<void*>()) {
-    manager.ConstructPluginLib(&Create<Slot>, std::move(module),
-                               PluginInfo{"/plugins/" + Script(Slot).name + ".so", std::to_string(Slot) + ".0",
-                                          &Destroy<Slot>});
-}
-
 std::string Loaded(const std::string& name, const std::string& version) {
     return "Loaded Tamber plugin: \"" + name + "\"; version " + version + " ";
 }
