@@ -143,14 +143,6 @@ std::vector<CapturedRecord> LogCapture::Captured() const {
     return captured;
 }
 
-void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
-                  const std::string& message) {
-    EXPECT_EQ(record.label, ManagerLabel) << "record: " << record.message;
-    EXPECT_EQ(record.flags, flags) << "record: " << record.message;
-    EXPECT_EQ(record.operation, operation) << "record: " << record.message;
-    EXPECT_EQ(record.message, message);
-}
-
 // ---- Temporary plugin directories ----
 
 std::string AddForeignArchModule(TempDirectory& folder, const std::string& name) {

@@ -23,7 +23,7 @@
 
 namespace LoadingTest {
 
-inline constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
+using TestSupport::ManagerLabel;
 
 // ---- The trace ----
 
@@ -77,8 +77,7 @@ private:
     TestSupport::LogCapture capture_;
 };
 
-void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
-                  const std::string& message);
+using TestSupport::ExpectRecord;
 
 // ---- Temporary plugin directories ----
 

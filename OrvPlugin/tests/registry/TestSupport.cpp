@@ -32,14 +32,6 @@ void NoteInTrace(const Orv::Logging::Record& record) {
 
 LogCapture::LogCapture(bool alsoTrace) : TestSupport::LogCapture(alsoTrace ? &NoteInTrace : Observer()) {}
 
-void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
-                  const std::string& message) {
-    EXPECT_EQ(record.label, ManagerLabel);
-    EXPECT_EQ(record.flags, flags) << "record: " << record.message;
-    EXPECT_EQ(record.operation, operation) << "record: " << record.message;
-    EXPECT_EQ(record.message, message);
-}
-
 void ExpectOrvException(const std::function<void()>& action, qStatus status, const std::string& operation,
                         const std::string& what) {
     try {

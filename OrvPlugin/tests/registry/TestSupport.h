@@ -55,11 +55,8 @@ public:
     explicit LogCapture(bool alsoTrace = false);
 };
 
-inline constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
-
-// Expects `record` to be exactly this record of the manager's source.
-void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
-                  const std::string& message);
+using TestSupport::ExpectRecord;
+using TestSupport::ManagerLabel;
 
 // Runs `action` and expects an Orv::Exception with this status, operation and
 // what().

@@ -1,5 +1,7 @@
 #include "LogCapture.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 
 namespace TestSupport {
@@ -43,6 +45,14 @@ std::size_t LogCapture::Find(const std::string& message, std::size_t from) const
         }
     }
     return std::string::npos;
+}
+
+void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
+                  const std::string& message) {
+    EXPECT_EQ(record.label, ManagerLabel) << "record: " << record.message;
+    EXPECT_EQ(record.flags, flags) << "record: " << record.message;
+    EXPECT_EQ(record.operation, operation) << "record: " << record.message;
+    EXPECT_EQ(record.message, message);
 }
 
 }  // namespace TestSupport

@@ -1,9 +1,11 @@
-// A capture of the log records written while a test runs.
+// A capture of the log records written while a test runs, and the check
+// of one record.
 #pragma once
 
 #include <OrvApi/Logging.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,5 +45,12 @@ private:
     std::shared_ptr<State> state_;
     Orv::Logging::Sink previous_;
 };
+
+// The label of the records the plugin manager writes.
+inline constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
+
+// Expects `record` to be exactly this record of the plugin manager.
+void ExpectRecord(const Orv::Logging::Record& record, std::uint64_t flags, const std::string& operation,
+                  const std::string& message);
 
 }  // namespace TestSupport
