@@ -2,13 +2,43 @@
 #include "Failure.h"
 #include "StringList.h"
 
-#include <iterator>
+#include <cstring>
 
 namespace qapi {
 
-void StringList::AddAll(std::vector<std::string> texts) {
-    items_.reserve(items_.size() + texts.size());
-    items_.insert(items_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+namespace {
+
+// Small texts share blocks of this size; a larger one gets a block of its own.
+constexpr std::size_t blockBytes = 4096;
+
+}  // namespace
+
+char* StringList::Room(std::size_t bytes) {
+    if (bytes > blockBytes) {
+        // Alone in its block, so the room left in the shared one stays usable.
+        blocks_.emplace_back(bytes);
+        return blocks_.back().data();
+    }
+    if (bytes > room_) {
+        blocks_.emplace_back(blockBytes);
+        free_ = blocks_.back().data();
+        room_ = blockBytes;
+    }
+    char* room = free_;
+    free_ += bytes;
+    room_ -= bytes;
+    return room;
+}
+
+void StringList::Add(std::string_view text) {
+    // Room for the item first, so that nothing after the copy can fail.
+    if (items_.size() == items_.capacity()) {
+        items_.reserve(items_.empty() ? 8 : 2 * items_.size());
+    }
+    char* copy = Room(text.size() + 1);
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    items_.push_back(copy);
 }
 
 }  // namespace qapi

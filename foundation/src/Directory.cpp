@@ -122,8 +122,8 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
             return FailListing(directory, errno);
         }
         // The names side by side in one buffer, each with its NUL, sorted as
-        // entries that point into it: no string per name until the end.
-        std::string text;
+        // entries that point into it.
+        std::vector<char> text;
         std::vector<NameEntry> entries;
         for (;;) {
             errno = 0;
@@ -137,18 +137,14 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
             if (!IsDotEntry(entry->d_name)) {
                 const std::size_t length = std::strlen(entry->d_name);
                 entries.push_back({0, text.size(), length});
-                text.append(entry->d_name, length + 1);
+                text.insert(text.end(), entry->d_name, entry->d_name + length + 1);
             }
         }
         // Byte order, whatever the file system's own order or the locale, so
         // every device sees the same sequence.
-        SortByBytes(text.c_str(), entries.begin(), entries.end(), 0);
-        std::vector<std::string> names;
-        names.reserve(entries.size());
-        for (const NameEntry& entry : entries) {
-            names.emplace_back(text, entry.offset, entry.length);
-        }
-        strings->AddAll(std::move(names));
+        SortByBytes(text.data(), entries.begin(), entries.end(), 0);
+        // The list keeps the buffer itself: no copy of any name.
+        strings->Adopt(std::move(text), entries, [](const NameEntry& entry) { return entry.offset; });
         return StatusOk;
     });
 }

@@ -3,11 +3,15 @@
 
 #include "Object.h"
 
-#include <string>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace qapi {
 
+// The texts live side by side in blocks that are never moved or resized, so
+// a text handed out by At stays where it is for as long as the list lives,
+// and a list of many names costs a few blocks rather than a string each.
 class StringList final : public Object {
 public:
     static constexpr ObjectKind kind = ObjectKind::StringList;
@@ -15,20 +19,40 @@ public:
     explicit StringList(std::size_t capacity) : Object(kind) { items_.reserve(capacity); }
 
     std::size_t Count() const noexcept { return items_.size(); }
-    const char* At(std::size_t index) const noexcept {
-        return index < items_.size() ? items_[index].c_str() : nullptr;
+    const char* At(std::size_t index) const noexcept { return index < items_.size() ? items_[index] : nullptr; }
+
+    // Appends a copy of `text`; when memory runs out the list is unchanged.
+    void Add(std::string_view text);
+
+    // Takes over `texts`, NUL-terminated texts side by side, and appends the
+    // one starting at each offset that `offsetOf` gives for the items of
+    // `order`, in that order: all of them or, when memory runs out, none.
+    template <typename Order, typename OffsetOf>
+    void Adopt(std::vector<char> texts, const Order& order, OffsetOf offsetOf) {
+        if (order.size() == 0) {
+            return;
+        }
+        items_.reserve(items_.size() + order.size());
+        blocks_.emplace_back(std::move(texts));
+        // The vector's storage moved with it, unmoved in memory.
+        const char* base = blocks_.back().data();
+        for (const auto& item : order) {
+            items_.push_back(base + offsetOf(item));
+        }
     }
-    void Add(std::string text) { items_.push_back(std::move(text)); }
-    // Appends all of `texts` or, when memory runs out, none of them.
-    void AddAll(std::vector<std::string> texts);
 
     // The list owns copies of its strings, so they go with it whatever the
     // dispose flag says.
     qStatus Close(int) noexcept { return StatusOk; }
 
 private:
+    char* Room(std::size_t bytes);
 
-    std::vector<std::string> items_;
+    std::vector<const char*> items_;
+    std::vector<std::vector<char>> blocks_;
+    // What is left of the last block that Add filled from.
+    char* free_ = nullptr;
+    std::size_t room_ = 0;
 };
 
 }  // namespace qapi

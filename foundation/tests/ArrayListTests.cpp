@@ -23,6 +23,29 @@ TEST(ArrayList, StartsEmptyAndKeepsCopiesInOrder) {
     EXPECT_EQ(qArrayList_StringAt(list.Get(), SIZE_MAX), nullptr);
 }
 
+// Callers keep the texts they read while they add more, so a text must not
+// move when the list grows, whether it is short, longer than the list's
+// blocks, or one of thousands.
+TEST(ArrayList, ATextStaysWhereItIsWhileTheListGrows) {
+    ListHandle list;
+    const std::string longText(10000, 'x');
+    const std::vector<std::string> firsts = {"short", longText, "", "after the long one"};
+    std::vector<const char*> handedOut;
+    for (const std::string& text : firsts) {
+        ASSERT_EQ(qArrayList_AddString(list.Get(), text.c_str()), StatusOk);
+        handedOut.push_back(qArrayList_StringAt(list.Get(), handedOut.size()));
+    }
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(qArrayList_AddString(list.Get(), ("text number " + std::to_string(i)).c_str()), StatusOk);
+    }
+    ASSERT_EQ(qArrayList_Count(list.Get()), firsts.size() + 5000);
+    for (std::size_t index = 0; index < firsts.size(); ++index) {
+        EXPECT_EQ(qArrayList_StringAt(list.Get(), index), handedOut[index]);
+        EXPECT_EQ(handedOut[index], firsts[index]);
+    }
+    EXPECT_STREQ(qArrayList_StringAt(list.Get(), firsts.size() + 4999), "text number 4999");
+}
+
 TEST(ArrayList, AnInitialCapacityIsRoomNotItems) {
     void* list = nullptr;
     ASSERT_EQ(qArrayList_Construct(&list, qItemType_String, 16, qAllocator_Application()), StatusOk);

@@ -108,8 +108,13 @@ TEST(ListFiles, AppendsToWhatTheListHolds) {
     ListHandle list;
     ASSERT_EQ(qArrayList_AddString(list.Get(), "kept"), StatusOk);
     ASSERT_EQ(qDirectory_ListFiles(directory.Path().c_str(), list.Get()), StatusOk);
+    const char* firstListed = qArrayList_StringAt(list.Get(), 1);
     ASSERT_EQ(qDirectory_ListFiles(directory.Path().c_str(), list.Get()), StatusOk);
-    EXPECT_THAT(list.Items(), ElementsAre("kept", "y", "z", "y", "z"));
+    ASSERT_EQ(qArrayList_AddString(list.Get(), "last"), StatusOk);
+    EXPECT_THAT(list.Items(), ElementsAre("kept", "y", "z", "y", "z", "last"));
+    // What was read before the list grew is still there.
+    EXPECT_EQ(qArrayList_StringAt(list.Get(), 1), firstListed);
+    EXPECT_STREQ(firstListed, "y");
 }
 
 TEST(ListFiles, AnEmptyDirectoryAddsNothing) {
