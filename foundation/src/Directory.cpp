@@ -50,9 +50,23 @@ using NameIterator = std::vector<NameEntry>::iterator;
 
 constexpr std::size_t keyBytes = sizeof(std::uint64_t);
 
+// Eight loaded bytes as a number whose highest byte is the first.
+std::uint64_t BigEndian(std::uint64_t bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(bytes);
+#else
+    return bytes;
+#endif
+}
+
 // Bytes past the name's end count as 0, below every byte a name can hold,
 // so keys order as strcmp orders the names.
 std::uint64_t KeyAt(const char* base, const NameEntry& entry, std::size_t depth) {
+    if (depth + keyBytes <= entry.length) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, base + entry.offset + depth, keyBytes);
+        return BigEndian(bytes);
+    }
     std::uint64_t key = 0;
     for (std::size_t index = 0; index < keyBytes; ++index) {
         const std::size_t at = depth + index;
