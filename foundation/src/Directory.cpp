@@ -39,11 +39,11 @@ qStatus FailListing(const char* directory, int error) {
 
 bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
-// One listed name: where it is in the listing's buffer, and its eight bytes
-// from the depth being sorted, first byte highest.
+// One listed name: where it is, and its eight bytes from the depth being
+// sorted, first byte highest.
 struct NameEntry {
     std::uint64_t key;
-    std::size_t offset;
+    const char* name;
     std::size_t length;
 };
 using NameIterator = std::vector<NameEntry>::iterator;
@@ -61,16 +61,16 @@ std::uint64_t BigEndian(std::uint64_t bytes) {
 
 // Bytes past the name's end count as 0, below every byte a name can hold,
 // so keys order as strcmp orders the names.
-std::uint64_t KeyAt(const char* base, const NameEntry& entry, std::size_t depth) {
+std::uint64_t KeyAt(const NameEntry& entry, std::size_t depth) {
     if (depth + keyBytes <= entry.length) {
         std::uint64_t bytes;
-        std::memcpy(&bytes, base + entry.offset + depth, keyBytes);
+        std::memcpy(&bytes, entry.name + depth, keyBytes);
         return BigEndian(bytes);
     }
     std::uint64_t key = 0;
     for (std::size_t index = 0; index < keyBytes; ++index) {
         const std::size_t at = depth + index;
-        const auto byte = at < entry.length ? static_cast<unsigned char>(base[entry.offset + at]) : 0u;
+        const auto byte = at < entry.length ? static_cast<unsigned char>(entry.name[at]) : 0u;
         key = key << 8 | byte;
     }
     return key;
@@ -80,9 +80,9 @@ std::uint64_t KeyAt(const char* base, const NameEntry& entry, std::size_t depth)
 // eight: comparisons stay on the entries themselves, which a sort that
 // compares the names, far apart in memory and alike in their first bytes,
 // cannot do. A run whose key ends inside the names holds equal names.
-void SortByBytes(const char* base, NameIterator begin, NameIterator end, std::size_t depth) {
+void SortByBytes(NameIterator begin, NameIterator end, std::size_t depth) {
     for (NameIterator entry = begin; entry != end; ++entry) {
-        entry->key = KeyAt(base, *entry, depth);
+        entry->key = KeyAt(*entry, depth);
     }
     std::sort(begin, end, [](const NameEntry& a, const NameEntry& b) { return a.key < b.key; });
     for (NameIterator run = begin; run != end;) {
@@ -91,11 +91,37 @@ void SortByBytes(const char* base, NameIterator begin, NameIterator end, std::si
             ++runEnd;
         }
         if (runEnd - run > 1 && (run->key & 0xff) != 0) {
-            SortByBytes(base, run, runEnd, depth + keyBytes);
+            SortByBytes(run, runEnd, depth + keyBytes);
         }
         run = runEnd;
     }
 }
+
+// Names copied side by side into blocks of a fixed size that are never
+// resized, so a copied name stays where it is and no growth copies them
+// again.
+class NameBlocks {
+public:
+    const char* Add(const char* name, std::size_t length) {
+        const std::size_t bytes = length + 1;
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(bytes > blockBytes ? bytes : blockBytes);
+        }
+        std::vector<char>& block = blocks_.back();
+        const char* copy = block.data() + block.size();
+        block.insert(block.end(), name, name + bytes);
+        return copy;
+    }
+
+    std::vector<std::vector<char>> Take() noexcept { return std::move(blocks_); }
+
+private:
+    // Below the heap's threshold for mapping fresh pages, so a listing
+    // reuses memory that an earlier one gave back.
+    static constexpr std::size_t blockBytes = 64 * 1024;
+    std::vector<std::vector<char>> blocks_;
+};
 
 }  // namespace
 
@@ -135,9 +161,9 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
         if (!opened) {
             return FailListing(directory, errno);
         }
-        // The names side by side in one buffer, each with its NUL, sorted as
-        // entries that point into it.
-        std::vector<char> text;
+        // The names in blocks, each with its NUL, sorted as entries that
+        // point into them.
+        NameBlocks names;
         std::vector<NameEntry> entries;
         for (;;) {
             errno = 0;
@@ -150,15 +176,14 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
             }
             if (!IsDotEntry(entry->d_name)) {
                 const std::size_t length = std::strlen(entry->d_name);
-                entries.push_back({0, text.size(), length});
-                text.insert(text.end(), entry->d_name, entry->d_name + length + 1);
+                entries.push_back({0, names.Add(entry->d_name, length), length});
             }
         }
         // Byte order, whatever the file system's own order or the locale, so
         // every device sees the same sequence.
-        SortByBytes(text.data(), entries.begin(), entries.end(), 0);
-        // The list keeps the buffer itself: no copy of any name.
-        strings->Adopt(std::move(text), entries, [](const NameEntry& entry) { return entry.offset; });
+        SortByBytes(entries.begin(), entries.end(), 0);
+        // The list keeps the blocks themselves: no copy of any name.
+        strings->Adopt(names.Take(), entries, [](const NameEntry& entry) { return entry.name; });
         return StatusOk;
     });
 }

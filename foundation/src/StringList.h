@@ -24,20 +24,19 @@ public:
     // Appends a copy of `text`; when memory runs out the list is unchanged.
     void Add(std::string_view text);
 
-    // Takes over `texts`, NUL-terminated texts side by side, and appends the
-    // one starting at each offset that `offsetOf` gives for the items of
-    // `order`, in that order: all of them or, when memory runs out, none.
-    template <typename Order, typename OffsetOf>
-    void Adopt(std::vector<char> texts, const Order& order, OffsetOf offsetOf) {
-        if (order.size() == 0) {
-            return;
-        }
+    // Takes over `blocks`, each holding NUL-terminated texts side by side,
+    // and appends the text that `textOf` gives for each item of `order`, in
+    // that order: all of them or, when memory runs out, none.
+    template <typename Order, typename TextOf>
+    void Adopt(std::vector<std::vector<char>> blocks, const Order& order, TextOf textOf) {
         items_.reserve(items_.size() + order.size());
-        blocks_.emplace_back(std::move(texts));
-        // The vector's storage moved with it, unmoved in memory.
-        const char* base = blocks_.back().data();
+        blocks_.reserve(blocks_.size() + blocks.size());
+        // Moving a block moves its storage, not the texts in it.
+        for (std::vector<char>& block : blocks) {
+            blocks_.push_back(std::move(block));
+        }
         for (const auto& item : order) {
-            items_.push_back(base + offsetOf(item));
+            items_.push_back(textOf(item));
         }
     }
 

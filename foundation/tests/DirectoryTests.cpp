@@ -136,6 +136,22 @@ TEST(ListFiles, AManyEntryDirectoryIsListedWhole) {
     EXPECT_THAT(list.Items(), ElementsAreArray(expected));
 }
 
+// Far more name bytes than one of the listing's blocks holds, with names that
+// differ only near their ends, so the sort compares names from many blocks.
+TEST(ListFiles, ALongListingOfLongNamesIsListedWholeInByteOrder) {
+    TemporaryDirectory directory;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1200; ++i) {
+        std::string number = std::to_string(100000 + (i * 7919) % 1200);
+        expected.push_back(std::string(1, static_cast<char>('a' + i % 3)) + std::string(200, 'n') + number + ".so");
+        qapitest::WriteFile(directory / expected.back(), "");
+    }
+    std::sort(expected.begin(), expected.end());
+    ListHandle list;
+    ASSERT_EQ(qDirectory_ListFiles(directory.Path().c_str(), list.Get()), StatusOk);
+    EXPECT_THAT(list.Items(), ElementsAreArray(expected));
+}
+
 TEST(ListFiles, AMissingDirectoryOrAFileIsNotFoundWithTheSystemsReason) {
     TemporaryDirectory directory;
     qapitest::WriteFile(directory / "file", "");
