@@ -3,7 +3,6 @@
 
 #include "Object.h"
 
-#include <cstring>
 #include <string_view>
 #include <vector>
 
