@@ -62,10 +62,6 @@ std::string WithoutNestingWrapper(std::string type) {
     return type;
 }
 
-std::string TypeName(const std::exception& e) {
-    return WithoutNestingWrapper(Demangled(typeid(e).name()));
-}
-
 // Any object of this library: tells which frames of a stack lie inside it.
 const int moduleAnchor = 0;
 
@@ -95,7 +91,7 @@ void LogFrame(std::size_t index, void* frame) {
 }
 
 void LogOther(const std::exception& e, int level) {
-    const std::string type = TypeName(e);
+    const std::string type = Exception::TypeName(e);
     Orv_Log(__LINE__, SourceLabel, LogError, "LogException", "%*s%s: %s", IndentWidth(level), "", type.c_str(),
             OrEmpty(e.what()));
 }
@@ -201,6 +197,10 @@ int Exception::Line() const noexcept {
 
 const char* Exception::Reason() const noexcept {
     return details_->reason.c_str();
+}
+
+std::string Exception::TypeName(const std::exception& e) {
+    return WithoutNestingWrapper(Demangled(typeid(e).name()));
 }
 
 void Exception::LogException(const std::exception& e, int level) noexcept {

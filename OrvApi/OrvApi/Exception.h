@@ -72,6 +72,9 @@ public:
     // exception that is not an Orv::Exception, one record saying that it
     // carries no back trace. Never throws.
     static void LogBackTrace(const std::exception& e) noexcept;
+    // The demangled type of `e` as its thrower named it (without the wrapper
+    // that std::throw_with_nested adds), as LogException writes it.
+    static std::string TypeName(const std::exception& e);
 
 private:
     struct Details;

@@ -3,40 +3,10 @@
 #include <OrvApi/Exception.h>
 #include <qApi/qApi.h>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <typeinfo>
-
 namespace Inspect {
 namespace {
 
 constexpr std::string_view UnknownException = "unknown exception";
-
-struct FreeDeleter {
-    void operator()(char* text) const noexcept { std::free(text); }
-};
-
-std::string Demangled(const char* name) {
-    int status = 0;
-    const std::unique_ptr<char, FreeDeleter> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status));
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-// std::throw_with_nested throws a class derived from the given one; the
-// report names the type the thrower named, as the log does.
-std::string TypeNameOf(const std::exception& e) {
-    std::string type = Demangled(typeid(e).name());
-    for (const char* wrapper : {"std::_Nested_exception<", "std::__nested<"}) {
-        const std::size_t length = std::strlen(wrapper);
-        if (type.size() > length && type.compare(0, length, wrapper) == 0 && type.back() == '>') {
-            return type.substr(length, type.size() - length - 1);
-        }
-    }
-    return type;
-}
 
 std::string OrEmpty(const char* text) {
     return text != nullptr ? text : "";
@@ -45,7 +15,7 @@ std::string OrEmpty(const char* text) {
 ExceptionLevel LevelOf(const std::exception& e, int depth) {
     ExceptionLevel level;
     level.depth = depth;
-    level.type = TypeNameOf(e);
+    level.type = Orv::Exception::TypeName(e);
     level.text = OrEmpty(e.what());
     if (const auto* orv = dynamic_cast<const Orv::Exception*>(&e)) {
         level.status = orv->Status();
