@@ -26,6 +26,12 @@ inline constexpr qStatus StatusIncomplete = -992;
 inline constexpr qStatus StatusOutOfMemory = -994;
 inline constexpr qStatus StatusBufferTooSmall = -995;
 inline constexpr qStatus StatusInvalidArgument = -996;
+// A module file that others than root or this process's user could have
+// written, so its code is not trusted.
+inline constexpr qStatus StatusUntrusted = -998;
+// A module file that a crash journal holds in quarantine: it ended the
+// process while loading too often to be opened again.
+inline constexpr qStatus StatusQuarantined = -997;
 
 // Item types of a qArrayList.
 enum qItemType : std::int32_t { qItemType_String = 1 };

@@ -17,6 +17,8 @@ const char* KnownName(qStatus status) noexcept {
         case StatusOutOfMemory: return "StatusOutOfMemory";
         case StatusBufferTooSmall: return "StatusBufferTooSmall";
         case StatusInvalidArgument: return "StatusInvalidArgument";
+        case StatusUntrusted: return "StatusUntrusted";
+        case StatusQuarantined: return "StatusQuarantined";
         default: return nullptr;
     }
 }

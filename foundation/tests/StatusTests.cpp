@@ -18,6 +18,8 @@ TEST(StatusName, NamesEveryKnownStatus) {
         {StatusOutOfMemory, "StatusOutOfMemory"},
         {StatusBufferTooSmall, "StatusBufferTooSmall"},
         {StatusInvalidArgument, "StatusInvalidArgument"},
+        {StatusUntrusted, "StatusUntrusted"},
+        {StatusQuarantined, "StatusQuarantined"},
     };
     for (const auto& [status, name] : names) {
         EXPECT_STREQ(qStatus_Name(status), name) << status;
