@@ -87,8 +87,34 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 // runs. A linker failure (a missing dependency, an unresolved symbol) is
 // StatusNotFound with the linker's text. `path` is a file path: a name
 // without a slash is the file in the working directory, never a search of the
-// linker's path. `*library` is null after any failure.
+// linker's path. `*library` is null after any failure. First of all, while
+// the trust check is on, a file that others could have written is refused
+// with StatusUntrusted (see qDynamicLib_CheckTrust).
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
+/// Judges the module file at `path` as qDynamicLib_Construct does before it
+/// opens anything, whether or not the check is on, and opens nothing itself.
+///
+/// StatusUntrusted, with a reason that names the path and the rule, when the
+/// file (after following links) is writable by group or others or is owned by
+/// someone other than root or the effective user, or when a directory in which
+/// its path is looked up (the one that holds the file, each link's own
+/// directory, and every directory above them) is owned by someone else or is
+/// writable by group or others without the sticky bit. StatusNotFound, with
+/// the system's words, when the way cannot be looked at: a missing file, one
+/// that is no regular file, a loop of links. StatusOk otherwise.
+///
+/// The file and the directory that holds it are looked at on every call. The
+/// directories above it are walked once and remembered for the process, by the
+/// path of the holding directory with its device and inode: a later change to
+/// them (by root or the effective user, the only ones who can make one) is not
+/// seen until the process starts again.
+QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
+/// Turns the trust check of qDynamicLib_Construct off (`on` 0) or on again
+/// (any other value) for the whole process; it is on from the start. For
+/// development trees that other users may write to and for file systems
+/// without owners (FAT on a memory card), where every file looks writable by
+/// all. Thread-safe; it changes no kept failure.
+QAPI_EXPORT void qDynamicLib_SetTrustCheck(int on);
 // Finds the exported symbol `name`; StatusNotFound when it is not exported
 // (the reason names the symbol). `*function` is null after any failure.
 QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);

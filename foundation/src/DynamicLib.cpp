@@ -2,6 +2,7 @@
 #include "ElfCheck.h"
 #include "Failure.h"
 #include "Object.h"
+#include "TrustCheck.h"
 
 #include <dlfcn.h>
 
@@ -88,8 +89,18 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
             return status;
         }
+        // Judged before anything reads the file; a way that cannot be looked
+        // at is named by the ELF check's own words when the file is no module
+        // either, and refused as untrusted when it is one.
+        const qapi::TrustVerdict trust = qapi::TrustCheckIsOn() ? qapi::JudgeModule(path) : qapi::TrustVerdict{};
+        if (trust.status == StatusUntrusted) {
+            return Fail(StatusUntrusted, trust.reason);
+        }
         if (const qStatus status = qapi::CheckLoadableModule(path); status != StatusOk) {
             return status;
+        }
+        if (trust.status != StatusOk) {
+            return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
         }
         std::string storage;
         const char* const linkerPath = FilePathForLinker(path, storage);
