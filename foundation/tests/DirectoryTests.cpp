@@ -166,15 +166,27 @@ TEST(ListFiles, AMissingDirectoryOrAFileIsNotFoundWithTheSystemsReason) {
 }
 
 TEST(ListFiles, AnUnreadableDirectoryIsAnErrorWithTheSystemsReason) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    }
     TemporaryDirectory directory;
     const std::string locked = directory / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0), 0);
-    ListHandle list;
-    EXPECT_EQ(qDirectory_ListFiles(locked.c_str(), list.Get()), StatusError);
-    EXPECT_THAT(qError_Reason(), HasSubstr("Permission denied"));
+    const auto refused = [&] {
+        qapitest::ChildChecks checks;
+        ListHandle list;
+        const qStatus status = qDirectory_ListFiles(locked.c_str(), list.Get());
+        checks.Expect(status == StatusError, std::string("status ") + qStatus_Name(status));
+        checks.Expect(std::string(qError_Reason()).find("Permission denied") != std::string::npos,
+                      std::string("reason: ") + qError_Reason());
+        checks.Expect(qArrayList_Count(list.Get()) == 0, "the list was filled");
+        return checks.Failures();
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(refused(), "");
+    } else {
+        // Permissions do not bind root: another user, who may pass through
+        // the temporary directory, tries.
+        ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+        EXPECT_EQ(qapitest::RunAsUser(qapitest::nobody, refused), "");
+    }
     chmod(locked.c_str(), 0700);
 }
 

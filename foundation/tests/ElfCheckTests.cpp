@@ -249,10 +249,25 @@ TEST_F(CheckBeforeLoad, AModuleReallyBuiltForAnotherMachineIsRefusedNamingBothMa
 #endif
 
 TEST_F(CheckBeforeLoad, AnUnreadableFileIsRefusedWithTheSystemsReason) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    }
     const std::string locked = Copy("RuxAppLocked.so", ModuleBytes());
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    EXPECT_THAT(Refusal(locked), HasSubstr("Permission denied"));
+    const auto refused = [&] {
+        qapitest::ChildChecks checks;
+        void* library = nullptr;
+        const qStatus status = qDynamicLib_Construct(&library, locked.c_str(), qAllocator_Application());
+        checks.Expect(status == StatusNotFound, std::string("status ") + qStatus_Name(status));
+        const std::string reason = qError_Reason();
+        checks.Expect(reason.rfind(locked + ": ", 0) == 0 && reason.find("Permission denied") != std::string::npos,
+                      "reason: " + reason);
+        checks.Expect(library == nullptr && getenv(ranMark) == nullptr, "the module was opened");
+        return checks.Failures();
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(refused(), "");
+        return;
+    }
+    // Permissions do not bind root, so the test runs as another user, who may
+    // pass through the directory but not read the file.
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    EXPECT_EQ(qapitest::RunAsUser(qapitest::nobody, refused), "");
 }

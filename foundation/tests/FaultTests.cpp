@@ -58,6 +58,7 @@ std::vector<FaultableCall> EveryFaultableCall(void* list, void* library) {
         {"qArrayList_AddString", [list] { return qArrayList_AddString(list, "x"); }},
         {"qVersion_Parse", [] { return qVersion_Parse(&version, "1.2"); }},
         {"qVersion_Format", [] { return qVersion_Format(1u, buffer, sizeof buffer); }},
+        {"qDynamicLib_CheckTrust", [] { return qDynamicLib_CheckTrust(QAPI_TEST_MODULE); }},
     };
 }
 

@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +97,96 @@ public:
 
 private:
     void* list_ = nullptr;
+};
+
+// The user that tests switch to in a child process to see the rules that bind
+// everyone but root.
+inline constexpr uid_t nobody = 65534;
+
+// Runs `body` in a forked child process that has switched to `user` (group
+// `user`, no supplementary groups) and returns the text it gave back, which
+// lists what failed; "" means all held. A child that does not end within the
+// time limit is killed, and any end but a clean exit is named in the text.
+// Needs root.
+inline std::string RunAsUser(uid_t user, const std::function<std::string()>& body) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        return "fork failed";
+    }
+    if (child == 0) {
+        close(channel[0]);
+        std::string text;
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            text = "cannot switch to uid " + std::to_string(user);
+        } else {
+            text = body();
+        }
+        const char* at = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            const ssize_t written = write(channel[1], at, left);
+            if (written <= 0) {
+                break;
+            }
+            at += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd wait{channel[0], POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(channel[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(channel[0]);
+    if (timedOut) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (timedOut) {
+        return text + "\nthe child did not finish within 60 s";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return text + "\nthe child ended with wait status " + std::to_string(status);
+    }
+    return text;
+}
+
+// Collects, in a child, what did not hold.
+class ChildChecks {
+public:
+    void Expect(bool held, const std::string& what) {
+        if (!held) {
+            failures_ += what + "\n";
+        }
+    }
+    std::string Failures() const { return failures_; }
+
+private:
+    std::string failures_;
 };
 
 }  // namespace qapitest
