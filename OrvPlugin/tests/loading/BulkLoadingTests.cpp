@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -306,6 +308,27 @@ TEST_F(BulkTest, AnEarlyPluginThatCannotBeOpenedIsCountedAndTheNextStillOpened) 
     log.Clear();
     Manager().UnloadEarlyPlugins();
     EXPECT_THAT(log.Messages(), ElementsAre("Unloading early plugin at " + boot)) << "no entry for the broken file";
+}
+
+TEST_F(BulkTest, AnEarlyPluginInADirectoryOthersMayWriteToIsNeverOpened) {
+    const std::string boot = Add(Fixtures::EarlyOnly, "RuxAppBoot.x.so");
+    ASSERT_EQ(chmod(Folder().Path().c_str(), 0777), 0);
+
+    EXPECT_FALSE(Manager().LoadEarlyPlugins());
+    EXPECT_THAT(Trace(), IsEmpty()) << "none of its code ran";
+    EXPECT_FALSE(IsMapped(boot));
+    const auto records = log.Records();
+    ASSERT_GT(records.size(), 2u);
+    ExpectRecord(records[0], LogInfo, "LoadEarlyPlugins", "Loading early plugin at " + boot);
+    ExpectCaughtRecords(records, 1, "LoadEarlyPlugins", "in LoadEarlyPlugins");
+    EXPECT_NE(records[2].message.find("StatusUntrusted (-998)"), std::string::npos) << records[2].message;
+    EXPECT_NE(records[2].message.find(Folder().Path() + " is writable by others (mode 0777)"), std::string::npos)
+        << records[2].message;
+
+    log.Clear();
+    Manager().UnloadEarlyPlugins();
+    EXPECT_THAT(log.Messages(), IsEmpty());
+    ASSERT_EQ(chmod(Folder().Path().c_str(), 0700), 0);
 }
 
 // ---- The failure tables of LoadAll, LoadEarlyPlugins and UnloadEarlyPlugins ----

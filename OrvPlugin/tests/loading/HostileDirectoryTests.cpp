@@ -25,6 +25,13 @@ struct HostileFile {
     std::vector<std::string> reason;  // words the log of its failure must hold
 };
 
+// A file that anyone may replace is code that anyone may have written.
+std::string WritableByAll(const std::string& path) {
+    std::filesystem::permissions(path, std::filesystem::perms::all & ~std::filesystem::perms::owner_exec &
+                                           ~std::filesystem::perms::group_exec & ~std::filesystem::perms::others_exec);
+    return path;
+}
+
 class HostileDirectoryTest : public LoadingTestBase {
 protected:
     LogCapture log;
@@ -70,6 +77,8 @@ TEST_F(HostileDirectoryTest, LoadAllAttemptsEachFileAndRegistersOnlyTheGoodOnes)
          {openFailure, Fixtures::AbsentDependencyName}},
         {folder.AddCopy(Fixtures::NoEntryPoints, "RuxAppNoEntryPoints.so"), StatusVersion,
          {"Failed to find plugin version function (StatusNotFound)."}},
+        {WritableByAll(folder.AddCopy(Fixtures::AllEntryPoints, "RuxAppWritableByAll.so")), StatusUntrusted,
+         {"Load: StatusUntrusted: ", folder.PathOf("RuxAppWritableByAll.so") + " is writable by others (mode 0666)"}},
     };
     const PluginDirectoryScope directory(folder.Path());
     ASSERT_EQ(Manager().GetAllPluginPaths().size(), hostile.size() + 2) << "every file is named like a plugin";
