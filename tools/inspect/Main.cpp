@@ -5,6 +5,8 @@
 #include "Output.h"
 #include "PluginCheck.h"
 
+#include <qApi/qApi.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -58,6 +60,9 @@ int Run(const Inspect::Options& options) {
         if (!problem.empty()) {
             return UsageFailure("plugin directory '" + *options.directory + "' " + problem);
         }
+    }
+    if (options.noTrustCheck) {
+        qDynamicLib_SetTrustCheck(0);
     }
     if (options.check) {
         const Inspect::CheckReport report = Inspect::CheckFiles(options);

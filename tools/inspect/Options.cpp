@@ -118,6 +118,8 @@ private:
             Flag(name, inlineValue, options.early);
         } else if (name == "--check") {
             Flag(name, inlineValue, options.check);
+        } else if (name == "--no-trust-check") {
+            Flag(name, inlineValue, options.noTrustCheck);
         } else if (name == "--dir") {
             options.directory = TakeValue(name, inlineValue, false);
         } else if (name == "--policy") {
@@ -191,7 +193,7 @@ std::string VersionText() {
 
 std::string HelpText() {
     return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
-       orvplugin-inspect --check [--policy POLICY] [--json] [FILE]...
+       orvplugin-inspect --check [--policy POLICY] [--no-trust-check] [--json] [FILE]...
 
 Loads plugin modules the way a host does and reports what was registered and,
 for every file that failed, the whole reason. Without FILE it loads the plugin
@@ -205,8 +207,12 @@ Options:
   --release-type TEXT  the host application's release type handed to plugins
   --early              open the early plugins first (LoadEarlyPlugins)
   --check              examine FILEs (default: the plugin directory's plugin
-                       files) without running their code: architecture,
-                       needed libraries, exported entry points, file name
+                       files) without running their code: who could have
+                       written them, architecture, needed libraries, exported
+                       entry points, file name
+  --no-trust-check     load files that others than root or this user could
+                       have written (qDynamicLib_SetTrustCheck(0)); with
+                       --check, report them as notes instead of problems
   --json               print one JSON document instead of text
   --verbose            also show every log record
   -h, --help           show this help and exit

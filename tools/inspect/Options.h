@@ -32,6 +32,7 @@ struct Options {
     bool verbose = false;
     bool early = false;
     bool check = false;
+    bool noTrustCheck = false;
     std::optional<std::string> directory;
     PolicyChoice policy;
     std::optional<std::string> hostAppVersion;

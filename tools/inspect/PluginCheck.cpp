@@ -3,6 +3,7 @@
 #include "Inspection.h"
 #include "LibrarySearch.h"
 #include "LogCapture.h"
+#include "TrustFinding.h"
 
 #include <qApi/qApi.h>
 
@@ -156,6 +157,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     FileCheck check;
     check.path = path;
     CheckName(check, names);
+    CheckTrust(check, report.trustCheck);
     ElfReadError error;
     check.facts = ReadElf(path, true, error);
     if (!check.facts) {
@@ -223,6 +225,7 @@ bool CheckReport::Passed() const {
 
 CheckReport CheckFiles(const Options& options) {
     CheckReport report;
+    report.trustCheck = !options.noTrustCheck;
     // The name tests and the directory listing are the library's own; they
     // log nothing, but a capture keeps any record off standard error.
     LogCapture capture;

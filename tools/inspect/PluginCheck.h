@@ -55,6 +55,7 @@ struct CheckReport {
     std::string hostProblem;
     std::string cacheProblem;
     OrvPlugin::PluginLoadPolicy policy = OrvPlugin::CheckMinimum;
+    bool trustCheck = true;  // off under --no-trust-check
     std::string directory;  // when the plugin directory's files were checked
     std::vector<FileCheck> files;
     std::vector<std::string> problems;  // the directory could not be listed

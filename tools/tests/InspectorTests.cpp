@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -422,6 +426,66 @@ TEST(InspectCheck, AllowAllMakesTheVersionEntryPointOptional) {
     // The create entry point is still required, and still only mangled.
     EXPECT_TRUE(lenient["files"][0]["entryPoints"]["OrvPlugin_Create"]["required"].Bool());
     EXPECT_EQ(lenient["files"][0]["problems"].Size(), 1u);
+}
+
+// ---- The trust check ----
+
+// A copy of the weather example that anyone may write to, in a directory of
+// its own.
+class WritableCopy {
+public:
+    WritableCopy() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "inspect-trust.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + pattern);
+        }
+        directory = pattern;
+        file = directory + "/RuxAppWeather.so";
+        std::filesystem::copy_file(Examples + "/RuxAppWeather.so", file);
+        if (chmod(file.c_str(), 0666) != 0) {
+            throw std::runtime_error("chmod failed for " + file);
+        }
+    }
+    WritableCopy(const WritableCopy&) = delete;
+    WritableCopy& operator=(const WritableCopy&) = delete;
+    ~WritableCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    std::string directory;
+    std::string file;
+};
+
+TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
+    const WritableCopy copy;
+    const std::string rule = copy.file + " is writable by others (mode 0666)";
+
+    const Value refused = RunJson({copy.file}, 1);
+    ASSERT_EQ(refused["failures"].Size(), 1u);
+    const Value& failure = refused["failures"][0];
+    EXPECT_TRUE(EndsWith(failure["message"].Str(), "(StatusUntrusted).")) << failure["message"].Str();
+    EXPECT_EQ(failure["exceptions"][1]["statusName"].Str(), "StatusUntrusted");
+    EXPECT_EQ(failure["exceptions"][1]["reason"].Str(), rule);
+
+    const Value loaded = RunJson({"--no-trust-check", copy.file}, 0);
+    EXPECT_EQ(loaded["libraries"].Size(), 1u);
+
+    const Value checked = RunJson({"--check", copy.file}, 1);
+    const Value& problems = checked["files"][0]["problems"];
+    ASSERT_EQ(problems.Size(), 1u);
+    EXPECT_TRUE(Contains(problems[0].Str(), rule)) << problems[0].Str();
+
+    const Value lenient = RunJson({"--check", "--no-trust-check", copy.file}, 0);
+    EXPECT_EQ(lenient["files"][0]["problems"].Size(), 0u);
+    bool noted = false;
+    for (const Value& note : lenient["files"][0]["notes"].items) {
+        noted = noted || Contains(note.Str(), rule);
+    }
+    EXPECT_TRUE(noted);
+
+    const Result text = Inspector({"--check", copy.file});
+    EXPECT_TRUE(Contains(text.out, "problem: " + rule)) << text.out;
 }
 
 }  // namespace
