@@ -8,12 +8,19 @@
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         return bench::Fail("usage", "bench_library <plugin directory>");
+    }
+    // bench/run --trust-cost compares the same start-up with the library's
+    // trust check turned off.
+    const char* trust = std::getenv("ORVPLUGIN_BENCH_TRUST_CHECK");
+    if (trust != nullptr && std::string(trust) == "off") {
+        qDynamicLib_SetTrustCheck(0);
     }
     const auto start = bench::Clock::now();
     if (qDirectory_SetPlugin(argv[1]) != StatusOk) {

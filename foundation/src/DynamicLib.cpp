@@ -92,12 +92,15 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         // Judged before anything reads the file; a way that cannot be looked
         // at is named by the ELF check's own words when the file is no module
         // either, and refused as untrusted when it is one.
-        const qapi::TrustVerdict trust = qapi::TrustCheckIsOn() ? qapi::JudgeModule(path) : qapi::TrustVerdict{};
+        const bool judged = qapi::TrustCheckIsOn();
+        const qapi::TrustVerdict trust = judged ? qapi::JudgeModule(path) : qapi::TrustVerdict{};
         if (trust.status == StatusUntrusted) {
             return Fail(StatusUntrusted, trust.reason);
         }
-        if (const qStatus status = qapi::CheckLoadableModule(path); status != StatusOk) {
-            return status;
+        const qStatus loadable = judged && trust.status == StatusOk ? qapi::CheckLoadableModule(path, trust.file)
+                                                                    : qapi::CheckLoadableModule(path);
+        if (loadable != StatusOk) {
+            return loadable;
         }
         if (trust.status != StatusOk) {
             return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);

@@ -286,6 +286,10 @@ qStatus CheckLoadableModule(const char* path) {
     if (stat(path, &target) != 0) {
         return RefuseUnreachable(path, errno);
     }
+    return CheckLoadableModule(path, target);
+}
+
+qStatus CheckLoadableModule(const char* path, const struct stat& target) {
     if (!S_ISREG(target.st_mode)) {
         return RefuseNotRegular(path, target.st_mode);
     }

@@ -3,6 +3,8 @@
 
 #include <qApi/qApi.h>
 
+#include <sys/stat.h>
+
 namespace qapi {
 
 // StatusOk when `path` is a regular file (after following links) holding an
@@ -15,5 +17,8 @@ namespace qapi {
 // replaced between the two is not seen, which is fine for a plugin directory
 // that the host's own installation writes.
 qStatus CheckLoadableModule(const char* path);
+// The same for a file whose stat (links followed) the caller has just taken,
+// so that it is not asked for twice.
+qStatus CheckLoadableModule(const char* path, const struct stat& target);
 
 }  // namespace qapi

@@ -64,6 +64,12 @@ std::string BrokenRule(std::string_view path, const struct stat& status, Kind ki
     return {};
 }
 
+TrustVerdict Trusted(const struct stat& file) {
+    TrustVerdict verdict;
+    verdict.file = file;
+    return verdict;
+}
+
 TrustVerdict Untrusted(std::string reason) { return {StatusUntrusted, std::move(reason)}; }
 
 TrustVerdict Unexamined(std::string_view path, const std::string& why) {
@@ -210,7 +216,7 @@ TrustVerdict Walk(const char* path, EffectiveUser& user) {
             !rule.empty()) {
             return Untrusted(std::move(rule));
         }
-        return {};
+        return Trusted(status);
     }
     return Unexamined(path, "not a regular file");
 }
@@ -256,7 +262,7 @@ TrustVerdict Judge(const char* path) {
         return Untrusted(std::move(rule));
     }
     if (IsRemembered(holderText, holder, user)) {
-        return {};
+        return Trusted(file);
     }
     TrustVerdict verdict = Walk(path, user);
     if (verdict.status == StatusOk) {

@@ -5,6 +5,8 @@
 
 #include <qApi/qApi.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace qapi {
@@ -16,6 +18,9 @@ struct TrustVerdict {
     // words in `reason`.
     qStatus status = StatusOk;
     std::string reason;
+    // When trusted: the file's status as stat gives it, links followed, for
+    // the checks that come next.
+    struct stat file {};
 };
 
 // Judges the file at `path` and every directory in which its path is looked
@@ -25,7 +30,8 @@ struct TrustVerdict {
 //
 // The file and the directory that holds it are looked at on every call; the
 // directories above are walked once and remembered by path with device and
-// inode, so that a plugin directory costs two system calls per file.
+// inode, so that a file in a plugin directory costs two system calls (and the
+// first of them spares the ELF check its own).
 TrustVerdict JudgeModule(const char* path);
 
 void SetTrustCheck(bool on) noexcept;
