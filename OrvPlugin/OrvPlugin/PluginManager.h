@@ -84,12 +84,18 @@ struct PluginInfo {
 };
 
 struct PluginItem;
+/// A module whose close waits until the plugin references that the host kept
+/// past its unload are gone; internal to the manager.
+struct DeferredModule;
 
 class ORVPLUGIN_EXPORT PluginManager {
 public:
     PluginManager();
     // Unloads every entry newest first with listeners told, then closes the
-    // early plugins that are still open. Never throws.
+    // early plugins that are still open. Never throws. A module whose plugins
+    // are still referenced from outside their records by then stays mapped
+    // for the rest of the process, after a warning, so that those references
+    // stay safe to use and to drop.
     ~PluginManager();
 
     PluginManager(const PluginManager&) = delete;
@@ -119,6 +125,12 @@ public:
 
     // Tells the listeners Unloading, calls the destroy function, destroys the
     // record, closes the module; later entries move down one index.
+    // A plugin that is still referenced from outside the record (a reference
+    // from PluginsByType kept) would run unmapped code at its next call or
+    // when dropped: the module's close is then put off, with a warning, until
+    // all such references are gone, checked at each later Load,
+    // LoadByFunction, ConstructPluginLib, Unload, UnloadAll and LoadAll and
+    // at the manager's destruction. UnloadAll and LoadAll unload this way.
     void Unload(unsigned long long index);
     // Empty type: every entry, newest first. Otherwise every entry whose
     // plugins are all of `type` (a library without plugins is never taken).
@@ -158,6 +170,8 @@ private:
 
     std::vector<std::pair<std::string, Orv::Object<void*>>> earlyPlugins;
     std::vector<PluginItem> items;
+    // Modules unloaded while their plugins were still referenced from outside.
+    std::vector<DeferredModule> deferredModules;
     std::list<LoadEventListener> loadEvent;
     std::string hostAppVersion;
     std::string hostAppReleaseType;

@@ -1,5 +1,6 @@
 // Loading the whole plugin directory, and early plugins held open apart
 // from the registry.
+#include "DeferredClose.h"
 #include "ManagerInternals.h"
 
 #include <OrvApi/Exception.h>
@@ -35,6 +36,7 @@ bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* op
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
+    detail::CloseDeferredModules(deferredModules, "LoadAll");
     UnloadAll(std::string());
 
     std::vector<UnjoinableFile> unjoinable;

@@ -1,5 +1,6 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
+#include "DeferredClose.h"
 #include "ManagerInternals.h"
 #include "VersionGate.h"
 
@@ -77,6 +78,7 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification(manager, "Load");
+    detail::CloseDeferredModules(manager.deferredModules, "Load");
 
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];

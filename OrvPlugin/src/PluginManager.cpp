@@ -1,5 +1,6 @@
 // The registry: entries, listeners, unloading and teardown, and the host
 // information handed to plugins.
+#include "DeferredClose.h"
 #include "ManagerInternals.h"
 #include "PluginItem.h"
 
@@ -7,6 +8,7 @@
 #include <OrvApi/Logging.h>
 #include <qApi/qApi.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -113,6 +115,7 @@ PluginManager::~PluginManager() {
         detail::LogDestructorUnknown(__LINE__, "~PluginManager",
                                      "an exception of a type not derived from std::exception");
     }
+    detail::KeepReferencedModulesMapped(deferredModules, items);
 }
 
 std::list<LoadEventListener>& PluginManager::LoadEvent() {
@@ -126,6 +129,7 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
     }
+    detail::CloseDeferredModules(deferredModules, "ConstructPluginLib");
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
@@ -201,6 +205,7 @@ void PluginManager::Unload(unsigned long long index) {
     if (index >= Count()) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
+    detail::CloseDeferredModules(deferredModules, "Unload");
     // An entry left without a record has already lost its module: nobody can
     // be told of it, and its destroy function is no longer mapped.
     if (const PluginLib* record = items[index].lib) {
@@ -209,11 +214,16 @@ void PluginManager::Unload(unsigned long long index) {
             destroy();
         }
     }
+    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferredModules);
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+    if (held) {
+        detail::CloseOrDefer(std::move(*held), deferredModules, "Unload");
+    }
 }
 
 void PluginManager::UnloadAll(const std::string& type) {
     PluginManagerAccess::RefuseDuringNotification(*this, "UnloadAll");
+    detail::CloseDeferredModules(deferredModules, "UnloadAll");
     if (type.empty()) {
         for (std::uint64_t index = Count(); index-- > 0;) {
             Unload(index);

@@ -1,0 +1,175 @@
+// Closing a module later than its unload, when the host still holds plugin
+// references into it, or never, when it still holds them at the manager's end.
+#include "DeferredClose.h"
+
+#include "ManagerInternals.h"
+
+#include <OrvApi/Logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace OrvPlugin {
+
+using Orv::Logging::LogInfo;
+using Orv::Logging::LogWarning;
+using Orv::Logging::Orv_Log;
+
+bool DeferredModule::StillReferenced() const {
+    return std::any_of(escaped.begin(), escaped.end(),
+                       [](const std::weak_ptr<IPlugin>& plugin) { return !plugin.expired(); });
+}
+
+std::size_t DeferredModule::OutsideReferences() const {
+    std::size_t references = 0;
+    for (const std::weak_ptr<IPlugin>& plugin : escaped) {
+        references += static_cast<std::size_t>(plugin.use_count());
+    }
+    return references;
+}
+
+namespace {
+
+// A module kept for the rest of the process. The list is never destroyed:
+// a host may drop its last reference during its own static destruction,
+// which runs in no order against the library's.
+struct KeptModule {
+    Orv::Object<void*> library;
+    KeptModule* next;
+};
+
+// Lock-free, because two managers may end on two threads at once; reachable
+// from here, so that leak checkers see the kept modules as held, not lost.
+std::atomic<KeptModule*> keptForProcess{nullptr};
+
+void KeepForProcess(Orv::Object<void*> library) {
+    auto* kept = new KeptModule{std::move(library), keptForProcess.load(std::memory_order_relaxed)};
+    while (!keptForProcess.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
+}
+
+// "its plugin of type "a" is" or "its plugins of type "a", "b" are": each
+// escaped plugin's type once, in record order.
+std::string DescribeEscaped(const std::vector<std::string>& types, std::size_t escaped) {
+    std::string text = escaped == 1 ? "its plugin of type " : "its plugins of type ";
+    std::vector<std::string> named;
+    for (const std::string& type : types) {
+        if (std::find(named.begin(), named.end(), type) != named.end()) {
+            continue;
+        }
+        text += (named.empty() ? "\"" : ", \"") + type + "\"";
+        named.push_back(type);
+    }
+    return text + (escaped == 1 ? " is" : " are");
+}
+
+void Close(DeferredModule& module, const char* operation) {
+    try {
+        module.library.Reset();
+    } catch (const std::exception& e) {
+        detail::LogCaughtException(__LINE__, operation, e);
+    }
+}
+
+void LogKeptForProcess(const char* path, const std::string& plugins, std::size_t references) {
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "~PluginManager",
+            "%s stays loaded for the rest of the process: %s still referenced from outside the plugin library "
+            "(outside references: %zu)",
+            path, plugins.c_str(), references);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
+                                                            std::vector<DeferredModule>& deferred) {
+    if (!entry.library || entry.lib == nullptr) {
+        return std::nullopt;
+    }
+    const PluginLib& record = *entry.lib;
+    const std::size_t count = record.PluginCount();
+    std::size_t first = 0;
+    while (first < count && record.PluginAt(first).use_count() <= 1) {
+        ++first;
+    }
+    if (first == count) {
+        return std::nullopt;
+    }
+    DeferredModule held;
+    std::vector<std::string> types;
+    for (std::size_t index = first; index < count; ++index) {
+        const std::shared_ptr<IPlugin>& plugin = record.PluginAt(index);
+        if (plugin.use_count() > 1) {
+            const char* type = plugin->Type();
+            types.emplace_back(type != nullptr ? type : "");
+            held.escaped.emplace_back(plugin);
+        }
+    }
+    held.plugins = DescribeEscaped(types, held.escaped.size());
+    held.path = entry.info.path;
+    deferred.reserve(deferred.size() + 1);
+    held.library = std::move(entry.library);
+    return held;
+}
+
+void CloseOrDefer(DeferredModule held, std::vector<DeferredModule>& deferred, const char* operation) {
+    if (!held.StillReferenced()) {
+        Close(held, operation);
+        return;
+    }
+    deferred.push_back(std::move(held));
+    const DeferredModule& module = deferred.back();
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, operation,
+            "Closing %s put off: %s still referenced from outside the plugin library (outside references: %zu); "
+            "the module stays loaded until the last of them is dropped",
+            module.path.c_str(), module.plugins.c_str(), module.OutsideReferences());
+}
+
+void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation) {
+    for (auto module = deferred.begin(); module != deferred.end();) {
+        if (module->StillReferenced()) {
+            ++module;
+            continue;
+        }
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, operation,
+                "Closing %s, put off until its plugins were no longer referenced", module->path.c_str());
+        Close(*module, operation);
+        module = deferred.erase(module);
+    }
+}
+
+void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining) noexcept {
+    try {
+        CloseUnreferencedModules(deferred, "~PluginManager");
+        for (DeferredModule& module : deferred) {
+            LogKeptForProcess(module.path.c_str(), module.plugins, module.OutsideReferences());
+            KeepForProcess(std::move(module.library));
+        }
+        deferred.clear();
+        // Entries left by an unload that stopped early are destroyed after
+        // this, record and then module: a module whose plugins are held
+        // besides the record must not go with them.
+        for (PluginItem& entry : remaining) {
+            if (std::optional<DeferredModule> held = HoldModuleOfReferencedPlugins(entry, deferred)) {
+                std::size_t references = 0;
+                for (const std::weak_ptr<IPlugin>& plugin : held->escaped) {
+                    references += static_cast<std::size_t>(plugin.use_count()) - 1;
+                }
+                LogKeptForProcess(held->path.c_str(), held->plugins, references);
+                KeepForProcess(std::move(held->library));
+            }
+        }
+    } catch (const std::exception& e) {
+        LogDestructorException(__LINE__, "~PluginManager", e);
+    } catch (...) {
+        // A plugin's Type() may throw anything; a destructor must not end the host.
+        LogDestructorUnknown(__LINE__, "~PluginManager", "an exception of a type not derived from std::exception");
+    }
+}
+
+}  // namespace detail
+}  // namespace OrvPlugin

@@ -1,0 +1,70 @@
+// Modules whose close waits for the host to drop the plugin references it
+// kept past an unload. A plugin object's code, down to its destructor, lives
+// in its module: closing the module under a live reference would turn the
+// host's next call through it, or just dropping it, into a jump to unmapped
+// memory.
+#pragma once
+
+#include "PluginItem.h"
+
+#include <OrvApi/Object.h>
+#include <OrvPlugin/PluginLib.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OrvPlugin {
+
+/// A module taken out of an entry being unloaded because its plugins were
+/// still referenced from outside the record. It is closed once every
+/// escaped plugin has gone.
+struct DeferredModule {
+    Orv::Object<void*> library;
+    std::vector<std::weak_ptr<IPlugin>> escaped;
+    std::string path;
+    // What the warnings name, read while the record still lived, so that
+    // later no module code runs just to describe it.
+    std::string plugins;
+
+    bool StillReferenced() const;
+    std::size_t OutsideReferences() const;
+};
+
+namespace detail {
+
+// Takes the module handle out of `entry`, just before the entry is destroyed
+// during an unload, when a plugin of its record is held besides the record;
+// otherwise (and for an entry without module or record) leaves the entry as
+// it is and allocates nothing, having read one reference count per plugin.
+// Makes room for one more on `deferred` first, so that putting the module
+// off later cannot fail.
+std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
+                                                            std::vector<DeferredModule>& deferred);
+
+// After the entry's record is gone: closes `held` when nothing holds its
+// plugins any more (they were reachable only from the record); otherwise
+// logs one warning under `operation` and keeps it on `deferred`.
+void CloseOrDefer(DeferredModule held, std::vector<DeferredModule>& deferred, const char* operation);
+
+// Closes, oldest first, each deferred module whose plugins have all gone.
+void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation);
+
+// The check that every registry operation makes first; nothing but a size
+// test while no module is deferred.
+inline void CloseDeferredModules(std::vector<DeferredModule>& deferred, const char* operation) {
+    if (!deferred.empty()) {
+        CloseUnreferencedModules(deferred, operation);
+    }
+}
+
+// At the manager's destruction, after its unload: closes what can be
+// closed, and keeps every module whose plugins are still referenced, from
+// `deferred` or from the entries still registered, mapped for the rest of
+// the process, with a warning each. Never throws.
+void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining) noexcept;
+
+}  // namespace detail
+}  // namespace OrvPlugin
