@@ -67,6 +67,9 @@ std::string DescribeEscaped(const std::vector<std::string>& types, std::size_t e
 }
 
 void Close(DeferredModule& module, const char* operation) {
+    // The plugins' control blocks were made in the module: the last weak
+    // reference to one calls its code.
+    module.escaped.clear();
     try {
         module.library.Reset();
     } catch (const std::exception& e) {

@@ -23,6 +23,8 @@ namespace OrvPlugin {
 /// escaped plugin has gone.
 struct DeferredModule {
     Orv::Object<void*> library;
+    // After the library, so that they go first: a plugin's control block is
+    // the module's code, and so is releasing the last weak reference to it.
     std::vector<std::weak_ptr<IPlugin>> escaped;
     std::string path;
     // What the warnings name, read while the record still lived, so that
