@@ -142,6 +142,12 @@ void KeptReferenceTableTest::Run(const KeptCase& c) {
         ExpectRecord(warnings[1], LogWarning, "~PluginManager", KeptForProcessWarning(path));
     }
 
+    // Asked again while the references live, the manager leaves the module be.
+    log.Clear();
+    Manager().UnloadAll("");
+    EXPECT_TRUE(IsMapped(path));
+    EXPECT_THAT(log.Messages(), IsEmpty());
+
     Trace().clear();
     EXPECT_STREQ(kept[0]->Type(), "fixture");
     kept.pop_back();
