@@ -88,20 +88,9 @@ void LogKeptForProcess(const char* path, const std::string& plugins, std::size_t
 
 namespace detail {
 
-std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
-                                                            std::vector<DeferredModule>& deferred) {
-    if (!entry.library || entry.lib == nullptr) {
-        return std::nullopt;
-    }
+std::optional<DeferredModule> HoldModule(PluginItem& entry, std::size_t first, std::vector<DeferredModule>& deferred) {
     const PluginLib& record = *entry.lib;
     const std::size_t count = record.PluginCount();
-    std::size_t first = 0;
-    while (first < count && record.PluginAt(first).use_count() <= 1) {
-        ++first;
-    }
-    if (first == count) {
-        return std::nullopt;
-    }
     DeferredModule held;
     std::vector<std::string> types;
     for (std::size_t index = first; index < count; ++index) {

@@ -43,8 +43,24 @@ namespace detail {
 // it is and allocates nothing, having read one reference count per plugin.
 // Makes room for one more on `deferred` first, so that putting the module
 // off later cannot fail.
-std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
-                                                            std::vector<DeferredModule>& deferred);
+inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
+                                                                   std::vector<DeferredModule>& deferred);
+
+// The rest of the above once plugin `first` is found held besides the record.
+std::optional<DeferredModule> HoldModule(PluginItem& entry, std::size_t first, std::vector<DeferredModule>& deferred);
+
+inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
+                                                                   std::vector<DeferredModule>& deferred) {
+    if (!entry.library || entry.lib == nullptr) {
+        return std::nullopt;
+    }
+    for (std::size_t index = 0; index < entry.lib->PluginCount(); ++index) {
+        if (entry.lib->PluginAt(index).use_count() > 1) {
+            return HoldModule(entry, index, deferred);
+        }
+    }
+    return std::nullopt;
+}
 
 // After the entry's record is gone: closes `held` when nothing holds its
 // plugins any more (they were reachable only from the record); otherwise
