@@ -37,18 +37,16 @@ struct DeferredModule {
 
 namespace detail {
 
-// Takes the module handle out of `entry`, just before the entry is destroyed
-// during an unload, when a plugin of its record is held besides the record;
-// otherwise (and for an entry without module or record) leaves the entry as
-// it is and allocates nothing, having read one reference count per plugin.
-// Makes room for one more on `deferred` first, so that putting the module
-// off later cannot fail.
-inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
-                                                                   std::vector<DeferredModule>& deferred);
-
-// The rest of the above once plugin `first` is found held besides the record.
+// Takes the module handle out of `entry`, with weak references to the
+// plugins held besides the record, starting at plugin `first`, the first
+// such one. Makes room for one more on `deferred` first, so that putting the
+// module off later cannot fail.
 std::optional<DeferredModule> HoldModule(PluginItem& entry, std::size_t first, std::vector<DeferredModule>& deferred);
 
+// Just before the entry is destroyed during an unload: HoldModule when a
+// plugin of its record is held besides the record; otherwise (and for an
+// entry without module or record) leaves the entry as it is and allocates
+// nothing, having read one reference count per plugin.
 inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
                                                                    std::vector<DeferredModule>& deferred) {
     if (!entry.library || entry.lib == nullptr) {
