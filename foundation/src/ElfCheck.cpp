@@ -4,6 +4,7 @@
 // mostly one, of the file's first page.
 #include "ElfCheck.h"
 
+#include "ElfRules.h"
 #include "Failure.h"
 
 #include <elf.h>
@@ -103,7 +104,7 @@ qStatus Refuse(const char* path, const std::string& reason) {
     return Fail(StatusNotFound, std::string(path) + ": " + reason);
 }
 
-class ReadOnlyFile {
+class ReadOnlyFile final : public elfrules::FileReader {
 public:
     explicit ReadOnlyFile(const char* path) noexcept
         // O_NONBLOCK: should the path have become a FIFO since it was
@@ -122,7 +123,7 @@ public:
 
     // Reads `size` bytes at `offset`; false (errno set, or 0 at the end of
     // the file) when fewer arrive.
-    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept {
+    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override {
         auto* bytes = static_cast<unsigned char*>(into);
         while (size > 0) {
             const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(offset));
@@ -279,6 +280,21 @@ qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeade
     return loadable ? StatusOk : Refuse(path, "no loadable segment");
 }
 
+// Everything else the dynamic linker reads and trusts before the module's
+// code runs, for the machines whose loaders the rules know.
+qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
+                       const ElfHeader& header) {
+    if (!elfrules::KnowsMachine(hostMachine) || hostClass != ELFCLASS64 || hostByteOrder != ELFDATA2LSB) {
+        return StatusOk;
+    }
+    const std::string problem =
+        start.size >= sizeof header
+            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size)
+            : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
+                                          sizeof header);
+    return problem.empty() ? StatusOk : Refuse(path, problem);
+}
+
 }  // namespace
 
 qStatus CheckLoadableModule(const char* path) {
@@ -326,7 +342,10 @@ qStatus CheckLoadableModule(const char* path, const struct stat& target) {
         status != StatusOk) {
         return status;
     }
-    return CheckSegments(path, file, header, fileSize, start);
+    if (const qStatus status = CheckSegments(path, file, header, fileSize, start); status != StatusOk) {
+        return status;
+    }
+    return CheckStructure(path, file, fileSize, start, header);
 }
 
 }  // namespace qapi

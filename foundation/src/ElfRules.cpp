@@ -1,0 +1,1305 @@
+// The structure rules. They follow what glibc's loader does with a module
+// before the module's first instruction runs: it maps the loadable segments,
+// reads the dynamic section in place, asserts on a few of its entries, looks
+// symbols up through the hash tables, walks the version chains, applies the
+// relocations and calls the init functions. Each of those trusts the file;
+// each rule here states what the trust takes for granted.
+#include "ElfRules.h"
+
+#include <elf.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the rules read the file's little-endian fields as this host's own");
+
+namespace qapi {
+namespace elfrules {
+namespace {
+
+using Wide = unsigned long long;
+
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+    char buffer[256];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return std::string(buffer, length < 0 ? 0 : static_cast<std::size_t>(length) < sizeof buffer
+                                                     ? static_cast<std::size_t>(length)
+                                                     : sizeof buffer - 1);
+}
+
+std::string ReadFailure(const char* what, int error) {
+    char buffer[128] = "the file ended";
+    if (error != 0) {
+        // The GNU strerror_r returns its text, which may not be the buffer.
+        const char* text = strerror_r(error, buffer, sizeof buffer);
+        return std::string("cannot read ") + what + ": " + text;
+    }
+    return std::string("cannot read ") + what + ": " + buffer;
+}
+
+// [start, start + size) lies within [low, high), without overflow.
+bool Within(std::uint64_t start, std::uint64_t size, std::uint64_t low, std::uint64_t high) {
+    return start >= low && start <= high && size <= high - start;
+}
+
+bool PowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// ---- The machines ----
+
+// What a relocation type means to the machine's loader: the bytes it writes
+// at r_offset, or that it does not handle the type.
+enum class Relocation { Unhandled, Copy, None, Relative, IRelative, Symbolic, Write4, Write8, Write16 };
+
+struct Machine {
+    unsigned number;
+    const char* name;
+    // The smallest page the machine's kernels use: a loadable segment's
+    // alignment must be a multiple of every page size it may be loaded with,
+    // so at least of this one.
+    std::uint64_t smallestPage;
+    Relocation (*classify)(std::uint32_t type);
+};
+
+Relocation ClassifyX86_64(std::uint32_t type) {
+    switch (type) {
+        case R_X86_64_NONE: return Relocation::None;
+        case R_X86_64_RELATIVE: return Relocation::Relative;
+        case R_X86_64_IRELATIVE: return Relocation::IRelative;
+        case R_X86_64_64:
+        case R_X86_64_GLOB_DAT:
+        case R_X86_64_JUMP_SLOT: return Relocation::Symbolic;
+        case R_X86_64_DTPMOD64:
+        case R_X86_64_DTPOFF64:
+        case R_X86_64_TPOFF64:
+        case R_X86_64_SIZE64: return Relocation::Write8;
+        case R_X86_64_PC32:
+        case R_X86_64_32:
+        case R_X86_64_SIZE32: return Relocation::Write4;
+        case R_X86_64_TLSDESC: return Relocation::Write16;
+        case R_X86_64_COPY: return Relocation::Copy;
+        default: return Relocation::Unhandled;
+    }
+}
+
+Relocation ClassifyAArch64(std::uint32_t type) {
+    switch (type) {
+        case R_AARCH64_NONE: return Relocation::None;
+        case R_AARCH64_RELATIVE: return Relocation::Relative;
+        case R_AARCH64_IRELATIVE: return Relocation::IRelative;
+        case R_AARCH64_ABS64:
+        case R_AARCH64_GLOB_DAT:
+        case R_AARCH64_JUMP_SLOT: return Relocation::Symbolic;
+        case R_AARCH64_TLS_DTPMOD:
+        case R_AARCH64_TLS_DTPREL:
+        case R_AARCH64_TLS_TPREL: return Relocation::Write8;
+        case R_AARCH64_TLSDESC: return Relocation::Write16;
+        case R_AARCH64_COPY: return Relocation::Copy;
+        default: return Relocation::Unhandled;
+    }
+}
+
+constexpr Machine machines[] = {
+    {EM_X86_64, "x86-64", 0x1000, ClassifyX86_64},
+    {EM_AARCH64, "AArch64", 0x1000, ClassifyAArch64},
+};
+
+const Machine* FindMachine(unsigned number) {
+    for (const Machine& machine : machines) {
+        if (machine.number == number) {
+            return &machine;
+        }
+    }
+    return nullptr;
+}
+
+std::uint64_t WriteWidth(Relocation kind) {
+    switch (kind) {
+        case Relocation::Write4: return 4;
+        case Relocation::Write16: return 16;
+        default: return 8;
+    }
+}
+
+// ---- Reading ----
+
+// The file's bytes in a few windows, each read with one pread: the tables a
+// linker writes sit together, so one window mostly holds them all. Pointers
+// handed out stay valid for the reading's lifetime.
+class Windows {
+public:
+    Windows(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize)
+        : file_(file), fileSize_(fileSize), start_(start), startSize_(startSize) {}
+
+    // The `size` bytes at `offset`, which the caller has found inside the
+    // file; null with error() set when they cannot be read.
+    const unsigned char* At(std::uint64_t offset, std::uint64_t size) {
+        if (Within(offset, size, 0, startSize_)) {
+            return start_ + offset;
+        }
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (Within(offset, size, windows_[i].offset, windows_[i].offset + windows_[i].size)) {
+                return windows_[i].bytes.get() + (offset - windows_[i].offset);
+            }
+        }
+        if (used_ == windows_.size() || !Within(offset, size, 0, fileSize_)) {
+            error_ = 0;
+            return nullptr;
+        }
+        constexpr std::uint64_t windowBytes = 16384;
+        const std::uint64_t want = size > windowBytes ? size : windowBytes;
+        const std::uint64_t length = want < fileSize_ - offset ? want : fileSize_ - offset;
+        Window& window = windows_[used_];
+        window.bytes.reset(new unsigned char[static_cast<std::size_t>(length)]);
+        if (!file_.ReadAt(window.bytes.get(), static_cast<std::size_t>(length), offset)) {
+            error_ = errno;
+            window.bytes.reset();
+            return nullptr;
+        }
+        window.offset = offset;
+        window.size = length;
+        ++used_;
+        return window.bytes.get();
+    }
+
+    int Error() const { return error_; }
+
+private:
+    struct Window {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        std::unique_ptr<unsigned char[]> bytes;
+    };
+
+    const FileReader& file_;
+    std::uint64_t fileSize_;
+    const unsigned char* start_;
+    std::size_t startSize_;
+    // More than the rules ever ask for at distinct places.
+    std::array<Window, 24> windows_;
+    std::size_t used_ = 0;
+    int error_ = 0;
+};
+
+template <typename Record>
+Record Load(const unsigned char* bytes) {
+    Record record;
+    std::memcpy(&record, bytes, sizeof record);
+    return record;
+}
+
+// A short list on the stack, on the heap once it grows past N.
+template <typename T, std::size_t N>
+class ShortList {
+public:
+    void Add(const T& item) {
+        if (count_ < N) {
+            inline_[count_] = item;
+        } else {
+            more_.push_back(item);
+        }
+        ++count_;
+    }
+    std::size_t Size() const { return count_; }
+    const T& operator[](std::size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+    T& operator[](std::size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> more_;
+    std::size_t count_ = 0;
+};
+
+// ---- The image: the loadable segments ----
+
+struct Segment {
+    std::uint64_t vaddr = 0;
+    std::uint64_t memsz = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t filesz = 0;
+    std::uint32_t flags = 0;
+    std::size_t index = 0;  // in the program header table
+};
+
+class Image {
+public:
+    void Add(const Segment& segment) { loads_.Add(segment); }
+    std::size_t Count() const { return loads_.Size(); }
+    const Segment& operator[](std::size_t i) const { return loads_[i]; }
+    std::uint64_t Low() const { return loads_[0].vaddr; }
+    std::uint64_t High() const { return loads_[loads_.Size() - 1].vaddr + loads_[loads_.Size() - 1].memsz; }
+
+    // The segment whose memory holds `address`, or null.
+    const Segment* Holding(std::uint64_t address) const {
+        for (std::size_t i = 0; i < loads_.Size(); ++i) {
+            const Segment& s = loads_[i];
+            if (address >= s.vaddr && address - s.vaddr < s.memsz) {
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+
+    bool Executable(std::uint64_t address) const {
+        const Segment* segment = Holding(address);
+        return segment != nullptr && (segment->flags & PF_X) != 0;
+    }
+
+    // [address, address + size) lies in the memory of one segment, writable
+    // unless `anySegment`.
+    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment) const {
+        if (last_ != nullptr && Within(address, size, last_->vaddr, last_->vaddr + last_->memsz)) {
+            return true;
+        }
+        for (std::size_t i = 0; i < loads_.Size(); ++i) {
+            const Segment& s = loads_[i];
+            const bool writable = (s.flags & PF_W) != 0;
+            if ((anySegment || writable) && Within(address, size, s.vaddr, s.vaddr + s.memsz)) {
+                last_ = writable ? &s : last_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool InsideImage(std::uint64_t address) const { return address >= Low() && address <= High(); }
+
+private:
+    ShortList<Segment, 8> loads_;
+    mutable const Segment* last_ = nullptr;
+};
+
+// Where a table that the loader reads in memory sits in the file: empty
+// `problem` and the file offset, or why it cannot be read there.
+struct Placement {
+    std::uint64_t offset = 0;
+    std::string problem;
+};
+
+Placement Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
+    const Segment* segment = image.Holding(address);
+    if (segment == nullptr) {
+        return {0, Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address))};
+    }
+    if (!Within(address, size, segment->vaddr, segment->vaddr + segment->filesz)) {
+        return {0, Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
+                        static_cast<Wide>(address), static_cast<Wide>(size), segment->index)};
+    }
+    return {segment->offset + (address - segment->vaddr), std::string()};
+}
+
+// ---- The dynamic section ----
+
+// Slots for the dynamic tags the rules look at: the low tags by number, the
+// GNU ones after them.
+enum Slot : std::size_t {
+    slotGnuHash = DT_RELRENT + 1,
+    slotVersym,
+    slotRelaCount,
+    slotFlags1,
+    slotVerdef,
+    slotVerdefNum,
+    slotVerneed,
+    slotVerneedNum,
+    slotCount
+};
+
+std::size_t SlotOf(std::int64_t tag) {
+    if (tag >= 0 && tag <= DT_RELRENT) {
+        return static_cast<std::size_t>(tag);
+    }
+    switch (tag) {
+        case DT_GNU_HASH: return slotGnuHash;
+        case DT_VERSYM: return slotVersym;
+        case DT_RELACOUNT: return slotRelaCount;
+        case DT_FLAGS_1: return slotFlags1;
+        case DT_VERDEF: return slotVerdef;
+        case DT_VERDEFNUM: return slotVerdefNum;
+        case DT_VERNEED: return slotVerneed;
+        case DT_VERNEEDNUM: return slotVerneedNum;
+        default: return slotCount;
+    }
+}
+
+bool IsStringTag(std::int64_t tag) {
+    return tag == DT_NEEDED || tag == DT_SONAME || tag == DT_RPATH || tag == DT_RUNPATH || tag == DT_AUXILIARY ||
+           tag == DT_FILTER || tag == DT_AUDIT || tag == DT_DEPAUDIT;
+}
+
+const char* StringTagName(std::int64_t tag) {
+    switch (tag) {
+        case DT_NEEDED: return "DT_NEEDED";
+        case DT_SONAME: return "DT_SONAME";
+        case DT_RPATH: return "DT_RPATH";
+        case DT_RUNPATH: return "DT_RUNPATH";
+        case DT_AUXILIARY: return "DT_AUXILIARY";
+        case DT_FILTER: return "DT_FILTER";
+        case DT_AUDIT: return "DT_AUDIT";
+        default: return "DT_DEPAUDIT";
+    }
+}
+
+struct Dynamic {
+    std::array<bool, slotCount> has{};
+    std::array<std::uint64_t, slotCount> value{};
+    ShortList<std::uint32_t, 16> needed;  // string offsets, in order
+
+    bool Has(std::size_t slot) const { return has[slot]; }
+    std::uint64_t operator[](std::size_t slot) const { return value[slot]; }
+};
+
+// An init or fini array and what its slots hold once relocated.
+struct FunctionArray {
+    const char* name = nullptr;
+    std::uint64_t address = 0;
+    std::uint64_t count = 0;
+    const unsigned char* contents = nullptr;  // as in the file
+    // Per slot: 0 unrelocated, 1 relocated to `targets`, 2 relocated to what
+    // another module's symbol resolves to (not known here).
+    ShortList<unsigned char, 8> state;
+    ShortList<std::uint64_t, 8> targets;
+};
+
+// ---- The check ----
+
+class Checker {
+public:
+    Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize)
+        : fileSize_(fileSize), windows_(file, fileSize, start, startSize) {}
+
+    std::string Run();
+
+private:
+    std::string CheckProgramHeaders();
+    std::string CheckSegment(const Elf64_Phdr& segment, std::size_t index);
+    std::string CheckSpecialSegments();
+    std::string ReadDynamic();
+    std::string CheckDynamicEntries();
+    std::string CheckStrings();
+    std::string CheckHashes();
+    std::string CheckGnuHash();
+    std::string CheckSysvHash();
+    std::string CheckSymbols();
+    std::string CheckVersions();
+    std::string CheckVersionNeeds(std::uint64_t& highest);
+    std::string CheckVersionDefinitions(std::uint64_t& highest);
+    std::string CheckRelocations();
+    std::string CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
+    std::string CheckRelr();
+    std::string PrepareArrays();
+    std::string CheckArrays();
+    void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
+
+    // The table's bytes, or null with `problem` set.
+    const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
+
+    std::uint64_t fileSize_;
+    Windows windows_;
+    const Machine* machine_ = nullptr;
+    Elf64_Ehdr header_{};
+    const unsigned char* programHeaders_ = nullptr;
+    Image image_;
+    Elf64_Phdr dynamicSegment_{};
+    Dynamic dynamic_;
+    const unsigned char* strings_ = nullptr;
+    std::uint64_t stringsSize_ = 0;
+    const unsigned char* symbols_ = nullptr;
+    std::uint64_t symbolCount_ = 0;
+    bool textRelocations_ = false;
+    std::array<FunctionArray, 3> arrays_{};
+};
+
+const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
+                                    std::string& problem) {
+    Placement placement = Place(image_, what, address, size);
+    if (!placement.problem.empty()) {
+        problem = std::move(placement.problem);
+        return nullptr;
+    }
+    const unsigned char* bytes = windows_.At(placement.offset, size);
+    if (bytes == nullptr) {
+        problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
+    }
+    return bytes;
+}
+
+std::string Checker::Run() {
+    if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
+        header_ = Load<Elf64_Ehdr>(bytes);
+    } else {
+        return ReadFailure("the ELF header", windows_.Error());
+    }
+    machine_ = FindMachine(header_.e_machine);
+    if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
+        return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
+                    header_.e_machine);
+    }
+    for (auto step : {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments, &Checker::ReadDynamic,
+                      &Checker::CheckDynamicEntries, &Checker::CheckStrings, &Checker::CheckHashes,
+                      &Checker::CheckSymbols, &Checker::CheckVersions, &Checker::PrepareArrays,
+                      &Checker::CheckRelocations, &Checker::CheckArrays}) {
+        std::string problem = (this->*step)();
+        if (!problem.empty()) {
+            return problem;
+        }
+    }
+    return std::string();
+}
+
+// ---- Program headers ----
+
+std::string Checker::CheckProgramHeaders() {
+    if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
+        return header_.e_phnum == 0 ? "no program headers" : "too many program headers";
+    }
+    if (header_.e_phentsize != sizeof(Elf64_Phdr)) {
+        return Text("program headers of %u bytes, expected %zu", header_.e_phentsize, sizeof(Elf64_Phdr));
+    }
+    const std::uint64_t tableSize = std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr);
+    if (!Within(header_.e_phoff, tableSize, 0, fileSize_)) {
+        return Text("truncated: the program headers end at byte %llu of a file of %llu bytes",
+                    static_cast<Wide>(header_.e_phoff) + static_cast<Wide>(tableSize), static_cast<Wide>(fileSize_));
+    }
+    programHeaders_ = windows_.At(header_.e_phoff, tableSize);
+    if (programHeaders_ == nullptr) {
+        return ReadFailure("the program headers", windows_.Error());
+    }
+    std::size_t dynamicCount = 0;
+    for (std::size_t index = 0; index < header_.e_phnum; ++index) {
+        const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
+        if (std::string problem = CheckSegment(segment, index); !problem.empty()) {
+            return problem;
+        }
+        if (segment.p_type == PT_DYNAMIC) {
+            dynamicSegment_ = segment;
+            ++dynamicCount;
+        }
+    }
+    if (image_.Count() == 0) {
+        return "no loadable segment";
+    }
+    if (dynamicCount != 1) {
+        return dynamicCount == 0 ? std::string("no dynamic segment (PT_DYNAMIC)")
+                                 : Text("%zu dynamic segments (PT_DYNAMIC), not one", dynamicCount);
+    }
+    return std::string();
+}
+
+std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) {
+    // The loader maps every segment's file range; a page of it past the end
+    // of the file faults when touched.
+    if (!Within(segment.p_offset, segment.p_filesz, 0, fileSize_)) {
+        return Text("truncated: a segment ends at byte %llu of a file of %llu bytes",
+                    static_cast<Wide>(segment.p_offset) + static_cast<Wide>(segment.p_filesz),
+                    static_cast<Wide>(fileSize_));
+    }
+    if (segment.p_type != PT_LOAD) {
+        return std::string();
+    }
+    if (segment.p_memsz < segment.p_filesz) {
+        return Text("loadable segment %zu: p_memsz 0x%llx is smaller than p_filesz 0x%llx", index,
+                    static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
+    }
+    if (!PowerOfTwo(segment.p_align)) {
+        return Text("loadable segment %zu: p_align 0x%llx is not a power of two", index,
+                    static_cast<Wide>(segment.p_align));
+    }
+    if (segment.p_align < machine_->smallestPage) {
+        return Text("loadable segment %zu: p_align 0x%llx is smaller than the %s page of 0x%llx bytes", index,
+                    static_cast<Wide>(segment.p_align), machine_->name, static_cast<Wide>(machine_->smallestPage));
+    }
+    if ((segment.p_offset - segment.p_vaddr) % segment.p_align != 0) {
+        return Text("loadable segment %zu: p_offset 0x%llx and p_vaddr 0x%llx differ modulo p_align 0x%llx", index,
+                    static_cast<Wide>(segment.p_offset), static_cast<Wide>(segment.p_vaddr),
+                    static_cast<Wide>(segment.p_align));
+    }
+    if (segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr) {
+        return Text("loadable segment %zu: p_vaddr 0x%llx plus p_memsz 0x%llx wraps around", index,
+                    static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
+    }
+    if (image_.Count() > 0) {
+        const Segment& previous = image_[image_.Count() - 1];
+        if (segment.p_vaddr < previous.vaddr) {
+            return Text("loadable segment %zu at 0x%llx comes before segment %zu at 0x%llx: loadable segments "
+                        "ascend",
+                        index, static_cast<Wide>(segment.p_vaddr), previous.index, static_cast<Wide>(previous.vaddr));
+        }
+        if (segment.p_vaddr < previous.vaddr + previous.memsz) {
+            return Text("loadable segment %zu overlaps segment %zu", index, previous.index);
+        }
+    }
+    Segment load;
+    load.vaddr = segment.p_vaddr;
+    load.memsz = segment.p_memsz;
+    load.offset = segment.p_offset;
+    load.filesz = segment.p_filesz;
+    load.flags = segment.p_flags;
+    load.index = index;
+    image_.Add(load);
+    return std::string();
+}
+
+std::string Checker::CheckSpecialSegments() {
+    std::size_t relroCount = 0;
+    std::size_t tlsCount = 0;
+    for (std::size_t index = 0; index < header_.e_phnum; ++index) {
+        const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
+        switch (segment.p_type) {
+            case PT_DYNAMIC: {
+                const Segment* holder = image_.Holding(segment.p_vaddr);
+                if (holder == nullptr ||
+                    !Within(segment.p_vaddr, segment.p_filesz, holder->vaddr, holder->vaddr + holder->filesz)) {
+                    return Text("the dynamic segment at 0x%llx (0x%llx bytes) is outside every loadable segment's "
+                                "file contents",
+                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_filesz));
+                }
+                // The loader adds the load address to a writable dynamic
+                // section's entries in place.
+                if ((segment.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
+                    return Text("the dynamic segment is writable, but loadable segment %zu holding it is not",
+                                holder->index);
+                }
+                break;
+            }
+            case PT_GNU_RELRO:
+                if (++relroCount > 1) {
+                    return "more than one RELRO segment (PT_GNU_RELRO)";
+                }
+                if (segment.p_memsz != 0 && !image_.Writable(segment.p_vaddr, segment.p_memsz, false)) {
+                    return Text("the RELRO segment at 0x%llx (0x%llx bytes) is not inside a writable loadable "
+                                "segment",
+                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
+                }
+                break;
+            case PT_TLS: {
+                if (++tlsCount > 1) {
+                    return "more than one TLS segment (PT_TLS)";
+                }
+                if (segment.p_memsz < segment.p_filesz) {
+                    return Text("the TLS segment: p_memsz 0x%llx is smaller than p_filesz 0x%llx",
+                                static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
+                }
+                if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
+                    return Text("the TLS segment: p_align 0x%llx is not a power of two",
+                                static_cast<Wide>(segment.p_align));
+                }
+                if (std::string problem = Place(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)
+                                              .problem;
+                    !problem.empty()) {
+                    return problem;
+                }
+                break;
+            }
+            case PT_PHDR:
+                if (segment.p_memsz != std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)) {
+                    return Text("the PT_PHDR segment holds 0x%llx bytes, not the 0x%llx of the program headers",
+                                static_cast<Wide>(segment.p_memsz),
+                                static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
+                }
+                if (std::string problem = Place(image_, "program header table", segment.p_vaddr, segment.p_memsz)
+                                              .problem;
+                    !problem.empty()) {
+                    return problem;
+                }
+                break;
+            // Read in place: the properties as the module is loaded, the
+            // unwinding table whenever any code throws.
+            case PT_GNU_PROPERTY:
+            case PT_GNU_EH_FRAME: {
+                const char* what = segment.p_type == PT_GNU_PROPERTY ? "GNU property note (PT_GNU_PROPERTY)"
+                                                                     : "unwinding table (PT_GNU_EH_FRAME)";
+                if (std::string problem = Place(image_, what, segment.p_vaddr, segment.p_memsz).problem;
+                    !problem.empty()) {
+                    return problem;
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    return std::string();
+}
+
+// ---- The dynamic section ----
+
+std::string Checker::ReadDynamic() {
+    std::string problem;
+    const unsigned char* entries =
+        Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz, problem);
+    if (entries == nullptr) {
+        return problem;
+    }
+    const std::uint64_t count = dynamicSegment_.p_filesz / sizeof(Elf64_Dyn);
+    bool ended = false;
+    for (std::uint64_t i = 0; i < count && !ended; ++i) {
+        const auto entry = Load<Elf64_Dyn>(entries + i * sizeof(Elf64_Dyn));
+        const std::int64_t tag = entry.d_tag;
+        const std::uint64_t value = entry.d_un.d_val;
+        if (tag == DT_NULL) {
+            ended = true;
+        } else if (tag == DT_NEEDED) {
+            if (value > 0xffffffffu) {
+                return Text("DT_NEEDED 0x%llx is beyond any string table", static_cast<Wide>(value));
+            }
+            dynamic_.needed.Add(static_cast<std::uint32_t>(value));
+        } else if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
+            dynamic_.has[slot] = true;
+            dynamic_.value[slot] = value;
+        }
+    }
+    if (!ended) {
+        return Text("the dynamic section of 0x%llx bytes has no DT_NULL entry ending it",
+                    static_cast<Wide>(dynamicSegment_.p_filesz));
+    }
+    textRelocations_ = dynamic_.Has(DT_TEXTREL) || (dynamic_.Has(DT_FLAGS) && (dynamic_[DT_FLAGS] & DF_TEXTREL));
+    return std::string();
+}
+
+std::string Checker::CheckDynamicEntries() {
+    const Dynamic& d = dynamic_;
+    // glibc asserts on these: a wrong value ends the process.
+    if (d.Has(DT_PLTREL) && d[DT_PLTREL] != DT_RELA) {
+        return Text("DT_PLTREL is %llu, not DT_RELA (%d): %s relocations are RELA", static_cast<Wide>(d[DT_PLTREL]),
+                    DT_RELA, machine_->name);
+    }
+    if (d.Has(DT_RELAENT) && d[DT_RELAENT] != sizeof(Elf64_Rela)) {
+        return Text("DT_RELAENT is %llu, not %zu", static_cast<Wide>(d[DT_RELAENT]), sizeof(Elf64_Rela));
+    }
+    if (d.Has(DT_RELA) && !d.Has(DT_RELAENT)) {
+        return "DT_RELA without DT_RELAENT";
+    }
+    if (d.Has(DT_REL) || d.Has(DT_RELSZ) || d.Has(DT_RELENT)) {
+        return Text("%s: the loader ignores DT_REL tables, %s relocations are RELA",
+                    d.Has(DT_REL) ? "DT_REL" : d.Has(DT_RELSZ) ? "DT_RELSZ" : "DT_RELENT", machine_->name);
+    }
+    if (d.Has(DT_SYMENT) && d[DT_SYMENT] != sizeof(Elf64_Sym)) {
+        return Text("DT_SYMENT is %llu, not %zu", static_cast<Wide>(d[DT_SYMENT]), sizeof(Elf64_Sym));
+    }
+    if (d.Has(DT_RELRENT) && d[DT_RELRENT] != sizeof(Elf64_Xword)) {
+        return Text("DT_RELRENT is %llu, not %zu", static_cast<Wide>(d[DT_RELRENT]), sizeof(Elf64_Xword));
+    }
+    if (d.Has(DT_RELR) && !d.Has(DT_RELRENT)) {
+        return "DT_RELR without DT_RELRENT";
+    }
+    struct Pair {
+        std::size_t table;
+        std::size_t size;
+        const char* tableName;
+        const char* sizeName;
+        std::uint64_t entry;
+    };
+    static constexpr Pair pairs[] = {
+        {DT_STRTAB, DT_STRSZ, "DT_STRTAB", "DT_STRSZ", 1},
+        {DT_RELA, DT_RELASZ, "DT_RELA", "DT_RELASZ", sizeof(Elf64_Rela)},
+        {DT_JMPREL, DT_PLTRELSZ, "DT_JMPREL", "DT_PLTRELSZ", sizeof(Elf64_Rela)},
+        {DT_RELR, DT_RELRSZ, "DT_RELR", "DT_RELRSZ", sizeof(Elf64_Xword)},
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "DT_INIT_ARRAY", "DT_INIT_ARRAYSZ", sizeof(Elf64_Addr)},
+        {DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "DT_FINI_ARRAY", "DT_FINI_ARRAYSZ", sizeof(Elf64_Addr)},
+        {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, "DT_PREINIT_ARRAY", "DT_PREINIT_ARRAYSZ", sizeof(Elf64_Addr)},
+    };
+    for (const Pair& pair : pairs) {
+        if (d.Has(pair.table) != d.Has(pair.size)) {
+            return d.Has(pair.table) ? Text("%s without %s", pair.tableName, pair.sizeName)
+                                     : Text("%s without %s", pair.sizeName, pair.tableName);
+        }
+        if (d.Has(pair.size) && d[pair.size] % pair.entry != 0) {
+            return Text("%s is 0x%llx, not a multiple of the %llu-byte entry", pair.sizeName,
+                        static_cast<Wide>(d[pair.size]), static_cast<Wide>(pair.entry));
+        }
+    }
+    if ((d.Has(DT_SYMTAB) || d.Has(DT_HASH) || d.Has(slotGnuHash)) && !d.Has(DT_STRTAB)) {
+        return "a symbol table without a string table (DT_STRTAB)";
+    }
+    if ((d.needed.Size() > 0 || d.Has(DT_SONAME) || d.Has(DT_RPATH) || d.Has(DT_RUNPATH)) && !d.Has(DT_STRTAB)) {
+        return "names in the dynamic section without a string table (DT_STRTAB)";
+    }
+    if ((d.Has(DT_HASH) || d.Has(slotGnuHash) || d.Has(slotVersym)) && !d.Has(DT_SYMTAB)) {
+        return "a hash or version table without a symbol table (DT_SYMTAB)";
+    }
+    if (d.Has(DT_SYMTAB) && !d.Has(DT_HASH) && !d.Has(slotGnuHash)) {
+        return "a symbol table without a hash table (DT_HASH or DT_GNU_HASH)";
+    }
+    if (d.Has(slotVersym) && !d.Has(slotVerneed) && !d.Has(slotVerdef)) {
+        return "DT_VERSYM without DT_VERNEED or DT_VERDEF: the loader has no version to look its entries up in";
+    }
+    for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
+        if (d.Has(slot) && !image_.Executable(d[slot])) {
+            return Text("%s 0x%llx is outside every executable segment", slot == DT_INIT ? "DT_INIT" : "DT_FINI",
+                        static_cast<Wide>(d[slot]));
+        }
+    }
+    // The loader writes its own entries into the first words of the PLT's
+    // GOT for lazy binding.
+    if (d.Has(DT_PLTGOT) && d.Has(DT_JMPREL) &&
+        !image_.Writable(d[DT_PLTGOT], 3 * sizeof(Elf64_Addr), textRelocations_)) {
+        return Text("DT_PLTGOT 0x%llx is outside every writable segment", static_cast<Wide>(d[DT_PLTGOT]));
+    }
+    return std::string();
+}
+
+std::string Checker::CheckStrings() {
+    if (!dynamic_.Has(DT_STRTAB)) {
+        return std::string();
+    }
+    std::string problem;
+    stringsSize_ = dynamic_[DT_STRSZ];
+    strings_ = Table("string table (DT_STRTAB)", dynamic_[DT_STRTAB], stringsSize_, problem);
+    if (strings_ == nullptr) {
+        return problem;
+    }
+    // Every name the loader reads runs to a NUL; one at the very end keeps
+    // each of them inside the table.
+    if (stringsSize_ == 0 || strings_[stringsSize_ - 1] != 0) {
+        return Text("the string table of 0x%llx bytes (DT_STRSZ) does not end in a NUL byte",
+                    static_cast<Wide>(stringsSize_));
+    }
+    for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
+        if (dynamic_.needed[i] >= stringsSize_) {
+            return Text("DT_NEEDED 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)", dynamic_.needed[i],
+                        static_cast<Wide>(stringsSize_));
+        }
+    }
+    // The other names, found again among the entries.
+    std::string ignored;
+    const unsigned char* entries = Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz, ignored);
+    for (std::uint64_t i = 0; entries != nullptr && i < dynamicSegment_.p_filesz / sizeof(Elf64_Dyn); ++i) {
+        const auto entry = Load<Elf64_Dyn>(entries + i * sizeof(Elf64_Dyn));
+        if (entry.d_tag == DT_NULL) {
+            break;
+        }
+        if (entry.d_tag != DT_NEEDED && IsStringTag(entry.d_tag) && entry.d_un.d_val >= stringsSize_) {
+            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(entry.d_tag),
+                        static_cast<Wide>(entry.d_un.d_val), static_cast<Wide>(stringsSize_));
+        }
+    }
+    return std::string();
+}
+
+// ---- Hash tables and symbols ----
+
+std::string Checker::CheckHashes() {
+    if (dynamic_.Has(slotGnuHash)) {
+        if (std::string problem = CheckGnuHash(); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(DT_HASH)) {
+        return CheckSysvHash();
+    }
+    return std::string();
+}
+
+std::string Checker::CheckGnuHash() {
+    std::string problem;
+    const std::uint64_t address = dynamic_[slotGnuHash];
+    const unsigned char* head = Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
+    if (head == nullptr) {
+        return problem;
+    }
+    const auto buckets = Load<std::uint32_t>(head);
+    const auto symbolOffset = Load<std::uint32_t>(head + 4);
+    const auto bloomSize = Load<std::uint32_t>(head + 8);
+    const auto bloomShift = Load<std::uint32_t>(head + 12);
+    // glibc asserts that the bloom filter's index mask is one less than a
+    // power of two, and masks with it unchecked.
+    if (!PowerOfTwo(bloomSize)) {
+        return Text("the GNU hash table's bloom filter has %u words, not a power of two", bloomSize);
+    }
+    if (bloomShift >= 64) {
+        return Text("the GNU hash table's bloom shift is %u, not below 64", bloomShift);
+    }
+    const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
+    const unsigned char* table = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    const unsigned char* bucketWords = table + 16 + std::uint64_t{bloomSize} * 8;
+    std::uint32_t highest = 0;
+    bool any = false;
+    for (std::uint32_t i = 0; i < buckets; ++i) {
+        const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
+        if (bucket == 0) {
+            continue;
+        }
+        if (bucket < symbolOffset) {
+            return Text("GNU hash bucket %u starts at symbol %u, below the first hashed symbol %u", i, bucket,
+                        symbolOffset);
+        }
+        any = true;
+        highest = bucket > highest ? bucket : highest;
+    }
+    symbolCount_ = symbolOffset;
+    if (!any) {
+        return std::string();
+    }
+    // Buckets start chains in ascending order, so the chain from the highest
+    // bucket ends at the last hashed symbol; every lookup stops at or before
+    // its end.
+    const std::uint64_t chainAddress = address + fixedSize;
+    const Segment* holder = image_.Holding(chainAddress);
+    std::uint64_t index = highest;
+    if (holder != nullptr) {
+        const std::uint64_t available = holder->vaddr + holder->filesz > chainAddress
+                                            ? (holder->vaddr + holder->filesz - chainAddress) / 4
+                                            : 0;
+        const std::uint64_t first = index - symbolOffset;
+        if (first < available) {
+            const unsigned char* chains =
+                Table("GNU hash chains", chainAddress + first * 4, (available - first) * 4, problem);
+            if (chains == nullptr) {
+                return problem;
+            }
+            for (std::uint64_t at = 0; at < available - first; ++at, ++index) {
+                if ((Load<std::uint32_t>(chains + at * 4) & 1) != 0) {
+                    symbolCount_ = index + 1;
+                    return std::string();
+                }
+            }
+        }
+    }
+    return Text("the GNU hash chain from bucket symbol %u runs past the loadable segment holding the table",
+                highest);
+}
+
+std::string Checker::CheckSysvHash() {
+    std::string problem;
+    const std::uint64_t address = dynamic_[DT_HASH];
+    const unsigned char* head = Table("SysV hash table (DT_HASH)", address, 8, problem);
+    if (head == nullptr) {
+        return problem;
+    }
+    const auto buckets = Load<std::uint32_t>(head);
+    const auto chains = Load<std::uint32_t>(head + 4);
+    const unsigned char* table =
+        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    for (std::uint64_t i = 0; i < std::uint64_t{buckets} + chains; ++i) {
+        const auto entry = Load<std::uint32_t>(table + 8 + i * 4);
+        if (entry >= chains) {
+            return Text("SysV hash %s %llu names symbol %u of the %u the table holds",
+                        i < buckets ? "bucket" : "chain", static_cast<Wide>(i < buckets ? i : i - buckets), entry,
+                        chains);
+        }
+    }
+    if (!dynamic_.Has(slotGnuHash)) {
+        symbolCount_ = chains;
+    } else if (chains != symbolCount_) {
+        return Text("the SysV hash table counts %u symbols, the GNU hash table %llu", chains,
+                    static_cast<Wide>(symbolCount_));
+    }
+    return std::string();
+}
+
+std::string Checker::CheckSymbols() {
+    if (!dynamic_.Has(DT_SYMTAB)) {
+        return std::string();
+    }
+    std::string problem;
+    if (symbolCount_ > fileSize_ / sizeof(Elf64_Sym)) {
+        return Text("the hash table counts %llu symbols, more than the file can hold",
+                    static_cast<Wide>(symbolCount_));
+    }
+    symbols_ = Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym), problem);
+    if (symbols_ == nullptr) {
+        return problem;
+    }
+    for (std::uint64_t i = 0; i < symbolCount_; ++i) {
+        const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
+        if (symbol.st_name >= stringsSize_) {
+            return Text("symbol %llu: st_name 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
+                        static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
+        }
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS) {
+            continue;
+        }
+        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+        // The loader calls an indirect function's resolver as it relocates.
+        if (type == STT_GNU_IFUNC && !image_.Executable(symbol.st_value)) {
+            return Text("symbol %llu: the indirect function's resolver at 0x%llx is outside every executable "
+                        "segment",
+                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value));
+        }
+        if (type != STT_TLS && !image_.InsideImage(symbol.st_value)) {
+            return Text("symbol %llu: st_value 0x%llx is outside the module's image 0x%llx-0x%llx",
+                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
+                        static_cast<Wide>(image_.High()));
+        }
+    }
+    return std::string();
+}
+
+// ---- Versions ----
+
+std::string Checker::CheckVersions() {
+    std::uint64_t highest = 1;
+    if (dynamic_.Has(slotVerneed)) {
+        if (std::string problem = CheckVersionNeeds(highest); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(slotVerdef)) {
+        if (std::string problem = CheckVersionDefinitions(highest); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (!dynamic_.Has(slotVersym)) {
+        return std::string();
+    }
+    // The loader indexes its version array with each entry unchecked.
+    std::string problem;
+    const unsigned char* versions =
+        Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem);
+    if (versions == nullptr) {
+        return problem;
+    }
+    for (std::uint64_t i = 0; i < symbolCount_; ++i) {
+        const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
+        if (version > highest) {
+            return Text("symbol %llu has version %u, but the highest version defined or needed is %llu",
+                        static_cast<Wide>(i), version, static_cast<Wide>(highest));
+        }
+    }
+    return std::string();
+}
+
+// The chains' records lie within this distance of the table's start: a
+// linker writes them together, in far less.
+constexpr std::uint64_t versionTableReach = 65536;
+
+const unsigned char* VersionRecords(const Image& image, Windows& windows, std::uint64_t address,
+                                    std::uint64_t& size, std::string& problem, const char* what) {
+    const Segment* holder = image.Holding(address);
+    if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
+        problem = Text("the %s at 0x%llx is outside every loadable segment's file contents", what,
+                       static_cast<Wide>(address));
+        return nullptr;
+    }
+    size = holder->vaddr + holder->filesz - address;
+    size = size < versionTableReach ? size : versionTableReach;
+    const unsigned char* bytes = windows.At(holder->offset + (address - holder->vaddr), size);
+    if (bytes == nullptr) {
+        problem = ReadFailure((std::string("the ") + what).c_str(), windows.Error());
+    }
+    return bytes;
+}
+
+std::string Checker::CheckVersionNeeds(std::uint64_t& highest) {
+    std::string problem;
+    std::uint64_t size = 0;
+    const char* what = "version needs (DT_VERNEED)";
+    const unsigned char* table = VersionRecords(image_, windows_, dynamic_[slotVerneed], size, problem, what);
+    if (table == nullptr) {
+        return problem;
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t record = 0;; ++record) {
+        if (!Within(at, sizeof(Elf64_Verneed), 0, size)) {
+            return Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
+                        static_cast<Wide>(record), static_cast<Wide>(at));
+        }
+        const auto need = Load<Elf64_Verneed>(table + at);
+        if (need.vn_version != VER_NEED_CURRENT) {
+            return Text("version need %llu: vn_version is %u, not %d", static_cast<Wide>(record), need.vn_version,
+                        VER_NEED_CURRENT);
+        }
+        if (need.vn_file >= stringsSize_) {
+            return Text("version need %llu: vn_file 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
+                        static_cast<Wide>(record), need.vn_file, static_cast<Wide>(stringsSize_));
+        }
+        // glibc asserts that every file a version is needed from is loaded,
+        // that is, one of DT_NEEDED.
+        const char* file = reinterpret_cast<const char*>(strings_ + need.vn_file);
+        bool needed = false;
+        for (std::size_t i = 0; i < dynamic_.needed.Size() && !needed; ++i) {
+            needed = std::strcmp(file, reinterpret_cast<const char*>(strings_ + dynamic_.needed[i])) == 0;
+        }
+        if (!needed) {
+            return Text("version need %llu names %.64s, which is not among DT_NEEDED", static_cast<Wide>(record),
+                        file);
+        }
+        std::uint64_t auxAt = at + need.vn_aux;
+        for (std::uint32_t i = 0; i < need.vn_cnt; ++i) {
+            if (auxAt < at || !Within(auxAt, sizeof(Elf64_Vernaux), 0, size)) {
+                return Text("version need %llu: its entry %u lies past the table's segment",
+                            static_cast<Wide>(record), i);
+            }
+            const auto aux = Load<Elf64_Vernaux>(table + auxAt);
+            if (aux.vna_name >= stringsSize_) {
+                return Text("version need %llu, entry %u: vna_name 0x%x is outside the string table of 0x%llx "
+                            "bytes (DT_STRSZ)",
+                            static_cast<Wide>(record), i, aux.vna_name, static_cast<Wide>(stringsSize_));
+            }
+            const unsigned index = aux.vna_other & 0x7fffu;
+            highest = index > highest ? index : highest;
+            if (aux.vna_next == 0) {
+                break;
+            }
+            auxAt += aux.vna_next;
+        }
+        if (need.vn_next == 0) {
+            break;
+        }
+        at += need.vn_next;
+    }
+    return std::string();
+}
+
+std::string Checker::CheckVersionDefinitions(std::uint64_t& highest) {
+    std::string problem;
+    std::uint64_t size = 0;
+    const char* what = "version definitions (DT_VERDEF)";
+    const unsigned char* table = VersionRecords(image_, windows_, dynamic_[slotVerdef], size, problem, what);
+    if (table == nullptr) {
+        return problem;
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t record = 0;; ++record) {
+        if (!Within(at, sizeof(Elf64_Verdef), 0, size)) {
+            return Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the table's segment",
+                        static_cast<Wide>(record), static_cast<Wide>(at));
+        }
+        const auto definition = Load<Elf64_Verdef>(table + at);
+        if (definition.vd_version != VER_DEF_CURRENT) {
+            return Text("version definition %llu: vd_version is %u, not %d", static_cast<Wide>(record),
+                        definition.vd_version, VER_DEF_CURRENT);
+        }
+        const unsigned index = definition.vd_ndx & 0x7fffu;
+        highest = index > highest ? index : highest;
+        const std::uint64_t auxAt = at + definition.vd_aux;
+        if (definition.vd_cnt > 0) {
+            if (auxAt < at || !Within(auxAt, sizeof(Elf64_Verdaux), 0, size)) {
+                return Text("version definition %llu: its name lies past the table's segment",
+                            static_cast<Wide>(record));
+            }
+            const auto aux = Load<Elf64_Verdaux>(table + auxAt);
+            if (aux.vda_name >= stringsSize_) {
+                return Text("version definition %llu: vda_name 0x%x is outside the string table of 0x%llx bytes "
+                            "(DT_STRSZ)",
+                            static_cast<Wide>(record), aux.vda_name, static_cast<Wide>(stringsSize_));
+            }
+        }
+        if (definition.vd_next == 0) {
+            break;
+        }
+        at += definition.vd_next;
+    }
+    return std::string();
+}
+
+// ---- Relocations ----
+
+std::string Checker::PrepareArrays() {
+    static constexpr const char* names[] = {"init array", "fini array", "preinit array"};
+    static constexpr std::size_t slots[][2] = {
+        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}};
+    for (std::size_t i = 0; i < arrays_.size(); ++i) {
+        FunctionArray& array = arrays_[i];
+        array.name = names[i];
+        if (!dynamic_.Has(slots[i][0]) || dynamic_[slots[i][1]] == 0) {
+            continue;
+        }
+        std::string problem;
+        array.address = dynamic_[slots[i][0]];
+        array.contents = Table(names[i], array.address, dynamic_[slots[i][1]], problem);
+        if (array.contents == nullptr) {
+            return problem;
+        }
+        array.count = dynamic_[slots[i][1]] / sizeof(Elf64_Addr);
+        for (std::uint64_t slot = 0; slot < array.count; ++slot) {
+            array.state.Add(0);
+            array.targets.Add(0);
+        }
+    }
+    return std::string();
+}
+
+void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
+    for (FunctionArray& array : arrays_) {
+        if (array.count != 0 && address >= array.address && address - array.address < array.count * 8 &&
+            (address - array.address) % 8 == 0) {
+            const std::uint64_t slot = (address - array.address) / 8;
+            array.state[slot] = state;
+            array.targets[slot] = target;
+        }
+    }
+}
+
+std::string Checker::CheckRelocations() {
+    if (dynamic_.Has(DT_RELA)) {
+        if (std::string problem = CheckRelaTable("DT_RELA", DT_RELA, dynamic_[DT_RELASZ]); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(DT_JMPREL)) {
+        if (std::string problem = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ]); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(DT_RELR)) {
+        return CheckRelr();
+    }
+    return std::string();
+}
+
+std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
+    std::string problem;
+    const std::string what = std::string("relocation table (") + name + ")";
+    const unsigned char* table = Table(what.c_str(), dynamic_[addressSlot], size, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    const std::uint64_t count = size / sizeof(Elf64_Rela);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto entry = Load<Elf64_Rela>(table + i * sizeof(Elf64_Rela));
+        const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
+        const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
+        const Relocation kind = machine_->classify(type);
+        if (kind == Relocation::Unhandled) {
+            return Text("relocation %llu of %s has type %u, which the %s loader does not handle",
+                        static_cast<Wide>(i), name, type, machine_->name);
+        }
+        if (kind == Relocation::Copy) {
+            return Text("relocation %llu of %s is a copy relocation, which belongs in an executable, not a module",
+                        static_cast<Wide>(i), name);
+        }
+        if (kind == Relocation::None) {
+            continue;
+        }
+        if (symbol != 0 && symbol >= symbolCount_) {
+            return Text("relocation %llu of %s names symbol %llu of a symbol table of %llu", static_cast<Wide>(i),
+                        name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
+        }
+        if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_)) {
+            return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
+                        static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
+        }
+        const auto target = static_cast<std::uint64_t>(entry.r_addend);
+        if (kind == Relocation::Relative && !image_.InsideImage(target)) {
+            return Text("relocation %llu of %s points to 0x%llx, outside the module's image 0x%llx-0x%llx",
+                        static_cast<Wide>(i), name, static_cast<Wide>(target), static_cast<Wide>(image_.Low()),
+                        static_cast<Wide>(image_.High()));
+        }
+        // The loader calls the resolver at the addend as it relocates.
+        if (kind == Relocation::IRelative && !image_.Executable(target)) {
+            return Text("relocation %llu of %s calls the resolver at 0x%llx, outside every executable segment",
+                        static_cast<Wide>(i), name, static_cast<Wide>(target));
+        }
+        if (kind == Relocation::Relative) {
+            NoteArraySlot(entry.r_offset, 1, target);
+        } else if (kind == Relocation::Symbolic) {
+            const auto referenced =
+                symbol == 0 ? Elf64_Sym{} : Load<Elf64_Sym>(symbols_ + symbol * sizeof(Elf64_Sym));
+            // A symbol this module defines locally resolves here; any other
+            // may resolve in another module.
+            if (referenced.st_shndx != SHN_UNDEF && ELF64_ST_BIND(referenced.st_info) == STB_LOCAL) {
+                NoteArraySlot(entry.r_offset, 1, referenced.st_value + target);
+            } else {
+                NoteArraySlot(entry.r_offset, 2, 0);
+            }
+        } else {
+            NoteArraySlot(entry.r_offset, 2, 0);
+        }
+    }
+    return std::string();
+}
+
+std::string Checker::CheckRelr() {
+    std::string problem;
+    const std::uint64_t size = dynamic_[DT_RELRSZ];
+    const unsigned char* table = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    std::uint64_t base = 0;
+    bool haveBase = false;
+    for (std::uint64_t i = 0; i < size / 8; ++i) {
+        const auto word = Load<std::uint64_t>(table + i * 8);
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        if ((word & 1) == 0) {
+            first = last = word;
+            base = word + 8;
+            haveBase = true;
+        } else {
+            if (!haveBase) {
+                return Text("DT_RELR entry %llu is a bitmap before any address", static_cast<Wide>(i));
+            }
+            const std::uint64_t bits = word >> 1;
+            if (bits != 0) {
+                first = base + 8 * static_cast<std::uint64_t>(__builtin_ctzll(bits));
+                last = base + 8 * static_cast<std::uint64_t>(63 - __builtin_clzll(bits));
+            }
+            for (std::uint64_t bit = 0; bit < 63; ++bit) {
+                if ((bits >> bit & 1) != 0) {
+                    const std::uint64_t slot = base + 8 * bit;
+                    for (const FunctionArray& array : arrays_) {
+                        if (array.count != 0 && slot >= array.address && slot - array.address < array.count * 8) {
+                            NoteArraySlot(slot, 1,
+                                          Load<std::uint64_t>(array.contents + (slot - array.address)));
+                        }
+                    }
+                }
+            }
+            base += 63 * 8;
+            if (bits == 0) {
+                continue;
+            }
+        }
+        if (!image_.Writable(first, 8, textRelocations_) || !image_.Writable(last, 8, textRelocations_)) {
+            return Text("DT_RELR entry %llu relocates 0x%llx, outside every writable segment", static_cast<Wide>(i),
+                        static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first));
+        }
+        if ((word & 1) == 0) {
+            for (const FunctionArray& array : arrays_) {
+                if (array.count != 0 && word >= array.address && word - array.address < array.count * 8) {
+                    NoteArraySlot(word, 1, Load<std::uint64_t>(array.contents + (word - array.address)));
+                }
+            }
+        }
+    }
+    return std::string();
+}
+
+// ---- Init and fini functions ----
+
+std::string Checker::CheckArrays() {
+    for (const FunctionArray& array : arrays_) {
+        for (std::uint64_t slot = 0; slot < array.count; ++slot) {
+            const std::uint64_t address = array.address + slot * 8;
+            if (array.state[slot] == 0) {
+                return Text("%s entry %llu at 0x%llx is not relocated, so it would call 0x%llx", array.name,
+                            static_cast<Wide>(slot), static_cast<Wide>(address),
+                            static_cast<Wide>(Load<std::uint64_t>(array.contents + slot * 8)));
+            }
+            if (array.state[slot] == 1 && !image_.Executable(array.targets[slot])) {
+                return Text("%s entry %llu at 0x%llx calls 0x%llx, outside every executable segment", array.name,
+                            static_cast<Wide>(slot), static_cast<Wide>(address),
+                            static_cast<Wide>(array.targets[slot]));
+            }
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
+
+std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                              std::size_t startSize) {
+    return Checker(file, fileSize, start, startSize).Run();
+}
+
+}  // namespace elfrules
+}  // namespace qapi
