@@ -294,6 +294,11 @@ Placement Place(const Image& image, const char* what, std::uint64_t address, std
         return {0, Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
                         static_cast<Wide>(address), static_cast<Wide>(size), segment->index)};
     }
+    // The loader reads the table in memory.
+    if ((segment->flags & PF_R) == 0) {
+        return {0, Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
+                        static_cast<Wide>(address), segment->index)};
+    }
     return {segment->offset + (address - segment->vaddr), std::string()};
 }
 
@@ -389,6 +394,7 @@ private:
     std::string CheckGnuHash();
     std::string CheckSysvHash();
     std::string CheckSymbols();
+    std::string CheckInitFunctionStarts();
     std::string CheckVersions();
     std::string CheckVersionNeeds(std::uint64_t& highest);
     std::string CheckVersionDefinitions(std::uint64_t& highest);
@@ -445,7 +451,7 @@ std::string Checker::Run() {
     }
     for (auto step : {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments, &Checker::ReadDynamic,
                       &Checker::CheckDynamicEntries, &Checker::CheckStrings, &Checker::CheckHashes,
-                      &Checker::CheckSymbols, &Checker::CheckVersions, &Checker::PrepareArrays,
+                      &Checker::CheckSymbols, &Checker::CheckInitFunctionStarts, &Checker::CheckVersions, &Checker::PrepareArrays,
                       &Checker::CheckRelocations, &Checker::CheckArrays}) {
         std::string problem = (this->*step)();
         if (!problem.empty()) {
@@ -526,8 +532,21 @@ std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) 
         return Text("loadable segment %zu: p_vaddr 0x%llx plus p_memsz 0x%llx wraps around", index,
                     static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
     }
+    // Code past p_filesz would be zeros; no linker writes an executable
+    // segment like that.
+    if ((segment.p_flags & PF_X) != 0 && segment.p_filesz != segment.p_memsz) {
+        return Text("executable loadable segment %zu: p_filesz 0x%llx is not its p_memsz 0x%llx", index,
+                    static_cast<Wide>(segment.p_filesz), static_cast<Wide>(segment.p_memsz));
+    }
     if (image_.Count() > 0) {
         const Segment& previous = image_[image_.Count() - 1];
+        // Each byte of the file is loaded once: segments whose file contents
+        // overlap show contents that belong elsewhere.
+        if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
+            return Text("loadable segment %zu's file contents at 0x%llx overlap or precede those of segment %zu at "
+                        "0x%llx",
+                        index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
+        }
         if (segment.p_vaddr < previous.vaddr) {
             return Text("loadable segment %zu at 0x%llx comes before segment %zu at 0x%llx: loadable segments "
                         "ascend",
@@ -555,6 +574,10 @@ std::string Checker::CheckSpecialSegments() {
         const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
         switch (segment.p_type) {
             case PT_DYNAMIC: {
+                if (segment.p_vaddr % 8 != 0) {
+                    return Text("the dynamic segment at 0x%llx is not aligned to its 8-byte entries",
+                                static_cast<Wide>(segment.p_vaddr));
+                }
                 const Segment* holder = image_.Holding(segment.p_vaddr);
                 if (holder == nullptr ||
                     !Within(segment.p_vaddr, segment.p_filesz, holder->vaddr, holder->vaddr + holder->filesz)) {
@@ -716,20 +739,41 @@ std::string Checker::CheckDynamicEntries() {
                         static_cast<Wide>(d[pair.size]), static_cast<Wide>(pair.entry));
         }
     }
-    if ((d.Has(DT_SYMTAB) || d.Has(DT_HASH) || d.Has(slotGnuHash)) && !d.Has(DT_STRTAB)) {
-        return "a symbol table without a string table (DT_STRTAB)";
+    // Every linker writes these three; a dynamic section without them has
+    // lost entries.
+    if (!d.Has(DT_STRTAB)) {
+        return "no string table (DT_STRTAB)";
     }
-    if ((d.needed.Size() > 0 || d.Has(DT_SONAME) || d.Has(DT_RPATH) || d.Has(DT_RUNPATH)) && !d.Has(DT_STRTAB)) {
-        return "names in the dynamic section without a string table (DT_STRTAB)";
+    if (!d.Has(DT_SYMTAB)) {
+        return "no symbol table (DT_SYMTAB)";
     }
-    if ((d.Has(DT_HASH) || d.Has(slotGnuHash) || d.Has(slotVersym)) && !d.Has(DT_SYMTAB)) {
-        return "a hash or version table without a symbol table (DT_SYMTAB)";
-    }
-    if (d.Has(DT_SYMTAB) && !d.Has(DT_HASH) && !d.Has(slotGnuHash)) {
-        return "a symbol table without a hash table (DT_HASH or DT_GNU_HASH)";
+    if (!d.Has(DT_HASH) && !d.Has(slotGnuHash)) {
+        return "no hash table (DT_HASH or DT_GNU_HASH)";
     }
     if (d.Has(slotVersym) && !d.Has(slotVerneed) && !d.Has(slotVerdef)) {
         return "DT_VERSYM without DT_VERNEED or DT_VERDEF: the loader has no version to look its entries up in";
+    }
+    // Without the symbols' versions, every lookup takes a symbol's default
+    // version, which need not be the one the module was linked against.
+    if ((d.Has(slotVerneed) || d.Has(slotVerdef)) && !d.Has(slotVersym)) {
+        return d.Has(slotVerneed) ? "DT_VERNEED without DT_VERSYM" : "DT_VERDEF without DT_VERSYM";
+    }
+    // glibc reads DT_PLTREL for every DT_JMPREL table unchecked.
+    if (d.Has(DT_JMPREL) && !d.Has(DT_PLTREL)) {
+        return "DT_JMPREL without DT_PLTREL";
+    }
+    // A linker leaves out an empty table, so an empty one has lost its
+    // size, and its relocations would not be applied.
+    for (const std::size_t slot : {std::size_t{DT_PLTRELSZ}, std::size_t{DT_RELASZ}}) {
+        if (d.Has(slot) && d[slot] == 0) {
+            return slot == DT_PLTRELSZ ? "DT_PLTRELSZ is 0, but DT_JMPREL names a table"
+                                       : "DT_RELASZ is 0, but DT_RELA names a table";
+        }
+    }
+    if (d.Has(slotRelaCount) && (!d.Has(DT_RELA) || d[slotRelaCount] > d[DT_RELASZ] / sizeof(Elf64_Rela))) {
+        return Text("DT_RELACOUNT is %llu, more than the %llu entries of DT_RELA",
+                    static_cast<Wide>(d[slotRelaCount]),
+                    static_cast<Wide>(d.Has(DT_RELA) ? d[DT_RELASZ] / sizeof(Elf64_Rela) : 0));
     }
     for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
         if (d.Has(slot) && !image_.Executable(d[slot])) {
@@ -934,6 +978,48 @@ std::string Checker::CheckSymbols() {
             return Text("symbol %llu: st_value 0x%llx is outside the module's image 0x%llx-0x%llx",
                         static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
                         static_cast<Wide>(image_.High()));
+        }
+    }
+    return std::string();
+}
+
+// DT_INIT and DT_FINI name a function's first instruction. The section
+// headers, where the file still has sound ones, say where .init and .fini
+// begin; a function of that name in the symbol table (an -init option's)
+// counts too. The loader does not read section headers, so a file without
+// them is not refused for it.
+std::string Checker::CheckInitFunctionStarts() {
+    if (!dynamic_.Has(DT_INIT) && !dynamic_.Has(DT_FINI)) {
+        return std::string();
+    }
+    const std::uint64_t size = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
+    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0 || !Within(header_.e_shoff, size, 0, fileSize_)) {
+        return std::string();
+    }
+    const unsigned char* sections = windows_.At(header_.e_shoff, size);
+    if (sections == nullptr) {
+        return std::string();
+    }
+    bool anyCode = false;
+    for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
+        if (!dynamic_.Has(slot)) {
+            continue;
+        }
+        bool start = false;
+        for (std::size_t i = 0; i < header_.e_shnum && !start; ++i) {
+            const auto section = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
+            const bool code = (section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
+            anyCode = anyCode || code;
+            start = code && section.sh_addr == dynamic_[slot];
+        }
+        for (std::uint64_t i = 0; i < symbolCount_ && !start; ++i) {
+            const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
+            start = symbol.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
+                    symbol.st_value == dynamic_[slot];
+        }
+        if (!start && anyCode) {
+            return Text("%s 0x%llx is not where an executable section or a function begins",
+                        slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
         }
     }
     return std::string();
@@ -1165,6 +1251,12 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
         const Relocation kind = machine_->classify(type);
+        // glibc asserts that the first DT_RELACOUNT entries are relative.
+        if (addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) && i < dynamic_[slotRelaCount] &&
+            kind != Relocation::Relative) {
+            return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
+                        static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
+        }
         if (kind == Relocation::Unhandled) {
             return Text("relocation %llu of %s has type %u, which the %s loader does not handle",
                         static_cast<Wide>(i), name, type, machine_->name);
@@ -1179,6 +1271,14 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         if (symbol != 0 && symbol >= symbolCount_) {
             return Text("relocation %llu of %s names symbol %llu of a symbol table of %llu", static_cast<Wide>(i),
                         name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
+        }
+        // A compiler aligns every word the loader relocates; an offset off
+        // that alignment has been changed, and the word it should have
+        // relocated is left as the linker wrote it.
+        const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
+        if (entry.r_offset % width != 0) {
+            return Text("relocation %llu of %s writes to 0x%llx, not aligned to its %llu-byte word",
+                        static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset), static_cast<Wide>(width));
         }
         if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_)) {
             return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
