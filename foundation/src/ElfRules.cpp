@@ -226,6 +226,7 @@ struct Segment {
     std::uint64_t memsz = 0;
     std::uint64_t offset = 0;
     std::uint64_t filesz = 0;
+    std::uint64_t align = 0;
     std::uint32_t flags = 0;
     std::size_t index = 0;  // in the program header table
 };
@@ -269,6 +270,19 @@ public:
             }
         }
         return false;
+    }
+
+    // [address, address + size) starts in a writable segment's memory and
+    // ends within the pages that map it, where the loader's page-wise
+    // protection applies.
+    bool WritablePages(std::uint64_t address, std::uint64_t size) const {
+        const Segment* s = Holding(address);
+        if (s == nullptr || (s->flags & PF_W) == 0) {
+            return false;
+        }
+        const std::uint64_t end = s->vaddr + s->memsz;
+        const std::uint64_t pagesEnd = end + (s->align - end % s->align) % s->align;
+        return pagesEnd >= end && Within(address, size, s->vaddr, pagesEnd);
     }
 
     bool InsideImage(std::uint64_t address) const { return address >= Low() && address <= High(); }
@@ -561,6 +575,7 @@ std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) 
     load.memsz = segment.p_memsz;
     load.offset = segment.p_offset;
     load.filesz = segment.p_filesz;
+    load.align = segment.p_align;
     load.flags = segment.p_flags;
     load.index = index;
     image_.Add(load);
@@ -597,7 +612,7 @@ std::string Checker::CheckSpecialSegments() {
                 if (++relroCount > 1) {
                     return "more than one RELRO segment (PT_GNU_RELRO)";
                 }
-                if (segment.p_memsz != 0 && !image_.Writable(segment.p_vaddr, segment.p_memsz, false)) {
+                if (segment.p_memsz != 0 && !image_.WritablePages(segment.p_vaddr, segment.p_memsz)) {
                     return Text("the RELRO segment at 0x%llx (0x%llx bytes) is not inside a writable loadable "
                                 "segment",
                                 static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
