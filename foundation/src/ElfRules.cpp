@@ -157,13 +157,17 @@ public:
         }
         constexpr std::uint64_t windowBytes = 16384;
         const std::uint64_t want = size > windowBytes ? size : windowBytes;
-        const std::uint64_t length = want < fileSize_ - offset ? want : fileSize_ - offset;
+        std::uint64_t length = want < fileSize_ - offset ? want : fileSize_ - offset;
         Window& window = windows_[used_];
         window.bytes.reset(new unsigned char[static_cast<std::size_t>(length)]);
+        // A file that shrank may still hold the part asked for.
         if (!file_.ReadAt(window.bytes.get(), static_cast<std::size_t>(length), offset)) {
-            error_ = errno;
-            window.bytes.reset();
-            return nullptr;
+            length = size;
+            if (!file_.ReadAt(window.bytes.get(), static_cast<std::size_t>(length), offset)) {
+                error_ = errno;
+                window.bytes.reset();
+                return nullptr;
+            }
         }
         window.offset = offset;
         window.size = length;
@@ -554,13 +558,6 @@ std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) 
     }
     if (image_.Count() > 0) {
         const Segment& previous = image_[image_.Count() - 1];
-        // Each byte of the file is loaded once: segments whose file contents
-        // overlap show contents that belong elsewhere.
-        if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
-            return Text("loadable segment %zu's file contents at 0x%llx overlap or precede those of segment %zu at "
-                        "0x%llx",
-                        index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
-        }
         if (segment.p_vaddr < previous.vaddr) {
             return Text("loadable segment %zu at 0x%llx comes before segment %zu at 0x%llx: loadable segments "
                         "ascend",
@@ -568,6 +565,13 @@ std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) 
         }
         if (segment.p_vaddr < previous.vaddr + previous.memsz) {
             return Text("loadable segment %zu overlaps segment %zu", index, previous.index);
+        }
+        // Each byte of the file is loaded once: segments whose file contents
+        // overlap show contents that belong elsewhere.
+        if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
+            return Text("loadable segment %zu's file contents at 0x%llx overlap or precede those of segment %zu at "
+                        "0x%llx",
+                        index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
         }
     }
     Segment load;

@@ -111,6 +111,38 @@ public:
         return *offset;
     }
 
+    // A section by name, from the section headers, which the fixtures keep.
+    std::optional<Elf64_Shdr> Section(const std::string& name) const {
+        const Elf64_Ehdr header = Header();
+        if (header.e_shoff == 0 || header.e_shstrndx >= header.e_shnum) {
+            return std::nullopt;
+        }
+        const auto names = Get<Elf64_Shdr>(header.e_shoff + header.e_shstrndx * sizeof(Elf64_Shdr));
+        for (std::size_t i = 0; i < header.e_shnum; ++i) {
+            const auto section = Get<Elf64_Shdr>(header.e_shoff + i * sizeof(Elf64_Shdr));
+            if (name == bytes_.data() + names.sh_offset + section.sh_name) {
+                return section;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The file offset of the dynamic symbol called `name`.
+    std::size_t SymbolOffset(const std::string& name) const {
+        const auto symbols = Section(".dynsym");
+        const auto strings = Section(".dynstr");
+        if (!symbols || !strings) {
+            throw std::runtime_error("no dynamic symbols");
+        }
+        for (std::size_t i = 0; i < symbols->sh_size / sizeof(Elf64_Sym); ++i) {
+            const std::size_t offset = symbols->sh_offset + i * sizeof(Elf64_Sym);
+            if (name == bytes_.data() + strings->sh_offset + Get<Elf64_Sym>(offset).st_name) {
+                return offset;
+            }
+        }
+        throw std::runtime_error("no dynamic symbol " + name);
+    }
+
 private:
     std::vector<char> bytes_;
 };

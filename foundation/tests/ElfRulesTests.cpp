@@ -1,0 +1,486 @@
+// The structure rules, one hand-made case each: a real test module with one
+// thing broken, and the reason the rules give for it.
+#include "ElfFixture.h"
+#include "ElfRules.h"
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <cerrno>
+#include <functional>
+
+#if defined(__x86_64__) || defined(__aarch64__)
+
+using qapitest::ElfFixture;
+using testing::HasSubstr;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* machineName = "x86-64";
+constexpr std::uint32_t globDatType = R_X86_64_GLOB_DAT;
+constexpr std::uint32_t copyType = R_X86_64_COPY;
+constexpr std::uint32_t irelativeType = R_X86_64_IRELATIVE;
+#else
+constexpr const char* machineName = "AArch64";
+constexpr std::uint32_t globDatType = R_AARCH64_GLOB_DAT;
+constexpr std::uint32_t copyType = R_AARCH64_COPY;
+constexpr std::uint32_t irelativeType = R_AARCH64_IRELATIVE;
+#endif
+
+// The file's bytes as the rules read them; `size` may claim more than there
+// is, as for a file that shrank after its size was taken.
+class MemoryReader final : public qapi::elfrules::FileReader {
+public:
+    explicit MemoryReader(const std::vector<char>& bytes) : bytes_(bytes) {}
+    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override {
+        if (offset > bytes_.size() || size > bytes_.size() - offset) {
+            errno = 0;
+            return false;
+        }
+        std::memcpy(into, bytes_.data() + offset, size);
+        return true;
+    }
+
+private:
+    const std::vector<char>& bytes_;
+};
+
+std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize) {
+    const MemoryReader reader(bytes);
+    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
+    return qapi::elfrules::FindInconsistency(reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             start);
+}
+
+std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
+
+// ---- Editing a fixture ----
+
+std::size_t LoadSegment(const ElfFixture& f, std::uint32_t withFlag) {
+    for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+        if (f.Segment(i).p_type == PT_LOAD && (withFlag == 0 || (f.Segment(i).p_flags & withFlag) != 0)) {
+            return i;
+        }
+    }
+    throw std::runtime_error("no such loadable segment");
+}
+
+std::size_t Nth(const ElfFixture& f, std::uint32_t type, std::size_t n = 0) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+        if (f.Segment(i).p_type == type && seen++ == n) {
+            return i;
+        }
+    }
+    throw std::runtime_error("no such segment");
+}
+
+void EditSegment(ElfFixture& f, std::size_t index, const std::function<void(Elf64_Phdr&)>& edit) {
+    Elf64_Phdr segment = f.Segment(index);
+    edit(segment);
+    f.SetSegment(index, segment);
+}
+
+void Retag(ElfFixture& f, std::int64_t from, std::int64_t to) {
+    const auto index = f.FindDynamic(from);
+    if (!index) {
+        throw std::runtime_error("no dynamic entry " + std::to_string(from));
+    }
+    f.Set<std::int64_t>(f.DynamicEntryOffset(*index), to);
+}
+
+constexpr std::int64_t unknownTag = 0x7ffffff0;  // a processor-specific tag nobody reads
+
+std::size_t Relocation(const ElfFixture& f, std::int64_t table, std::size_t index) {
+    return f.TableOffset(table) + index * sizeof(Elf64_Rela);
+}
+
+void EditRelocation(ElfFixture& f, std::size_t offset, const std::function<void(Elf64_Rela&)>& edit) {
+    auto entry = f.Get<Elf64_Rela>(offset);
+    edit(entry);
+    f.Set(offset, entry);
+}
+
+// The DT_RELA entry that relocates the first init array slot.
+std::size_t InitArrayRelocation(const ElfFixture& f) {
+    const std::uint64_t slot = f.DynamicValue(DT_INIT_ARRAY);
+    for (std::size_t i = 0; i < f.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela); ++i) {
+        if (f.Get<Elf64_Rela>(Relocation(f, DT_RELA, i)).r_offset == slot) {
+            return Relocation(f, DT_RELA, i);
+        }
+    }
+    throw std::runtime_error("the init array is not relocated");
+}
+
+// The last DT_RELA entry, which is not counted as relative.
+std::size_t LastRelocation(const ElfFixture& f) {
+    return Relocation(f, DT_RELA, f.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela) - 1);
+}
+
+std::size_t GnuHash(const ElfFixture& f) { return f.TableOffset(DT_GNU_HASH); }
+
+void EditSymbol(ElfFixture& f, const std::function<void(Elf64_Sym&)>& edit) {
+    const std::size_t offset = f.SymbolOffset("qApiTestModule_Answer");
+    auto symbol = f.Get<Elf64_Sym>(offset);
+    edit(symbol);
+    f.Set(offset, symbol);
+}
+
+std::size_t VersionNeed(const ElfFixture& f) { return f.TableOffset(DT_VERNEED); }
+
+struct Case {
+    const char* name;
+    const char* fixture;  // "module", "versioned", "relr"
+    std::function<void(ElfFixture&)> edit;
+    std::string reason;
+};
+
+std::vector<Case> Cases() {
+    const std::string machine = machineName;
+    return {
+        // Program headers.
+        {"program header size", "module", [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_phentsize), 55); },
+         "program headers of 55 bytes, expected 56"},
+        {"no loadable segment", "module",
+         [](ElfFixture& f) {
+             for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+                 if (f.Segment(i).p_type == PT_LOAD) EditSegment(f, i, [](Elf64_Phdr& s) { s.p_type = PT_NULL; });
+             }
+         },
+         "no loadable segment"},
+        {"memory smaller than file", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_memsz = s.p_filesz - 1; }); },
+         "p_memsz 0x"},
+        {"alignment no power of two", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x1001; }); },
+         "p_align 0x1001 is not a power of two"},
+        {"alignment below the page", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x100; }); },
+         "p_align 0x100 is smaller than the " + machine + " page of 0x1000 bytes"},
+        {"offset and address disagree", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_offset += 8; }); },
+         "differ modulo p_align"},
+        {"address range wraps", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_memsz = ~std::uint64_t{0} - s.p_vaddr + 1; });
+         },
+         "wraps around"},
+        {"code zero-filled", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_memsz += 16; }); },
+         "is not its p_memsz"},
+        {"file contents overlap", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_offset = 0; }); },
+         "file contents at 0x0 overlap or precede those of segment"},
+        {"segments out of order", "module",
+         [](ElfFixture& f) {
+             const std::size_t first = LoadSegment(f, 0);
+             const Elf64_Phdr a = f.Segment(first);
+             f.SetSegment(first, f.Segment(first + 1));
+             f.SetSegment(first + 1, a);
+         },
+         "comes before segment"},
+        {"segments overlap", "module",
+         [](ElfFixture& f) {
+             const Elf64_Phdr first = f.Segment(LoadSegment(f, 0));
+             EditSegment(f, LoadSegment(f, PF_X), [&](Elf64_Phdr& s) { s.p_vaddr = first.p_vaddr + s.p_offset % s.p_align; });
+         },
+         "overlaps segment"},
+        {"no dynamic segment", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_type = PT_NULL; }); },
+         "no dynamic segment (PT_DYNAMIC)"},
+        {"two dynamic segments", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_DYNAMIC; }); },
+         "2 dynamic segments (PT_DYNAMIC), not one"},
+        {"dynamic segment outside", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_vaddr = 0x1000000; }); },
+         "the dynamic segment at 0x1000000"},
+        {"dynamic segment misaligned", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_vaddr += 4; }); },
+         "is not aligned to its 8-byte entries"},
+        {"dynamic segment in a read-only segment", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_flags &= ~PF_W; }); },
+         "the dynamic segment is writable, but loadable segment"},
+        {"RELRO outside writable memory", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_RELRO), [](Elf64_Phdr& s) { s.p_vaddr = 0; }); },
+         "the RELRO segment at 0x0"},
+        {"two RELRO segments", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_GNU_RELRO; }); },
+         "more than one RELRO segment"},
+        {"TLS alignment", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_TLS; s.p_align = 3; });
+         },
+         "the TLS segment: p_align 0x3 is not a power of two"},
+        {"TLS image outside", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) {
+                 s.p_type = PT_TLS;
+                 s.p_vaddr = 0x1000000;
+                 s.p_filesz = s.p_memsz = 8;
+             });
+         },
+         "the TLS initialization image at 0x1000000 is outside every loadable segment"},
+        {"program header segment of the wrong size", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_PHDR; }); },
+         "the PT_PHDR segment holds 0x0 bytes"},
+        {"unwinding table outside", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) {
+                 s.p_type = PT_GNU_EH_FRAME;
+                 s.p_vaddr = 0x1000000;
+             });
+         },
+         "the unwinding table (PT_GNU_EH_FRAME) at 0x1000000 is outside every loadable segment"},
+        // The dynamic section's entries.
+        {"no DT_NULL", "module",
+         [](ElfFixture& f) {
+             const std::uint64_t size = (f.DynamicCount() - 1) * sizeof(Elf64_Dyn);
+             EditSegment(f, Nth(f, PT_DYNAMIC), [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = size; });
+         },
+         "has no DT_NULL entry ending it"},
+        {"DT_PLTREL", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTREL, DT_REL); },
+         "DT_PLTREL is 17, not DT_RELA (7)"},
+        {"DT_RELAENT", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELAENT, 0); }, "DT_RELAENT is 0, not 24"},
+        {"DT_RELA without DT_RELAENT", "module", [](ElfFixture& f) { Retag(f, DT_RELAENT, unknownTag); },
+         "DT_RELA without DT_RELAENT"},
+        {"DT_REL tables", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELENT); },
+         "DT_RELENT: the loader ignores DT_REL tables, " + machine + " relocations are RELA"},
+        {"DT_SYMENT", "module", [](ElfFixture& f) { f.SetDynamic(DT_SYMENT, 16); }, "DT_SYMENT is 16, not 24"},
+        {"DT_RELRENT", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELRENT); }, "DT_RELRENT is "},
+        {"DT_RELR without DT_RELRENT", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELR); },
+         "DT_RELR without DT_RELRENT"},
+        {"a table without its size", "module", [](ElfFixture& f) { Retag(f, DT_INIT_ARRAYSZ, unknownTag); },
+         "DT_INIT_ARRAY without DT_INIT_ARRAYSZ"},
+        {"a size not of whole entries", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELASZ, 25); },
+         "DT_RELASZ is 0x19, not a multiple of the 24-byte entry"},
+        {"no string table", "module",
+         [](ElfFixture& f) {
+             Retag(f, DT_STRTAB, unknownTag);
+             Retag(f, DT_STRSZ, unknownTag);
+         },
+         "no string table (DT_STRTAB)"},
+        {"no symbol table", "module", [](ElfFixture& f) { Retag(f, DT_SYMTAB, unknownTag); },
+         "no symbol table (DT_SYMTAB)"},
+        {"no hash table", "module", [](ElfFixture& f) { Retag(f, DT_GNU_HASH, unknownTag); },
+         "no hash table (DT_HASH or DT_GNU_HASH)"},
+        {"versions of no version", "module", [](ElfFixture& f) { Retag(f, DT_VERNEED, unknownTag); },
+         "DT_VERSYM without DT_VERNEED or DT_VERDEF"},
+        {"needed versions without DT_VERSYM", "module", [](ElfFixture& f) { Retag(f, DT_VERSYM, unknownTag); },
+         "DT_VERNEED without DT_VERSYM"},
+        {"DT_JMPREL without DT_PLTREL", "module", [](ElfFixture& f) { Retag(f, DT_PLTREL, unknownTag); },
+         "DT_JMPREL without DT_PLTREL"},
+        {"empty relocation table", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTRELSZ, 0); },
+         "DT_PLTRELSZ is 0, but DT_JMPREL names a table"},
+        {"DT_RELACOUNT", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELACOUNT, 100000); },
+         "DT_RELACOUNT is 100000, more than the"},
+        {"DT_INIT outside code", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT, 0); },
+         "DT_INIT 0x0 is outside every executable segment"},
+        {"DT_PLTGOT outside writable memory", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTGOT, 0); },
+         "DT_PLTGOT 0x0 is outside every writable segment"},
+        // Where the tables lie.
+        {"a table outside every segment", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT_ARRAY, 0x1000000); },
+         "the init array at 0x1000000 is outside every loadable segment"},
+        {"a table past its segment", "module", [](ElfFixture& f) { f.SetDynamic(DT_STRSZ, 0x100000); },
+         "(0x100000 bytes) runs past the file contents of loadable segment"},
+        {"a table in an unreadable segment", "module",
+         [](ElfFixture& f) {
+             const std::size_t holder = LoadSegment(f, 0);
+             EditSegment(f, holder, [](Elf64_Phdr& s) { s.p_flags &= ~PF_R; });
+         },
+         "which is not readable"},
+        // Strings.
+        {"string table without a final NUL", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_STRSZ, f.DynamicValue(DT_STRSZ) - 1); }, "does not end in a NUL byte"},
+        {"DT_NEEDED outside the strings", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_NEEDED, f.DynamicValue(DT_STRSZ)); },
+         "is outside the string table of 0x"},
+        {"DT_SONAME outside the strings", "module",
+         [](ElfFixture& f) {
+             Retag(f, DT_RELACOUNT, DT_SONAME);
+             f.SetDynamic(DT_SONAME, 0xffffff);
+         },
+         "DT_SONAME 0xffffff is outside the string table"},
+        // Hash tables and symbols.
+        {"bloom filter size", "module", [](ElfFixture& f) { f.Set<std::uint32_t>(GnuHash(f) + 8, 3); },
+         "the GNU hash table's bloom filter has 3 words, not a power of two"},
+        {"bloom shift", "module", [](ElfFixture& f) { f.Set<std::uint32_t>(GnuHash(f) + 12, 64); },
+         "the GNU hash table's bloom shift is 64"},
+        {"bucket below the hashed symbols", "module",
+         [](ElfFixture& f) {
+             const std::size_t hash = GnuHash(f);
+             const auto bloom = f.Get<std::uint32_t>(hash + 8);
+             f.Set<std::uint32_t>(hash + 4, 5);
+             f.Set<std::uint32_t>(hash + 16 + bloom * 8, 4);
+         },
+         "GNU hash bucket 0 starts at symbol 4, below the first hashed symbol 5"},
+        {"chain past the segment", "module",
+         [](ElfFixture& f) {
+             const std::size_t hash = GnuHash(f);
+             const auto bloom = f.Get<std::uint32_t>(hash + 8);
+             f.Set<std::uint32_t>(hash + 16 + bloom * 8, 0x7fffffff);
+         },
+         "the GNU hash chain from bucket symbol 2147483647 runs past"},
+        {"SysV bucket past the symbols", "versioned",
+         [](ElfFixture& f) { f.Set<std::uint32_t>(f.TableOffset(DT_HASH) + 8, 0x10000); },
+         "SysV hash bucket 0 names symbol 65536"},
+        {"SysV and GNU counts differ", "versioned",
+         [](ElfFixture& f) {
+             const std::size_t hash = f.TableOffset(DT_HASH);
+             f.Set<std::uint32_t>(hash + 4, f.Get<std::uint32_t>(hash + 4) + 1);
+         },
+         "the SysV hash table counts"},
+        {"symbol name outside the strings", "module", [](ElfFixture& f) { EditSymbol(f, [](Elf64_Sym& s) { s.st_name = 0xffffff; }); },
+         "st_name 0xffffff is outside the string table"},
+        {"resolver outside code", "module",
+         [](ElfFixture& f) {
+             const std::uint64_t data = f.Segment(LoadSegment(f, PF_W)).p_vaddr;
+             EditSymbol(f, [&](Elf64_Sym& s) {
+                 s.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC);
+                 s.st_value = data;
+             });
+         },
+         "the indirect function's resolver at 0x"},
+        {"symbol outside the image", "module",
+         [](ElfFixture& f) { EditSymbol(f, [](Elf64_Sym& s) { s.st_value = 0x10000000; }); },
+         "st_value 0x10000000 is outside the module's image"},
+        {"DT_INIT inside a function", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT, f.DynamicValue(DT_INIT) + 1); },
+         "is not where an executable section or a function begins"},
+        // Versions.
+        {"symbol version beyond those defined or needed", "module",
+         [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERSYM) + 2, 9); },
+         "symbol 1 has version 9, but the highest version defined or needed is"},
+        {"version need record version", "module",
+         [](ElfFixture& f) { f.Set<std::uint16_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_version), 2); },
+         "version need 0: vn_version is 2, not 1"},
+        {"version need file outside the strings", "module",
+         [](ElfFixture& f) { f.Set<std::uint32_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_file), 0xffffff); },
+         "vn_file 0xffffff is outside the string table"},
+        {"version needed from a file not needed", "module",
+         [](ElfFixture& f) {
+             const std::size_t need = VersionNeed(f);
+             const auto aux = f.Get<Elf64_Vernaux>(need + f.Get<Elf64_Verneed>(need).vn_aux);
+             f.Set<std::uint32_t>(need + offsetof(Elf64_Verneed, vn_file), aux.vna_name);
+         },
+         "which is not among DT_NEEDED"},
+        {"version need entry past the segment", "module",
+         [](ElfFixture& f) { f.Set<std::uint32_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_aux), 0x7fff0000); },
+         "version need 0: its entry 0 lies past the table's segment"},
+        {"version need name outside the strings", "module",
+         [](ElfFixture& f) {
+             const std::size_t need = VersionNeed(f);
+             f.Set<std::uint32_t>(need + f.Get<Elf64_Verneed>(need).vn_aux + offsetof(Elf64_Vernaux, vna_name), 0xffffff);
+         },
+         "vna_name 0xffffff is outside the string table"},
+        {"version need chain past the segment", "module",
+         [](ElfFixture& f) { f.Set<std::uint32_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_next), 0x7fff0000); },
+         "version need 1 at offset 0x7fff0000 of DT_VERNEED lies past the table's segment"},
+        {"version definition record version", "versioned",
+         [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERDEF) + offsetof(Elf64_Verdef, vd_version), 3); },
+         "version definition 0: vd_version is 3, not 1"},
+        {"version definition name outside the strings", "versioned",
+         [](ElfFixture& f) {
+             const std::size_t definition = f.TableOffset(DT_VERDEF);
+             f.Set<std::uint32_t>(definition + f.Get<Elf64_Verdef>(definition).vd_aux, 0xffffff);
+         },
+         "version definition 0: vda_name 0xffffff is outside the string table"},
+        // Relocations.
+        {"relocation type the loader does not handle", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); }); },
+         "relocation 0 of DT_JMPREL has type 200, which the " + machine + " loader does not handle"},
+        {"copy relocation", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), copyType); }); },
+         "relocation 0 of DT_JMPREL is a copy relocation"},
+        {"relocation symbol beyond the table", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(100000, ELF64_R_TYPE(r.r_info)); }); },
+         "relocation 0 of DT_JMPREL names symbol 100000 of a symbol table of"},
+        {"relocation outside writable memory", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset = 0; }); },
+         "relocation 0 of DT_JMPREL writes to 0x0, outside every writable segment"},
+        {"relocation misaligned", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset += 2; }); },
+         "not aligned to its 8-byte word"},
+        {"relative prefix", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_RELA, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0, globDatType); }); },
+         "but DT_RELACOUNT"},
+        {"relative target outside the image", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_RELA, 0), [](Elf64_Rela& r) { r.r_addend = 0x10000000; }); },
+         "relocation 0 of DT_RELA points to 0x10000000, outside the module's image"},
+        {"resolver relocation outside code", "module",
+         [](ElfFixture& f) { EditRelocation(f, LastRelocation(f), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0, irelativeType); r.r_addend = 0; }); },
+         "calls the resolver at 0x0, outside every executable segment"},
+        // Init and fini functions.
+        {"init array slot not relocated", "module",
+         [](ElfFixture& f) { EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_offset = f.DynamicValue(DT_FINI_ARRAY); }); },
+         "init array entry 0 at 0x"},
+        {"init function outside code", "module",
+         [](ElfFixture& f) { EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_addend = static_cast<Elf64_Sxword>(f.DynamicValue(DT_INIT_ARRAY)); }); },
+         ", outside every executable segment"},
+        // Packed relative relocations.
+        {"RELR bitmap first", "relr",
+         [](ElfFixture& f) { f.Set<std::uint64_t>(f.TableOffset(DT_RELR), 3); }, "DT_RELR entry 0 is a bitmap before any address"},
+        {"RELR address outside writable memory", "relr",
+         [](ElfFixture& f) { f.Set<std::uint64_t>(f.TableOffset(DT_RELR), 0); },
+         "DT_RELR entry 0 relocates 0x0, outside every writable segment"},
+    };
+}
+
+std::vector<char> Fixture(const std::string& name) {
+    if (name == "versioned") {
+        return qapitest::ReadFile(QAPI_TEST_VERSIONED_MODULE);
+    }
+#ifdef QAPI_TEST_RELR_MODULE
+    if (name == "relr") {
+        return qapitest::ReadFile(QAPI_TEST_RELR_MODULE);
+    }
+#endif
+    if (name == "relr") {
+        return {};
+    }
+    return qapitest::ReadFile(QAPI_TEST_MODULE);
+}
+
+}  // namespace
+
+TEST(StructureRules, TheFixturesAreSound) {
+    for (const char* name : {"module", "versioned", "relr"}) {
+        const std::vector<char> bytes = Fixture(name);
+        if (!bytes.empty()) {
+            EXPECT_EQ(Check(bytes), "") << name;
+        }
+    }
+}
+
+TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRule) {
+    for (const Case& c : Cases()) {
+        std::vector<char> bytes = Fixture(c.fixture);
+        if (bytes.empty()) {
+            continue;  // the linker cannot write this fixture
+        }
+        ElfFixture fixture(std::move(bytes));
+        c.edit(fixture);
+        EXPECT_THAT(Check(fixture.Bytes()), HasSubstr(c.reason)) << c.name;
+    }
+}
+
+TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
+    const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_MODULE);
+    // The size taken before the bytes went: every read past them fails.
+    const ElfFixture fixture(module);
+    const std::vector<char> cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(fixture.DynamicOffset()));
+    EXPECT_THAT(Check(cut, module.size()), HasSubstr("cannot read the dynamic section: the file ended"));
+}
+
+#ifdef QAPI_TEST_FOREIGN_MODULE
+TEST(StructureRules, CheckAModuleOfTheOtherMachine) {
+    if (!std::filesystem::exists(QAPI_TEST_FOREIGN_MODULE)) {
+        GTEST_SKIP() << QAPI_TEST_FOREIGN_MODULE << " is not built";
+    }
+    ElfFixture foreign(qapitest::ReadFile(QAPI_TEST_FOREIGN_MODULE));
+    EXPECT_EQ(Check(foreign.Bytes()), "");
+    foreign.SetDynamic(DT_RELAENT, 0);
+    EXPECT_THAT(Check(foreign.Bytes()), HasSubstr("DT_RELAENT is 0, not 24"));
+}
+#endif
+
+#endif
