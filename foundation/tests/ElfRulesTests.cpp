@@ -170,8 +170,14 @@ std::vector<Case> Cases() {
          [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_memsz += 16; }); },
          "is not its p_memsz"},
         {"file contents overlap", "module",
-         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_offset = 0; }); },
-         "file contents at 0x0 overlap or precede those of segment"},
+         [](ElfFixture& f) {
+             // The segment before the writable one reaches into its file
+             // contents, not into its memory.
+             const std::size_t data = LoadSegment(f, PF_W);
+             const Elf64_Phdr writable = f.Segment(data);
+             EditSegment(f, data - 1, [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = writable.p_offset - s.p_offset + 8; });
+         },
+         "overlap or precede those of segment"},
         {"segments out of order", "module",
          [](ElfFixture& f) {
              const std::size_t first = LoadSegment(f, 0);
@@ -182,8 +188,12 @@ std::vector<Case> Cases() {
          "comes before segment"},
         {"segments overlap", "module",
          [](ElfFixture& f) {
-             const Elf64_Phdr first = f.Segment(LoadSegment(f, 0));
-             EditSegment(f, LoadSegment(f, PF_X), [&](Elf64_Phdr& s) { s.p_vaddr = first.p_vaddr + s.p_offset % s.p_align; });
+             // A last loadable segment inside the writable one's memory.
+             Elf64_Phdr inside = f.Segment(LoadSegment(f, PF_W));
+             inside.p_vaddr += 16;
+             inside.p_offset += 16;
+             inside.p_filesz = inside.p_memsz = 16;
+             f.SetSegment(Nth(f, PT_GNU_STACK), inside);
          },
          "overlaps segment"},
         {"no dynamic segment", "module",
@@ -274,8 +284,9 @@ std::vector<Case> Cases() {
          "DT_PLTRELSZ is 0, but DT_JMPREL names a table"},
         {"DT_RELACOUNT", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELACOUNT, 100000); },
          "DT_RELACOUNT is 100000, more than the"},
-        {"DT_INIT outside code", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT, 0); },
-         "DT_INIT 0x0 is outside every executable segment"},
+        {"DT_INIT outside code", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_INIT, f.Segment(LoadSegment(f, PF_W)).p_vaddr); },
+         "is outside every executable segment"},
         {"DT_PLTGOT outside writable memory", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTGOT, 0); },
          "DT_PLTGOT 0x0 is outside every writable segment"},
         // Where the tables lie.
@@ -407,8 +418,14 @@ std::vector<Case> Cases() {
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_RELA, 0), [](Elf64_Rela& r) { r.r_addend = 0x10000000; }); },
          "relocation 0 of DT_RELA points to 0x10000000, outside the module's image"},
         {"resolver relocation outside code", "module",
-         [](ElfFixture& f) { EditRelocation(f, LastRelocation(f), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0, irelativeType); r.r_addend = 0; }); },
-         "calls the resolver at 0x0, outside every executable segment"},
+         [](ElfFixture& f) {
+             const auto data = static_cast<Elf64_Sxword>(f.Segment(LoadSegment(f, PF_W)).p_vaddr);
+             EditRelocation(f, LastRelocation(f), [&](Elf64_Rela& r) {
+                 r.r_info = ELF64_R_INFO(0, irelativeType);
+                 r.r_addend = data;
+             });
+         },
+         ", outside every executable segment"},
         // Init and fini functions.
         {"init array slot not relocated", "module",
          [](ElfFixture& f) { EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_offset = f.DynamicValue(DT_FINI_ARRAY); }); },
@@ -430,7 +447,8 @@ std::vector<char> Fixture(const std::string& name) {
         return qapitest::ReadFile(QAPI_TEST_VERSIONED_MODULE);
     }
 #ifdef QAPI_TEST_RELR_MODULE
-    if (name == "relr") {
+    // A linker may accept the option and still write no packed table.
+    if (name == "relr" && ElfFixture(qapitest::ReadFile(QAPI_TEST_RELR_MODULE)).FindDynamic(DT_RELR)) {
         return qapitest::ReadFile(QAPI_TEST_RELR_MODULE);
     }
 #endif
