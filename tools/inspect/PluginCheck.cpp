@@ -3,6 +3,7 @@
 #include "Inspection.h"
 #include "LibrarySearch.h"
 #include "LogCapture.h"
+#include "StructureCheck.h"
 #include "TrustFinding.h"
 
 #include <qApi/qApi.h>
@@ -170,6 +171,8 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
         check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
     } else if (!facts.hasDynamicSection) {
         check.problems.push_back("no dynamic section: not a loadable shared library");
+    } else if (std::string problem = FindStructureProblem(path); !problem.empty()) {
+        check.problems.push_back(std::move(problem));
     }
     check.architectureMatches = report.host && Compatible(*report.host, facts);
     if (!report.host) {

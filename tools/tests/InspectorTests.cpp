@@ -1,7 +1,11 @@
 // The real orvplugin-inspect over the example plugins and over broken
 // fixtures: exit statuses, the text report, and the JSON document parsed.
+#include "ElfFixture.h"
 #include "JsonValue.h"
 #include "RunInspector.h"
+#include "TestSupport.h"
+
+#include <qApi/qApi.h>
 
 #include <gtest/gtest.h>
 
@@ -415,6 +419,42 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_TRUE(Contains(plain.out, "libOrvInspectGone.so.7 => NOT FOUND")) << plain.out;
     EXPECT_TRUE(Contains(plain.out, "problem: needs libOrvInspectGone.so.7, which cannot be found")) << plain.out;
+}
+
+// A structure the dynamic linker would trust: --check reports what the
+// library gives as its reason for refusing the file, for a module of either
+// machine.
+TEST(InspectCheck, AnInconsistentStructureIsTheProblemTheLibraryRefusesTheFileFor) {
+    const qapitest::TemporaryDirectory directory;
+    qapitest::ElfFixture weather(qapitest::ReadFile(Examples + "/RuxAppWeather.so"));
+    weather.SetDynamic(DT_RELAENT, 0);
+    const std::string path = directory / "RuxAppBrokenWeather.so";
+    qapitest::WriteFile(path, weather.Bytes());
+
+    void* library = nullptr;
+    ASSERT_EQ(qDynamicLib_Construct(&library, path.c_str(), qAllocator_Application()), StatusNotFound);
+    const std::string reason = std::string(qError_Reason()).substr(path.size() + 2);
+    EXPECT_EQ(reason, "DT_RELAENT is 0, not 24");
+
+    const Value report = RunJson({"--check", path}, 1);
+    const Value& problems = report["files"][0]["problems"];
+    ASSERT_EQ(problems.Size(), 1u);
+    EXPECT_EQ(problems[0].Str(), reason);
+
+    const std::string foreignModule = ORVPLUGIN_FOREIGN_ARCH_MODULE;
+    if (foreignModule.empty() || !std::filesystem::exists(foreignModule)) {
+        return;
+    }
+    qapitest::ElfFixture foreign(qapitest::ReadFile(foreignModule));
+    foreign.SetDynamic(DT_INIT, 0x7fff0000);
+    const std::string foreignPath = directory / "RuxAppBrokenForeign.so";
+    qapitest::WriteFile(foreignPath, foreign.Bytes());
+    const Value foreignReport = RunJson({"--check", foreignPath}, 1);
+    bool found = false;
+    for (const Value& problem : foreignReport["files"][0]["problems"].items) {
+        found = found || problem.Str() == "DT_INIT 0x7fff0000 is outside every executable segment";
+    }
+    EXPECT_TRUE(found) << "the other machine's module is checked by the same rules";
 }
 
 TEST(InspectCheck, AllowAllMakesTheVersionEntryPointOptional) {
