@@ -234,7 +234,7 @@ struct FileStart {
 // Program header tables up to this many entries are checked on the stack.
 constexpr std::size_t stackSegments = 32;
 
-qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize,
+[[maybe_unused]] qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize,
                       const FileStart& start) {
     if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
@@ -280,13 +280,17 @@ qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeade
     return loadable ? StatusOk : Refuse(path, "no loadable segment");
 }
 
-// Everything else the dynamic linker reads and trusts before the module's
-// code runs, for the machines whose loaders the rules know.
+// Everything the dynamic linker reads and trusts before the module's code
+// runs, for the machines whose loaders the rules know; elsewhere only that
+// the segments lie within the file.
+bool StructureRulesApply() {
+    return elfrules::KnowsMachine(hostMachine) && hostClass == ELFCLASS64 && hostByteOrder == ELFDATA2LSB;
+}
+
+// The program headers and segments too, with the same reasons as
+// CheckSegments for what it checks.
 qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
                        const ElfHeader& header) {
-    if (!elfrules::KnowsMachine(hostMachine) || hostClass != ELFCLASS64 || hostByteOrder != ELFDATA2LSB) {
-        return StatusOk;
-    }
     const std::string problem =
         start.size >= sizeof header
             ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size)
@@ -342,8 +346,8 @@ qStatus CheckLoadableModule(const char* path, const struct stat& target) {
         status != StatusOk) {
         return status;
     }
-    if (const qStatus status = CheckSegments(path, file, header, fileSize, start); status != StatusOk) {
-        return status;
+    if (!StructureRulesApply()) {
+        return CheckSegments(path, file, header, fileSize, start);
     }
     return CheckStructure(path, file, fileSize, start, header);
 }

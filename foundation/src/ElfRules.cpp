@@ -39,6 +39,9 @@ std::string Text(const char* format, ...) {
 
 std::string ReadFailure(const char* what, int error) {
     char buffer[128] = "the file ended";
+    if (error < 0) {
+        return std::string("cannot read ") + what + ": the loader's tables lie scattered over too many places";
+    }
     if (error != 0) {
         // The GNU strerror_r returns its text, which may not be the buffer.
         const char* text = strerror_r(error, buffer, sizeof buffer);
@@ -148,48 +151,66 @@ public:
         }
         for (std::size_t i = 0; i < used_; ++i) {
             if (Within(offset, size, windows_[i].offset, windows_[i].offset + windows_[i].size)) {
-                return windows_[i].bytes.get() + (offset - windows_[i].offset);
+                return windows_[i].bytes + (offset - windows_[i].offset);
             }
         }
-        if (used_ == windows_.size() || !Within(offset, size, 0, fileSize_)) {
+        if (used_ == windows_.size()) {
+            error_ = scattered;
+            return nullptr;
+        }
+        if (!Within(offset, size, 0, fileSize_)) {
             error_ = 0;
             return nullptr;
         }
-        constexpr std::uint64_t windowBytes = 16384;
-        const std::uint64_t want = size > windowBytes ? size : windowBytes;
-        std::uint64_t length = want < fileSize_ - offset ? want : fileSize_ - offset;
+        // From the page holding the start: a table's neighbours before it
+        // (the init arrays before the dynamic section) come along.
+        const std::uint64_t windowStart = offset & ~std::uint64_t{0xfff};
+        const std::uint64_t want = size + (offset - windowStart) > windowBytes ? size + (offset - windowStart)
+                                                                               : windowBytes;
+        const std::uint64_t length = want < fileSize_ - windowStart ? want : fileSize_ - windowStart;
         Window& window = windows_[used_];
-        window.bytes.reset(new unsigned char[static_cast<std::size_t>(length)]);
+        unsigned char* bytes = firstWindow_.data();
+        if (used_ > 0 || length > firstWindow_.size()) {
+            window.owned.reset(new unsigned char[static_cast<std::size_t>(length)]);
+            bytes = window.owned.get();
+        }
+        window.bytes = bytes;
+        window.offset = windowStart;
+        window.size = length;
         // A file that shrank may still hold the part asked for.
-        if (!file_.ReadAt(window.bytes.get(), static_cast<std::size_t>(length), offset)) {
-            length = size;
-            if (!file_.ReadAt(window.bytes.get(), static_cast<std::size_t>(length), offset)) {
+        if (!file_.ReadAt(bytes, static_cast<std::size_t>(length), windowStart)) {
+            window.offset = offset;
+            window.size = size;
+            if (!file_.ReadAt(bytes, static_cast<std::size_t>(size), offset)) {
                 error_ = errno;
-                window.bytes.reset();
+                window.owned.reset();
                 return nullptr;
             }
         }
-        window.offset = offset;
-        window.size = length;
         ++used_;
-        return window.bytes.get();
+        return window.bytes + (offset - window.offset);
     }
 
+    // errno of the failed read, 0 when the file ended, or `scattered`.
     int Error() const { return error_; }
+    static constexpr int scattered = -1;
 
 private:
     struct Window {
         std::uint64_t offset = 0;
         std::uint64_t size = 0;
-        std::unique_ptr<unsigned char[]> bytes;
+        const unsigned char* bytes = nullptr;
+        std::unique_ptr<unsigned char[]> owned;
     };
+    static constexpr std::uint64_t windowBytes = 8192;
 
     const FileReader& file_;
     std::uint64_t fileSize_;
     const unsigned char* start_;
     std::size_t startSize_;
-    // More than the rules ever ask for at distinct places.
-    std::array<Window, 24> windows_;
+    // More than a linker's layout ever needs; the first on the stack.
+    std::array<Window, 12> windows_;
+    std::array<unsigned char, windowBytes> firstWindow_;
     std::size_t used_ = 0;
     int error_ = 0;
 };
@@ -375,6 +396,11 @@ struct Dynamic {
     std::array<bool, slotCount> has{};
     std::array<std::uint64_t, slotCount> value{};
     ShortList<std::uint32_t, 16> needed;  // string offsets, in order
+    struct Name {
+        std::int64_t tag;
+        std::uint64_t offset;
+    };
+    ShortList<Name, 4> otherNames;  // DT_SONAME, DT_RUNPATH, ...
 
     bool Has(std::size_t slot) const { return has[slot]; }
     std::uint64_t operator[](std::size_t slot) const { return value[slot]; }
@@ -422,6 +448,7 @@ private:
     std::string PrepareArrays();
     std::string CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
+    bool InArrays(std::uint64_t address) const { return address >= arraysLow_ && address < arraysHigh_; }
 
     // The table's bytes, or null with `problem` set.
     const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
@@ -440,6 +467,10 @@ private:
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
     std::array<FunctionArray, 3> arrays_{};
+    // Where the arrays lie together, so a relocation elsewhere is passed by
+    // at once.
+    std::uint64_t arraysLow_ = ~std::uint64_t{0};
+    std::uint64_t arraysHigh_ = 0;
 };
 
 const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
@@ -693,9 +724,14 @@ std::string Checker::ReadDynamic() {
                 return Text("DT_NEEDED 0x%llx is beyond any string table", static_cast<Wide>(value));
             }
             dynamic_.needed.Add(static_cast<std::uint32_t>(value));
-        } else if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
-            dynamic_.has[slot] = true;
-            dynamic_.value[slot] = value;
+        } else {
+            if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
+                dynamic_.has[slot] = true;
+                dynamic_.value[slot] = value;
+            }
+            if (IsStringTag(tag)) {
+                dynamic_.otherNames.Add({tag, value});
+            }
         }
     }
     if (!ended) {
@@ -831,17 +867,11 @@ std::string Checker::CheckStrings() {
                         static_cast<Wide>(stringsSize_));
         }
     }
-    // The other names, found again among the entries.
-    std::string ignored;
-    const unsigned char* entries = Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz, ignored);
-    for (std::uint64_t i = 0; entries != nullptr && i < dynamicSegment_.p_filesz / sizeof(Elf64_Dyn); ++i) {
-        const auto entry = Load<Elf64_Dyn>(entries + i * sizeof(Elf64_Dyn));
-        if (entry.d_tag == DT_NULL) {
-            break;
-        }
-        if (entry.d_tag != DT_NEEDED && IsStringTag(entry.d_tag) && entry.d_un.d_val >= stringsSize_) {
-            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(entry.d_tag),
-                        static_cast<Wide>(entry.d_un.d_val), static_cast<Wide>(stringsSize_));
+    for (std::size_t i = 0; i < dynamic_.otherNames.Size(); ++i) {
+        const Dynamic::Name& name = dynamic_.otherNames[i];
+        if (name.offset >= stringsSize_) {
+            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(name.tag),
+                        static_cast<Wide>(name.offset), static_cast<Wide>(stringsSize_));
         }
     }
     return std::string();
@@ -1019,27 +1049,29 @@ std::string Checker::CheckInitFunctionStarts() {
     if (sections == nullptr) {
         return std::string();
     }
+    // One pass over the sections for both.
     bool anyCode = false;
-    for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
-        if (!dynamic_.Has(slot)) {
-            continue;
+    bool initStarts = !dynamic_.Has(DT_INIT);
+    bool finiStarts = !dynamic_.Has(DT_FINI);
+    for (std::size_t i = 0; i < header_.e_shnum; ++i) {
+        const auto section = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
+        if ((section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
+            anyCode = true;
+            initStarts = initStarts || section.sh_addr == dynamic_[DT_INIT];
+            finiStarts = finiStarts || section.sh_addr == dynamic_[DT_FINI];
         }
-        bool start = false;
-        for (std::size_t i = 0; i < header_.e_shnum && !start; ++i) {
-            const auto section = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
-            const bool code = (section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
-            anyCode = anyCode || code;
-            start = code && section.sh_addr == dynamic_[slot];
+    }
+    for (std::uint64_t i = 0; i < symbolCount_ && !(initStarts && finiStarts); ++i) {
+        const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
+        if (symbol.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(symbol.st_info) == STT_FUNC) {
+            initStarts = initStarts || symbol.st_value == dynamic_[DT_INIT];
+            finiStarts = finiStarts || symbol.st_value == dynamic_[DT_FINI];
         }
-        for (std::uint64_t i = 0; i < symbolCount_ && !start; ++i) {
-            const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
-            start = symbol.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
-                    symbol.st_value == dynamic_[slot];
-        }
-        if (!start && anyCode) {
-            return Text("%s 0x%llx is not where an executable section or a function begins",
-                        slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
-        }
+    }
+    if (anyCode && !(initStarts && finiStarts)) {
+        const std::size_t slot = initStarts ? DT_FINI : DT_INIT;
+        return Text("%s 0x%llx is not where an executable section or a function begins",
+                    slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
     }
     return std::string();
 }
@@ -1221,6 +1253,8 @@ std::string Checker::PrepareArrays() {
             return problem;
         }
         array.count = dynamic_[slots[i][1]] / sizeof(Elf64_Addr);
+        arraysLow_ = array.address < arraysLow_ ? array.address : arraysLow_;
+        arraysHigh_ = array.address + array.count * 8 > arraysHigh_ ? array.address + array.count * 8 : arraysHigh_;
         for (std::uint64_t slot = 0; slot < array.count; ++slot) {
             array.state.Add(0);
             array.targets.Add(0);
@@ -1259,20 +1293,21 @@ std::string Checker::CheckRelocations() {
 
 std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
     std::string problem;
-    const std::string what = std::string("relocation table (") + name + ")";
-    const unsigned char* table = Table(what.c_str(), dynamic_[addressSlot], size, problem);
+    const char* what = addressSlot == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)";
+    const unsigned char* table = Table(what, dynamic_[addressSlot], size, problem);
     if (table == nullptr) {
         return problem;
     }
     const std::uint64_t count = size / sizeof(Elf64_Rela);
+    const std::uint64_t relativeCount =
+        addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto entry = Load<Elf64_Rela>(table + i * sizeof(Elf64_Rela));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
         const Relocation kind = machine_->classify(type);
         // glibc asserts that the first DT_RELACOUNT entries are relative.
-        if (addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) && i < dynamic_[slotRelaCount] &&
-            kind != Relocation::Relative) {
+        if (i < relativeCount && kind != Relocation::Relative) {
             return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
                         static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
         }
@@ -1313,6 +1348,9 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         if (kind == Relocation::IRelative && !image_.Executable(target)) {
             return Text("relocation %llu of %s calls the resolver at 0x%llx, outside every executable segment",
                         static_cast<Wide>(i), name, static_cast<Wide>(target));
+        }
+        if (!InArrays(entry.r_offset)) {
+            continue;
         }
         if (kind == Relocation::Relative) {
             NoteArraySlot(entry.r_offset, 1, target);
