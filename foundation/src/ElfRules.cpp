@@ -63,17 +63,7 @@ bool PowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)
 // at r_offset, or that it does not handle the type.
 enum class Relocation { Unhandled, Copy, None, Relative, IRelative, Symbolic, Write4, Write8, Write16 };
 
-struct Machine {
-    unsigned number;
-    const char* name;
-    // The smallest page the machine's kernels use: a loadable segment's
-    // alignment must be a multiple of every page size it may be loaded with,
-    // so at least of this one.
-    std::uint64_t smallestPage;
-    Relocation (*classify)(std::uint32_t type);
-};
-
-Relocation ClassifyX86_64(std::uint32_t type) {
+inline Relocation ClassifyX86_64(std::uint32_t type) {
     switch (type) {
         case R_X86_64_NONE: return Relocation::None;
         case R_X86_64_RELATIVE: return Relocation::Relative;
@@ -94,7 +84,7 @@ Relocation ClassifyX86_64(std::uint32_t type) {
     }
 }
 
-Relocation ClassifyAArch64(std::uint32_t type) {
+inline Relocation ClassifyAArch64(std::uint32_t type) {
     switch (type) {
         case R_AARCH64_NONE: return Relocation::None;
         case R_AARCH64_RELATIVE: return Relocation::Relative;
@@ -111,9 +101,22 @@ Relocation ClassifyAArch64(std::uint32_t type) {
     }
 }
 
+struct Machine {
+    unsigned number;
+    const char* name;
+    // The smallest page the machine's kernels use: a loadable segment's
+    // alignment must be a multiple of every page size it may be loaded with,
+    // so at least of this one.
+    std::uint64_t smallestPage;
+
+    Relocation Classify(std::uint32_t type) const {
+        return number == EM_X86_64 ? ClassifyX86_64(type) : ClassifyAArch64(type);
+    }
+};
+
 constexpr Machine machines[] = {
-    {EM_X86_64, "x86-64", 0x1000, ClassifyX86_64},
-    {EM_AARCH64, "AArch64", 0x1000, ClassifyAArch64},
+    {EM_X86_64, "x86-64", 0x1000},
+    {EM_AARCH64, "AArch64", 0x1000},
 };
 
 const Machine* FindMachine(unsigned number) {
@@ -169,8 +172,8 @@ public:
                                                                                : windowBytes;
         const std::uint64_t length = want < fileSize_ - windowStart ? want : fileSize_ - windowStart;
         Window& window = windows_[used_];
-        unsigned char* bytes = firstWindow_.data();
-        if (used_ > 0 || length > firstWindow_.size()) {
+        unsigned char* bytes = used_ < inlineWindows_.size() ? inlineWindows_[used_].data() : nullptr;
+        if (bytes == nullptr || length > windowBytes) {
             window.owned.reset(new unsigned char[static_cast<std::size_t>(length)]);
             bytes = window.owned.get();
         }
@@ -208,9 +211,10 @@ private:
     std::uint64_t fileSize_;
     const unsigned char* start_;
     std::size_t startSize_;
-    // More than a linker's layout ever needs; the first on the stack.
+    // More than a linker's layout ever needs; the first two on the stack
+    // (the data segment's start, the section headers).
     std::array<Window, 12> windows_;
-    std::array<unsigned char, windowBytes> firstWindow_;
+    std::array<std::array<unsigned char, windowBytes>, 2> inlineWindows_;
     std::size_t used_ = 0;
     int error_ = 0;
 };
@@ -310,6 +314,20 @@ public:
         return pagesEnd >= end && Within(address, size, s->vaddr, pagesEnd);
     }
 
+    // As Writable, also giving the memory of the segment found.
+    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment, std::uint64_t& low,
+                  std::uint64_t& high) const {
+        for (std::size_t i = 0; i < loads_.Size(); ++i) {
+            const Segment& s = loads_[i];
+            if ((anySegment || (s.flags & PF_W) != 0) && Within(address, size, s.vaddr, s.vaddr + s.memsz)) {
+                low = s.vaddr;
+                high = s.vaddr + s.memsz;
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool InsideImage(std::uint64_t address) const { return address >= Low() && address <= High(); }
 
 private:
@@ -317,28 +335,36 @@ private:
     mutable const Segment* last_ = nullptr;
 };
 
-// Where a table that the loader reads in memory sits in the file: empty
-// `problem` and the file offset, or why it cannot be read there.
-struct Placement {
-    std::uint64_t offset = 0;
-    std::string problem;
-};
-
-Placement Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
+// Where a table that the loader reads in memory sits in the file: true and
+// its file offset, or false and why it cannot be read there.
+bool Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size, std::uint64_t& offset,
+           std::string& problem) {
     const Segment* segment = image.Holding(address);
     if (segment == nullptr) {
-        return {0, Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address))};
+        problem = Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address));
+        return false;
     }
     if (!Within(address, size, segment->vaddr, segment->vaddr + segment->filesz)) {
-        return {0, Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
-                        static_cast<Wide>(address), static_cast<Wide>(size), segment->index)};
+        problem = Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
+                       static_cast<Wide>(address), static_cast<Wide>(size), segment->index);
+        return false;
     }
     // The loader reads the table in memory.
     if ((segment->flags & PF_R) == 0) {
-        return {0, Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
-                        static_cast<Wide>(address), segment->index)};
+        problem = Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
+                       static_cast<Wide>(address), segment->index);
+        return false;
     }
-    return {segment->offset + (address - segment->vaddr), std::string()};
+    offset = segment->offset + (address - segment->vaddr);
+    return true;
+}
+
+// Only why not, for tables whose bytes are not read here.
+std::string PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
+    std::uint64_t offset = 0;
+    std::string problem;
+    Place(image, what, address, size, offset, problem);
+    return problem;
 }
 
 // ---- The dynamic section ----
@@ -475,12 +501,11 @@ private:
 
 const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
                                     std::string& problem) {
-    Placement placement = Place(image_, what, address, size);
-    if (!placement.problem.empty()) {
-        problem = std::move(placement.problem);
+    std::uint64_t offset = 0;
+    if (!Place(image_, what, address, size, offset, problem)) {
         return nullptr;
     }
-    const unsigned char* bytes = windows_.At(placement.offset, size);
+    const unsigned char* bytes = windows_.At(offset, size);
     if (bytes == nullptr) {
         problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
     }
@@ -572,7 +597,7 @@ std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) 
         return Text("loadable segment %zu: p_align 0x%llx is smaller than the %s page of 0x%llx bytes", index,
                     static_cast<Wide>(segment.p_align), machine_->name, static_cast<Wide>(machine_->smallestPage));
     }
-    if ((segment.p_offset - segment.p_vaddr) % segment.p_align != 0) {
+    if (((segment.p_offset - segment.p_vaddr) & (segment.p_align - 1)) != 0) {
         return Text("loadable segment %zu: p_offset 0x%llx and p_vaddr 0x%llx differ modulo p_align 0x%llx", index,
                     static_cast<Wide>(segment.p_offset), static_cast<Wide>(segment.p_vaddr),
                     static_cast<Wide>(segment.p_align));
@@ -665,8 +690,7 @@ std::string Checker::CheckSpecialSegments() {
                     return Text("the TLS segment: p_align 0x%llx is not a power of two",
                                 static_cast<Wide>(segment.p_align));
                 }
-                if (std::string problem = Place(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)
-                                              .problem;
+                if (std::string problem = PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz);
                     !problem.empty()) {
                     return problem;
                 }
@@ -678,8 +702,7 @@ std::string Checker::CheckSpecialSegments() {
                                 static_cast<Wide>(segment.p_memsz),
                                 static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
                 }
-                if (std::string problem = Place(image_, "program header table", segment.p_vaddr, segment.p_memsz)
-                                              .problem;
+                if (std::string problem = PlaceProblem(image_, "program header table", segment.p_vaddr, segment.p_memsz);
                     !problem.empty()) {
                     return problem;
                 }
@@ -690,7 +713,7 @@ std::string Checker::CheckSpecialSegments() {
             case PT_GNU_EH_FRAME: {
                 const char* what = segment.p_type == PT_GNU_PROPERTY ? "GNU property note (PT_GNU_PROPERTY)"
                                                                      : "unwinding table (PT_GNU_EH_FRAME)";
-                if (std::string problem = Place(image_, what, segment.p_vaddr, segment.p_memsz).problem;
+                if (std::string problem = PlaceProblem(image_, what, segment.p_vaddr, segment.p_memsz);
                     !problem.empty()) {
                     return problem;
                 }
@@ -1007,8 +1030,15 @@ std::string Checker::CheckSymbols() {
     if (symbols_ == nullptr) {
         return problem;
     }
+    const std::uint64_t imageLow = image_.Low();
+    const std::uint64_t imageHigh = image_.High();
     for (std::uint64_t i = 0; i < symbolCount_; ++i) {
-        const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
+        const unsigned char* at = symbols_ + i * sizeof(Elf64_Sym);
+        Elf64_Sym symbol;
+        symbol.st_name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
+        symbol.st_info = at[offsetof(Elf64_Sym, st_info)];
+        symbol.st_shndx = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
+        symbol.st_value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
         if (symbol.st_name >= stringsSize_) {
             return Text("symbol %llu: st_name 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
                         static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
@@ -1023,7 +1053,7 @@ std::string Checker::CheckSymbols() {
                         "segment",
                         static_cast<Wide>(i), static_cast<Wide>(symbol.st_value));
         }
-        if (type != STT_TLS && !image_.InsideImage(symbol.st_value)) {
+        if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
             return Text("symbol %llu: st_value 0x%llx is outside the module's image 0x%llx-0x%llx",
                         static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
                         static_cast<Wide>(image_.High()));
@@ -1053,12 +1083,16 @@ std::string Checker::CheckInitFunctionStarts() {
     bool anyCode = false;
     bool initStarts = !dynamic_.Has(DT_INIT);
     bool finiStarts = !dynamic_.Has(DT_FINI);
+    const std::uint64_t init = dynamic_[DT_INIT];
+    const std::uint64_t fini = dynamic_[DT_FINI];
     for (std::size_t i = 0; i < header_.e_shnum; ++i) {
-        const auto section = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
-        if ((section.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
+        const unsigned char* section = sections + i * sizeof(Elf64_Shdr);
+        const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
+        if ((flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
+            const auto address = Load<Elf64_Addr>(section + offsetof(Elf64_Shdr, sh_addr));
             anyCode = true;
-            initStarts = initStarts || section.sh_addr == dynamic_[DT_INIT];
-            finiStarts = finiStarts || section.sh_addr == dynamic_[DT_FINI];
+            initStarts = initStarts || address == init;
+            finiStarts = finiStarts || address == fini;
         }
     }
     for (std::uint64_t i = 0; i < symbolCount_ && !(initStarts && finiStarts); ++i) {
@@ -1158,6 +1192,10 @@ std::string Checker::CheckVersionNeeds(std::uint64_t& highest) {
         // that is, one of DT_NEEDED.
         const char* file = reinterpret_cast<const char*>(strings_ + need.vn_file);
         bool needed = false;
+        // A linker writes the name once, so mostly the offsets are equal.
+        for (std::size_t i = 0; i < dynamic_.needed.Size() && !needed; ++i) {
+            needed = need.vn_file == dynamic_.needed[i];
+        }
         for (std::size_t i = 0; i < dynamic_.needed.Size() && !needed; ++i) {
             needed = std::strcmp(file, reinterpret_cast<const char*>(strings_ + dynamic_.needed[i])) == 0;
         }
@@ -1301,11 +1339,15 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
     const std::uint64_t count = size / sizeof(Elf64_Rela);
     const std::uint64_t relativeCount =
         addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    std::uint64_t writableLow = 0;
+    std::uint64_t writableHigh = 0;
+    const std::uint64_t imageLow = image_.Low();
+    const std::uint64_t imageHigh = image_.High();
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto entry = Load<Elf64_Rela>(table + i * sizeof(Elf64_Rela));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
-        const Relocation kind = machine_->classify(type);
+        const Relocation kind = machine_->Classify(type);
         // glibc asserts that the first DT_RELACOUNT entries are relative.
         if (i < relativeCount && kind != Relocation::Relative) {
             return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
@@ -1330,16 +1372,20 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         // that alignment has been changed, and the word it should have
         // relocated is left as the linker wrote it.
         const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
-        if (entry.r_offset % width != 0) {
+        if ((entry.r_offset & (width - 1)) != 0) {
             return Text("relocation %llu of %s writes to 0x%llx, not aligned to its %llu-byte word",
                         static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset), static_cast<Wide>(width));
         }
-        if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_)) {
+        // Mostly the same segment as the entry before.
+        const bool inLast = entry.r_offset >= writableLow && entry.r_offset < writableHigh &&
+                            writableHigh - entry.r_offset >= WriteWidth(kind);
+        if (!inLast && !image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow,
+                                        writableHigh)) {
             return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
                         static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
-        if (kind == Relocation::Relative && !image_.InsideImage(target)) {
+        if (kind == Relocation::Relative && (target < imageLow || target > imageHigh)) {
             return Text("relocation %llu of %s points to 0x%llx, outside the module's image 0x%llx-0x%llx",
                         static_cast<Wide>(i), name, static_cast<Wide>(target), static_cast<Wide>(image_.Low()),
                         static_cast<Wide>(image_.High()));
