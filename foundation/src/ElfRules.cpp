@@ -464,6 +464,7 @@ private:
     std::string CheckGnuHash();
     std::string CheckSysvHash();
     std::string CheckSymbols();
+    std::string CountReferencedSymbols();
     std::string CheckInitFunctionStarts();
     std::string CheckVersions();
     std::string CheckVersionNeeds(std::uint64_t& highest);
@@ -492,6 +493,7 @@ private:
     const unsigned char* symbols_ = nullptr;
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
+    bool symbolCountFromRelocations_ = false;
     std::array<FunctionArray, 3> arrays_{};
     // Where the arrays lie together, so a relocation elsewhere is passed by
     // at once.
@@ -955,6 +957,9 @@ std::string Checker::CheckGnuHash() {
     }
     symbolCount_ = symbolOffset;
     if (!any) {
+        // Nothing hashed: the table holds the symbols below the offset and
+        // perhaps more, which only the relocations tell.
+        symbolCountFromRelocations_ = true;
         return std::string();
     }
     // Buckets start chains in ascending order, so the chain from the highest
@@ -1022,6 +1027,11 @@ std::string Checker::CheckSymbols() {
         return std::string();
     }
     std::string problem;
+    if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
+        if (std::string counted = CountReferencedSymbols(); !counted.empty()) {
+            return counted;
+        }
+    }
     if (symbolCount_ > fileSize_ / sizeof(Elf64_Sym)) {
         return Text("the hash table counts %llu symbols, more than the file can hold",
                     static_cast<Wide>(symbolCount_));
@@ -1106,6 +1116,31 @@ std::string Checker::CheckInitFunctionStarts() {
         const std::size_t slot = initStarts ? DT_FINI : DT_INIT;
         return Text("%s 0x%llx is not where an executable section or a function begins",
                     slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
+    }
+    return std::string();
+}
+
+// The symbols up to the highest that a relocation names, for a GNU hash
+// table that hashes none and so does not count them.
+std::string Checker::CountReferencedSymbols() {
+    static constexpr std::size_t tables[][2] = {{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}};
+    for (const auto& slots : tables) {
+        if (!dynamic_.Has(slots[0])) {
+            continue;
+        }
+        std::string problem;
+        const std::uint64_t size = dynamic_[slots[1]];
+        const unsigned char* table = Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)"
+                                                               : "relocation table (DT_JMPREL)",
+                                           dynamic_[slots[0]], size, problem);
+        if (table == nullptr) {
+            return problem;
+        }
+        for (std::uint64_t i = 0; i < size / sizeof(Elf64_Rela); ++i) {
+            const auto info = Load<Elf64_Xword>(table + i * sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_info));
+            const std::uint64_t symbol = ELF64_R_SYM(info);
+            symbolCount_ = symbol + 1 > symbolCount_ ? symbol + 1 : symbolCount_;
+        }
     }
     return std::string();
 }
