@@ -1,7 +1,8 @@
 // The look at a module file before dlopen: a regular file holding an ELF
-// shared object for this host, with every segment inside the file. Only the
-// ELF header and the program header table are read, with bounded preads:
-// mostly one, of the file's first page.
+// shared object for this host, with every segment inside the file and, for
+// the machines the structure rules know, everything else the dynamic linker
+// reads and trusts consistent (ElfRules.h). The file is read with bounded
+// preads, the first of its first page, and never mapped.
 #include "ElfCheck.h"
 
 #include "ElfRules.h"
@@ -234,8 +235,9 @@ struct FileStart {
 // Program header tables up to this many entries are checked on the stack.
 constexpr std::size_t stackSegments = 32;
 
-[[maybe_unused]] qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header, std::uint64_t fileSize,
-                      const FileStart& start) {
+// Only used where the structure rules do not know the host's machine.
+[[maybe_unused]] qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header,
+                                       std::uint64_t fileSize, const FileStart& start) {
     if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
     }

@@ -9,11 +9,13 @@ namespace qapi {
 
 // StatusOk when `path` is a regular file (after following links) holding an
 // ELF shared object for this host whose program headers and segments lie
-// within the file. Otherwise StatusNotFound with the reason kept.
+// within the file, and whose structure is consistent where the structure
+// rules know the machine (x86-64, AArch64). Otherwise StatusNotFound with
+// the reason kept.
 //
-// glibc's loader blocks for ever on a FIFO and dies of SIGBUS on a library
-// whose segments reach past the end of the file, so those must never reach
-// dlopen. The check and dlopen both name the file by its path: a file
+// glibc's loader blocks for ever on a FIFO, dies of SIGBUS on a library
+// whose segments reach past the end of the file and trusts every table it
+// reads, so none of those may reach dlopen. The check and dlopen both name the file by its path: a file
 // replaced between the two is not seen, which is fine for a plugin directory
 // that the host's own installation writes.
 qStatus CheckLoadableModule(const char* path);
