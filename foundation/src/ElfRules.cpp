@@ -1383,6 +1383,14 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
         const Relocation kind = machine_->Classify(type);
+        // The common case first: a relative word inside the segment of the
+        // entry before, pointing into the image, not into an init array.
+        if (kind == Relocation::Relative && (entry.r_offset & 7) == 0 && entry.r_offset >= writableLow &&
+            entry.r_offset < writableHigh && writableHigh - entry.r_offset >= 8 &&
+            static_cast<std::uint64_t>(entry.r_addend) >= imageLow &&
+            static_cast<std::uint64_t>(entry.r_addend) <= imageHigh && !InArrays(entry.r_offset)) {
+            continue;
+        }
         // glibc asserts that the first DT_RELACOUNT entries are relative.
         if (i < relativeCount && kind != Relocation::Relative) {
             return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
