@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,18 @@ struct PluginItem;
 /// A module whose close waits until the plugin references that the host kept
 /// past its unload are gone; internal to the manager.
 struct DeferredModule;
+class CrashJournal;
+
+/// What a crash journal holds about one plugin file: how often the process
+/// ended while running its code, and in which step it did last.
+struct CrashJournalEntry {
+    std::string path;          ///< the file's path as it was loaded
+    unsigned loadDeaths = 0;   ///< deaths in a row while loading it
+    std::string loadStep;      ///< the loading step of the last of them, "" when none
+    unsigned unloadDeaths = 0; ///< deaths while unloading it not reported yet
+    std::string unloadStep;    ///< the unloading step of the last of them, "" when none
+    bool quarantined = false;  ///< loadDeaths reached the journal's strikes: Load refuses it
+};
 
 class ORVPLUGIN_EXPORT PluginManager {
 public:
@@ -165,9 +178,44 @@ public:
     // Closes every early plugin, first to last; entries stay, emptied.
     void UnloadEarlyPlugins();
 
+    // ---- The crash journal ----
+
+    /// Opens the crash journal at `path`, creating it when it is missing, and
+    /// closes the one open before; `""` only closes it. While a journal is
+    /// open, every step that runs module code (opening a module, its
+    /// host-version, host-info and create entry points, opening an early
+    /// plugin, and when unloading the destroy function, the record's
+    /// destruction and the module's close) is marked in the file before it
+    /// starts and cleared when it returns or throws. A mark found here, left
+    /// by a process that ended inside a step, counts as one death of that
+    /// file. A file with `strikes` deaths in a row while loading is
+    /// quarantined: Load refuses it with StatusQuarantined before opening it.
+    /// A successful load, a changed file (device, inode, size or modification
+    /// time) or ForgivePlugin ends that. Deaths while unloading never
+    /// quarantine; the next load of the file reports them as a warning.
+    ///
+    /// A journal that is damaged, cut short or from another build or machine
+    /// is started afresh with a warning record saying what was wrong.
+    /// \throw Orv::Exception naming the path and the system's reason when the
+    ///        file cannot be created, opened, locked, mapped or resized, or
+    ///        when another process holds it (an exclusive file lock, which the
+    ///        system releases when the holder dies); StatusInvalidArgument
+    ///        for `strikes` 0. The journal open before is closed either way.
+    void SetCrashJournal(const std::string& path, unsigned strikes = 2);
+    /// The paths that the open journal holds in quarantine; none without one.
+    std::vector<std::string> QuarantinedPlugins() const;
+    /// Lifts the quarantine of `path` (its deaths while loading are
+    /// forgotten); a path not held is left as it is.
+    /// \throw Orv::Exception StatusNotFound when no journal is open.
+    void ForgivePlugin(const std::string& path);
+    /// Every file that the open journal knows of; none without one.
+    std::vector<CrashJournalEntry> CrashJournalEntries() const;
+
 private:
     friend struct PluginManagerAccess;
 
+    // Declared first so that it outlives the entries whose unloading it marks.
+    std::unique_ptr<CrashJournal> journal;
     std::vector<std::pair<std::string, Orv::Object<void*>>> earlyPlugins;
     std::vector<PluginItem> items;
     // Modules unloaded while their plugins were still referenced from outside.

@@ -61,13 +61,25 @@ bool PluginManager::LoadEarlyPlugins() {
         try {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());
+            CrashJournal* marks = journal.get();
+            if (marks != nullptr && marks->Quarantine(path) != nullptr) {
+                ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
+                          "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
+                          path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->loadStep));
+            }
+            const JournalFileScope marking(marks, path);
             // Closes the library again if the entry cannot be made.
             Orv::Object<void*> library;
-            const qStatus opened = qDynamicLib_Construct(library.Receive(), path.c_str(), qAllocator_Application());
+            const qStatus opened = detail::CallIntoModule(marks, journal::Step::OpeningEarlyPlugin, nullptr, [&] {
+                return qDynamicLib_Construct(library.Receive(), path.c_str(), qAllocator_Application());
+            });
             if (opened != StatusOk) {
                 ORV_THROW(opened, "LoadEarlyPlugins");
             }
             earlyPlugins.emplace_back(path, std::move(library));
+            if (marks != nullptr) {
+                marks->LoadSucceeded(path);
+            }
         } catch (const std::exception& e) {
             detail::LogCaughtException(__LINE__, "LoadEarlyPlugins", e);
             allOpened = false;

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -43,6 +44,10 @@ const char* LoadFailureMessage(qStatus status) {
             return "Failed to load plugin: '%1$s' (%2$s).";
     }
 }
+
+constexpr const char* QuarantineMessage =
+    "Failed to load plugin: '%1$s' (%2$s). The plugin is quarantined: the host ended %3$u time(s) in a row "
+    "while %4$s.";
 
 void HandOverHostInfo(const std::string& version, const std::string& releaseType, HostInfoFunction function) {
     const PluginHostInfo info{version, releaseType};
@@ -95,21 +100,29 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     PluginInfo info;
     info.path = std::move(normalizedPath);
 
+    CrashJournal* journal = manager.journal.get();
+    if (journal != nullptr) {
+        ConsultJournal(manager, info.path);
+    }
+    const JournalFileScope marking(journal, info.path);
+
     Orv::Object<void*> library;
-    const qStatus opened = qDynamicLib_Construct(library.Receive(), info.path.c_str(), qAllocator_Application());
+    const qStatus opened = detail::CallIntoModule(journal, journal::Step::OpeningModule, nullptr, [&] {
+        return qDynamicLib_Construct(library.Receive(), info.path.c_str(), qAllocator_Application());
+    });
     if (opened != StatusOk) {
         ORV_THROW(opened, "Load");
     }
 
     void* versionFunction = nullptr;
     const qStatus versionLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_HostVersion", &versionFunction);
-    detail::CallIntoModule(versionFunction, [&] {
+    detail::CallIntoModule(journal, journal::Step::HostVersion, versionFunction, [&] {
         detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction), info);
     });
 
     void* hostInfoFunction = nullptr;
     if (qDynamicLib_FindFunction(library.Get(), "OrvPlugin_SetHostInfo", &hostInfoFunction) == StatusOk) {
-        detail::CallIntoModule(hostInfoFunction, [&] {
+        detail::CallIntoModule(journal, journal::Step::HostInfo, hostInfoFunction, [&] {
             HandOverHostInfo(manager.hostAppVersion, manager.hostAppReleaseType,
                              detail::AsFunction<HostInfoFunction>(hostInfoFunction));
         });
@@ -128,20 +141,46 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
+    const std::string loadedPath = journal != nullptr ? info.path : std::string();
     manager.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+    if (journal != nullptr) {
+        journal->LoadSucceeded(loadedPath);
+    }
 }
 
-void PluginManagerAccess::ReportLoadFailure(const char* path, const Orv::Exception& e) {
+void PluginManagerAccess::ConsultJournal(PluginManager& manager, const std::string& path) {
+    CrashJournal& journal = *manager.journal;
+    if (const journal::Entry* held = journal.Quarantine(path)) {
+        ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
+                  path.c_str(), held->loadDeaths, journal::Step_Text(held->loadStep));
+    }
+    if (const std::optional<journal::Entry> deaths = journal.TakeUnloadDeaths(path)) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
+                "Plugin %s ended the host %u time(s) while %s; it is loaded again, since deaths while unloading "
+                "do not quarantine.",
+                path.c_str(), deaths->unloadDeaths, journal::Step_Text(deaths->unloadStep));
+    }
+}
+
+void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const char* path,
+                                            const Orv::Exception& e) {
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogError, "Load", "EXCEPTION THROWN: ");
     Orv::Exception::LogException(e, 0);
     Orv::Exception::LogBackTrace(e);
 
-    const char* message = LoadFailureMessage(e.Status());
-    const char* operation = Orv::OrvGetText::GetInstance().DPGetText("BE", "beApp", "PluginManager");
-    const char* translated = Orv::OrvGetText::GetInstance().DPGetText("BE", "beApp", message);
+    Orv::OrvGetText& catalogue = Orv::OrvGetText::GetInstance();
+    const char* operation = catalogue.DPGetText("BE", "beApp", "PluginManager");
+    const journal::Entry* held = manager.journal != nullptr ? manager.journal->Refused() : nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format is one of the messages above or a catalogue's translation of it.
+    if (e.Status() == StatusQuarantined && held != nullptr) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
+                catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
+                held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->loadStep)));
+        return;
+    }
+    const char* translated = catalogue.DPGetText("BE", "beApp", LoadFailureMessage(e.Status()));
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, translated, path, qStatus_Name(e.Status()));
 #pragma GCC diagnostic pop
 }
@@ -151,7 +190,7 @@ void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
         PluginManagerAccess::LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
         // The module is closed by now: LoadModule's handle went with its frame.
-        PluginManagerAccess::ReportLoadFailure(path, e);
+        PluginManagerAccess::ReportLoadFailure(*this, path, e);
         std::throw_with_nested(
             Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
     }

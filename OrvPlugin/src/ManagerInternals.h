@@ -1,12 +1,15 @@
 // What the manager's source files share and nobody outside sees.
 #pragma once
 
+#include "CrashJournal.h"
+
 #include <OrvPlugin/PluginManager.h>
 
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/PluginManager"
@@ -67,6 +70,14 @@ decltype(auto) CallIntoModule(const void* entryPoint, Call&& call) {
     }
 }
 
+// The same, with `step` marked in the crash journal (when there is one and a
+// file is begun) until the call returns or throws.
+template <typename Call>
+decltype(auto) CallIntoModule(CrashJournal* journal, journal::Step step, const void* entryPoint, Call&& call) {
+    const JournalStepScope marked(journal, step);
+    return CallIntoModule(entryPoint, std::forward<Call>(call));
+}
+
 }  // namespace detail
 
 // A plugin file whose full path does not fit the path buffers.
@@ -92,7 +103,11 @@ struct PluginManagerAccess {
                                                          std::vector<UnjoinableFile>* unjoinable);
     // Load's steps up to the hand-over to ConstructPluginLib.
     static void LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy);
-    static void ReportLoadFailure(const char* path, const Orv::Exception& e);
+    static void ReportLoadFailure(const PluginManager& manager, const char* path, const Orv::Exception& e);
+    // Refuses a file that the crash journal holds in quarantine, and reports
+    // deaths while unloading it that nobody was told of yet.
+    static void ConsultJournal(PluginManager& manager, const std::string& path);
+    static CrashJournal* Journal(const PluginManager& manager) { return manager.journal.get(); }
 };
 
 }  // namespace OrvPlugin

@@ -8,6 +8,7 @@
 #include <OrvApi/Logging.h>
 #include <qApi/qApi.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@ namespace OrvPlugin {
 
 using Orv::Logging::LogError;
 using Orv::Logging::LogInfo;
+using Orv::Logging::LogWarning;
 using Orv::Logging::Orv_Log;
 
 // ---- PluginItem ----
@@ -135,7 +137,8 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
     entry.library = std::move(library);
 
     const void* module = entry.library ? detail::AsAddress(create) : nullptr;
-    const int status = detail::CallIntoModule(module, [&] { return create(&entry.lib); });
+    const int status =
+        detail::CallIntoModule(journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
     if (status != StatusOk) {
         ORV_THROW(status, "ConstructPluginLib", "Plugin entry function failed (%s)", qStatus_Name(status));
     }
@@ -206,19 +209,30 @@ void PluginManager::Unload(unsigned long long index) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
     detail::CloseDeferredModules(deferredModules, "Unload");
+    // With a crash journal, each step is marked under the entry's path; the
+    // record then goes on its own, so that its destruction is a step apart
+    // from the module's close.
+    CrashJournal* marks = items[index].info.path.empty() ? nullptr : journal.get();
+    const JournalFileScope marking(marks, items[index].info.path);
     // An entry left without a record has already lost its module: nobody can
     // be told of it, and its destroy function is no longer mapped.
     if (const PluginLib* record = items[index].lib) {
         PluginManagerAccess::Notify(*this, *record, Unloading);
         if (const DestroyFunction destroy = items[index].info.destroyFunction) {
-            destroy();
+            detail::CallIntoModule(marks, journal::Step::Destroy, nullptr, [&] { destroy(); });
         }
     }
     std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferredModules);
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
-    if (held) {
-        detail::CloseOrDefer(std::move(*held), deferredModules, "Unload");
+    if (marks != nullptr) {
+        detail::CallIntoModule(marks, journal::Step::DestroyingRecord, nullptr,
+                               [&] { PluginLib::Destroy(std::exchange(items[index].lib, nullptr)); });
     }
+    detail::CallIntoModule(marks, journal::Step::ClosingModule, nullptr, [&] {
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+        if (held) {
+            detail::CloseOrDefer(std::move(*held), deferredModules, "Unload");
+        }
+    });
 }
 
 void PluginManager::UnloadAll(const std::string& type) {
@@ -242,6 +256,49 @@ void PluginManager::UnloadAll(const std::string& type) {
             Unload(index);
         }
     }
+}
+
+// ---- The crash journal ----
+
+void PluginManager::SetCrashJournal(const std::string& path, unsigned strikes) {
+    journal.reset();
+    if (path.empty()) {
+        return;
+    }
+    auto opened = std::make_unique<CrashJournal>(path, strikes);
+    for (const std::string& warning : opened->Warnings()) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "SetCrashJournal", "%s", warning.c_str());
+    }
+    journal = std::move(opened);
+}
+
+std::vector<std::string> PluginManager::QuarantinedPlugins() const {
+    return journal != nullptr ? journal->QuarantinedPaths() : std::vector<std::string>();
+}
+
+void PluginManager::ForgivePlugin(const std::string& path) {
+    if (journal == nullptr) {
+        ORV_THROW(StatusNotFound, "ForgivePlugin", "No crash journal is open to forgive '%s' in", path.c_str());
+    }
+    journal->Forgive(path);
+}
+
+std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
+    std::vector<CrashJournalEntry> entries;
+    if (journal == nullptr) {
+        return entries;
+    }
+    for (const journal::Entry& entry : journal->Entries()) {
+        CrashJournalEntry shown;
+        shown.path = entry.path;
+        shown.loadDeaths = entry.loadDeaths;
+        shown.loadStep = entry.loadDeaths != 0 ? journal::Step_Text(entry.loadStep) : "";
+        shown.unloadDeaths = entry.unloadDeaths;
+        shown.unloadStep = entry.unloadDeaths != 0 ? journal::Step_Text(entry.unloadStep) : "";
+        shown.quarantined = entry.loadDeaths >= journal->Strikes();
+        entries.push_back(std::move(shown));
+    }
+    return entries;
 }
 
 // ---- Host information ----
