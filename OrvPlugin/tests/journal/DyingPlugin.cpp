@@ -1,0 +1,107 @@
+// One plugin module source, built into modules that end the process that
+// loads them, each in one place and one way:
+//   DYING_NAME   the module's name, "Journal fixture <name>" its record
+//   DYING_WHERE  0 nowhere (a healthy module), 1 a static constructor,
+//                2 the host-version entry point, 3 the create function,
+//                4 the destroy function
+//   DYING_HOW    1 a segfault, 2 abort(), 3 exit(3), 4 a throw out of a
+//                static initializer, 5 an endless loop
+// Its constructor first appends the module's name to the file named by the
+// environment variable ORV_DYING_MARKER, so that a test can count how often
+// the module's code ran.
+#include <OrvPlugin/Export.h>
+#include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#ifndef DYING_WHERE
+#define DYING_WHERE 0
+#endif
+#ifndef DYING_HOW
+#define DYING_HOW 0
+#endif
+
+namespace {
+
+enum Where { Nowhere = 0, InConstructor = 1, InHostVersion = 2, InCreate = 3, InDestroy = 4 };
+enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5 };
+
+void NoteThatCodeRan() {
+    const char* marker = std::getenv("ORV_DYING_MARKER");
+    if (marker == nullptr) {
+        return;
+    }
+    if (std::FILE* file = std::fopen(marker, "a")) {
+        std::fputs(DYING_NAME "\n", file);
+        std::fclose(file);
+    }
+}
+
+// An address no process maps, taken through a volatile so that the
+// compiler cannot see the fault coming.
+volatile std::uintptr_t nowhere = 16;
+
+void Die() {
+    switch (DYING_HOW) {
+    case Segfault:
+        *reinterpret_cast<volatile int*>(nowhere) = 1;
+        break;
+    case Abort:
+        std::abort();
+    case Exit:
+        std::exit(3);
+    case Throw:
+        throw std::runtime_error(DYING_NAME ": a static initializer threw");
+    case Loop:
+        for (volatile bool forever = true; forever;) {
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void DieIn(Where where) {
+    if (DYING_WHERE == where) {
+        Die();
+    }
+}
+
+int Initialize() {
+    NoteThatCodeRan();
+    DieIn(InConstructor);
+    return 1;
+}
+
+// The module's static initialization: it runs inside dlopen.
+[[maybe_unused]] const int initialized = Initialize();
+
+class DyingPlugin : public OrvPlugin::IPlugin {
+public:
+    const char* Type() override { return "dying"; }
+};
+
+}  // namespace
+
+ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
+    DieIn(InHostVersion);
+    return OrvPlugin::HostVersionText;
+}
+
+ORVPLUGIN_ENTRY int OrvPlugin_Create(const OrvPlugin::PluginLib** record) {
+    DieIn(InCreate);
+    OrvPlugin::PluginLib* lib = OrvPlugin::PluginLib::Create("Journal fixture " DYING_NAME, 0x01000000);
+    *record = lib;
+    lib->AddPlugin(std::make_shared<DyingPlugin>());
+    return StatusOk;
+}
+
+ORVPLUGIN_ENTRY void OrvPlugin_Destroy() {
+    DieIn(InDestroy);
+}

@@ -1,0 +1,92 @@
+// A host that the journal tests start as a child process, so that a plugin
+// may end it:
+//   journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early]
+//   journal_host JOURNAL STRIKES --hold
+// It opens the crash journal, loads the plugin directory with LoadAll (or
+// its early plugins), and prints each of the manager's records as
+// "[<level>] <operation>: <message>", then "loaded <path>" for each entry
+// and "quarantined <path>" for each file held out, and unloads everything.
+// --hold prints "holding" once the journal is open and waits to be killed.
+// Exit status 0; 4 when the journal was refused (its reason printed).
+#include <OrvApi/Logging.h>
+#include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace {
+
+const char* Level(std::uint64_t flags) {
+    switch (flags) {
+    case Orv::Logging::LogInfo:
+        return "info";
+    case Orv::Logging::LogWarning:
+        return "warning";
+    case Orv::Logging::LogError:
+        return "error";
+    case Orv::Logging::LogUserError:
+        return "user error";
+    default:
+        return "other";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] | --hold\n");
+        return 2;
+    }
+    // Whatever a plugin does, what was printed before is in the file.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    Orv::Logging::SetSink([](const Orv::Logging::Record& record) {
+        std::printf("[%s] %s: %s\n", Level(record.flags), record.operation.c_str(), record.message.c_str());
+    });
+    const std::string mode = argv[3];
+    OrvPlugin::PluginManager manager;
+    try {
+        manager.SetCrashJournal(argv[1], static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+    } catch (const std::exception& e) {
+        std::printf("journal refused: %s\n", e.what());
+        return 4;
+    }
+    if (mode == "--hold") {
+        std::printf("holding\n");
+        for (;;) {
+            ::pause();
+        }
+    }
+    bool early = false;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--forgive" && i + 1 < argc) {
+            manager.ForgivePlugin(argv[++i]);
+        } else if (option == "--early") {
+            early = true;
+        }
+    }
+    if (qDirectory_SetPlugin(mode.c_str()) != StatusOk) {
+        std::fprintf(stderr, "journal_host: cannot use %s: %s\n", mode.c_str(), qError_Reason());
+        return 2;
+    }
+    if (early) {
+        manager.LoadEarlyPlugins();
+    } else {
+        manager.LoadAll(OrvPlugin::AllowAll);
+    }
+    for (std::uint64_t index = 0; index < manager.Count(); ++index) {
+        std::printf("loaded %s\n", manager.InfoAt(index).path.c_str());
+    }
+    for (const std::string& path : manager.QuarantinedPlugins()) {
+        std::printf("quarantined %s\n", path.c_str());
+    }
+    manager.UnloadAll("");
+    manager.UnloadEarlyPlugins();
+    return 0;
+}
