@@ -99,6 +99,9 @@ struct CrashJournalEntry {
     unsigned unloadDeaths = 0; ///< deaths while unloading it not reported yet
     std::string unloadStep;    ///< the unloading step of the last of them, "" when none
     bool quarantined = false;  ///< loadDeaths reached the journal's strikes: Load refuses it
+    /// The step in which the process before ended with this file, when the
+    /// mark found on opening the journal named it; "" otherwise.
+    std::string lastRunStep;
 };
 
 class ORVPLUGIN_EXPORT PluginManager {
@@ -188,7 +191,7 @@ public:
     /// destruction and the module's close) is marked in the file before it
     /// starts and cleared when it returns or throws. A mark found here, left
     /// by a process that ended inside a step, counts as one death of that
-    /// file. A file with `strikes` deaths in a row while loading is
+    /// file, and is logged as a warning. A file with `strikes` deaths in a row while loading is
     /// quarantined: Load refuses it with StatusQuarantined before opening it.
     /// A successful load, a changed file (device, inode, size or modification
     /// time) or ForgivePlugin ends that. Deaths while unloading never

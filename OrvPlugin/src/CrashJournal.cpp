@@ -79,6 +79,9 @@ CrashJournal::CrashJournal(const std::string& path, unsigned strikes) : path_(pa
         entries_ = std::move(reading.contents.entries);
         if (reading.contents.pending) {
             Count(*reading.contents.pending);
+            lastRun_ = reading.contents.pending;
+            warnings_.push_back("Plugin " + lastRun_->path + " ended the previous run of the host while " +
+                                journal::Step_Text(lastRun_->step) + ".");
         }
         Persist();
     } catch (...) {

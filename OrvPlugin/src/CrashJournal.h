@@ -25,6 +25,8 @@ public:
     CrashJournal& operator=(const CrashJournal&) = delete;
 
     const std::vector<std::string>& Warnings() const { return warnings_; }
+    // The mark found on opening, counted as a death of its file.
+    const std::optional<journal::Mark>& LastRun() const { return lastRun_; }
 
     // The entry that keeps `path` out, or null. A file that changed since
     // it was counted starts again from zero and is let in.
@@ -68,6 +70,7 @@ private:
     bool active_ = false;
     std::vector<journal::Entry> entries_;
     std::optional<journal::Entry> refused_;
+    std::optional<journal::Mark> lastRun_;
     std::vector<std::string> warnings_;
 };
 

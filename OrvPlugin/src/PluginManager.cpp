@@ -296,6 +296,10 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
         shown.unloadDeaths = entry.unloadDeaths;
         shown.unloadStep = entry.unloadDeaths != 0 ? journal::Step_Text(entry.unloadStep) : "";
         shown.quarantined = entry.loadDeaths >= journal->Strikes();
+        const std::optional<journal::Mark>& lastRun = journal->LastRun();
+        if (lastRun && lastRun->path == entry.path) {
+            shown.lastRunStep = journal::Step_Text(lastRun->step);
+        }
         entries.push_back(std::move(shown));
     }
     return entries;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string_view>
 
@@ -70,6 +73,10 @@ OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice) {
     return OrvPlugin::CheckMinimum;
 }
 
+// A child's manager that still holds a file it must not unload (it ended
+// an earlier child there) is kept to the end of the process instead.
+OrvPlugin::PluginManager* keptUntilExit = nullptr;
+
 class Run {
 public:
     Run(const Options& options, InspectionReport& report, const LogCapture& capture)
@@ -95,11 +102,24 @@ public:
             report_.warnings.push_back(capture_.All()[i].message);
         }
 
+        if (options_.childJournal) {
+            if (options_.childDeaths) {
+                deaths_ = ReadDeaths(*options_.childDeaths);
+            }
+            bool opened = false;
+            Guarded("cannot open the inspection's crash journal", [&] {
+                manager_->SetCrashJournal(*options_.childJournal, 1);
+                opened = true;
+            });
+            if (!opened) {
+                return;
+            }
+        }
         if (options_.hostAppVersion) {
-            manager_.SetHostAppVersion(*options_.hostAppVersion);
+            manager_->SetHostAppVersion(*options_.hostAppVersion);
         }
         if (options_.hostAppReleaseType) {
-            manager_.SetHostAppReleaseType(*options_.hostAppReleaseType);
+            manager_->SetHostAppReleaseType(*options_.hostAppReleaseType);
         }
         if (options_.early) {
             LoadEarlyPlugins();
@@ -110,7 +130,16 @@ public:
             LoadFiles();
         }
         DescribeRegistry();
+        ApplyDeaths();
         UnloadEverything();
+    }
+
+    ~Run() {
+        const bool holdsUnloadDeaths =
+            std::any_of(deaths_.begin(), deaths_.end(), [](const Death& death) { return death.unloading; });
+        if (holdsUnloadDeaths && manager_->Count() > 0) {
+            keptUntilExit = manager_.release();
+        }
     }
 
 private:
@@ -127,7 +156,7 @@ private:
     void LoadEarlyPlugins() {
         const std::size_t first = capture_.Size();
         Guarded("cannot list the early plugins of '" + report_.directory + "'",
-                [&] { manager_.LoadEarlyPlugins(); });
+                [&] { manager_->LoadEarlyPlugins(); });
         report_.earlyPlugins = EarlyPluginsFromRecords(capture_.All(), first);
     }
 
@@ -135,7 +164,7 @@ private:
         const std::size_t first = capture_.Size();
         bool allLoaded = true;
         Guarded("cannot load the plugin directory '" + report_.directory + "'",
-                [&] { allLoaded = manager_.LoadAll(report_.policy); });
+                [&] { allLoaded = manager_->LoadAll(report_.policy); });
         for (Attempt& attempt : AttemptsFromLoadAllRecords(capture_.All(), first)) {
             if (attempt.path.empty()) {
                 report_.problems.push_back({"LoadAll reported a failure outside any file's load",
@@ -159,12 +188,12 @@ private:
 
     Attempt LoadOne(const std::string& file) {
         const std::size_t first = capture_.Size();
-        const std::uint64_t countBefore = manager_.Count();
+        const std::uint64_t countBefore = manager_->Count();
         Attempt attempt;
         attempt.path = file;
         try {
-            manager_.Load(file.c_str(), report_.policy);
-            attempt.outcome = manager_.Count() > countBefore ? Outcome::Loaded : Outcome::Skipped;
+            manager_->Load(file.c_str(), report_.policy);
+            attempt.outcome = manager_->Count() > countBefore ? Outcome::Loaded : Outcome::Skipped;
         } catch (const std::exception& e) {
             attempt.outcome = Outcome::Failed;
             attempt.chain = ChainOf(e);
@@ -189,7 +218,7 @@ private:
                 loaded.push_back(&attempt);
             }
         }
-        const std::uint64_t count = manager_.Count();
+        const std::uint64_t count = manager_->Count();
         for (std::uint64_t index = 0; index < count; ++index) {
             LibraryReport library = Describe(index);
             if (loaded.size() == count) {
@@ -202,10 +231,10 @@ private:
     LibraryReport Describe(std::uint64_t index) {
         LibraryReport library;
         library.index = index;
-        const OrvPlugin::PluginInfo& info = manager_.InfoAt(index);
+        const OrvPlugin::PluginInfo& info = manager_->InfoAt(index);
         library.path = info.path;
         library.declaredHostVersion = info.versionText;
-        const OrvPlugin::PluginLib* record = manager_.At(index);
+        const OrvPlugin::PluginLib* record = manager_->At(index);
         if (record == nullptr) {
             return library;
         }
@@ -233,19 +262,62 @@ private:
         counts.emplace_back(type, 1);
     }
 
+    // A file that ended an earlier child is a failed file, whatever this
+    // child saw of it: quarantined, or loaded again after a death while
+    // unloading.
+    void ApplyDeaths() {
+        for (const Death& death : deaths_) {
+            Attempt* attempt = nullptr;
+            for (Attempt& candidate : report_.attempts) {
+                if (candidate.path == death.path) {
+                    attempt = &candidate;
+                }
+            }
+            if (attempt == nullptr) {
+                report_.attempts.emplace_back();
+                attempt = &report_.attempts.back();
+                attempt->path = death.path;
+            }
+            if (!death.unloading) {
+                // The quarantine is the inspection's own doing: the death is the reason.
+                attempt->userMessage.clear();
+                attempt->chain.clear();
+            }
+            attempt->outcome = Outcome::Failed;
+            attempt->deathStep = death.step;
+            attempt->death = death.ending;
+        }
+    }
+
+    bool MustNotUnload(const std::string& path) const {
+        return std::any_of(deaths_.begin(), deaths_.end(),
+                           [&](const Death& death) { return death.unloading && death.path == path; });
+    }
+
     // Unloading runs the modules' destroy functions: a plugin author wants
     // to hear when one throws, so it is done here, not in the destructor.
     void UnloadEverything() {
-        Guarded("unloading the plugin libraries failed", [&] { manager_.UnloadAll(""); });
+        if (std::any_of(deaths_.begin(), deaths_.end(), [](const Death& death) { return death.unloading; })) {
+            Guarded("unloading the plugin libraries failed", [&] {
+                for (std::uint64_t index = manager_->Count(); index-- > 0;) {
+                    if (!MustNotUnload(manager_->InfoAt(index).path)) {
+                        manager_->Unload(index);
+                    }
+                }
+            });
+            return;
+        }
+        Guarded("unloading the plugin libraries failed", [&] { manager_->UnloadAll(""); });
         if (options_.early) {
-            Guarded("closing the early plugins failed", [&] { manager_.UnloadEarlyPlugins(); });
+            Guarded("closing the early plugins failed", [&] { manager_->UnloadEarlyPlugins(); });
         }
     }
 
     const Options& options_;
     InspectionReport& report_;
     const LogCapture& capture_;
-    OrvPlugin::PluginManager manager_;
+    std::unique_ptr<OrvPlugin::PluginManager> manager_ = std::make_unique<OrvPlugin::PluginManager>();
+    std::vector<Death> deaths_;
 };
 
 }  // namespace
@@ -318,6 +390,42 @@ std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const Records& records, s
         }
     }
     return early;
+}
+
+std::vector<Death> ReadDeaths(const std::string& file) {
+    std::vector<Death> deaths;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t fields[3];
+        std::size_t at = 0;
+        bool whole = true;
+        for (std::size_t& tab : fields) {
+            tab = line.find('\t', at);
+            whole = whole && tab != std::string::npos;
+            at = whole ? tab + 1 : line.size();
+        }
+        if (!whole) {
+            continue;
+        }
+        Death death;
+        death.unloading = line.compare(0, fields[0], "1") == 0;
+        death.step = line.substr(fields[0] + 1, fields[1] - fields[0] - 1);
+        death.ending = line.substr(fields[1] + 1, fields[2] - fields[1] - 1);
+        death.path = line.substr(fields[2] + 1);
+        deaths.push_back(std::move(death));
+    }
+    return deaths;
+}
+
+void WriteDeaths(const std::string& file, const std::vector<Death>& deaths) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const Death& death : deaths) {
+        out << (death.unloading ? "1" : "0") << '\t' << death.step << '\t' << death.ending << '\t' << death.path
+            << '\n';
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write the deaths file " + file);
+    }
 }
 
 std::string CurrentPluginDirectory() {

@@ -25,6 +25,18 @@ struct Attempt {
     std::string userMessage;            // the translated, user-facing record
     ExceptionChain chain;               // empty unless Failed
     std::vector<std::string> warnings;  // warnings the load wrote about this file
+    // When the file ended the process that examined it: the step and how
+    // ("signal SIGSEGV (Segmentation fault)", "no answer in 10 seconds").
+    std::string deathStep;
+    std::string death;
+};
+
+// A file that ended a child process of the inspector.
+struct Death {
+    std::string path;
+    std::string step;
+    std::string ending;
+    bool unloading = false;  // in an unloading step: the child unloads it no more
 };
 
 // One registered plugin library.
@@ -75,7 +87,15 @@ struct InspectionReport {
 
 // Runs the inspection. The caller has validated the options; a plugin
 // directory that cannot be listed is reported as a problem, not thrown.
+// With options.childJournal (a child of the inspector) the loads go through
+// that crash journal with strikes 1, and the deaths in options.childDeaths
+// become failures of their files.
 InspectionReport Inspect(const Options& options);
+
+// The deaths file that a parent hands to its child: one death a line,
+// "<unloading 0|1>\t<step>\t<ending>\t<path>".
+std::vector<Death> ReadDeaths(const std::string& file);
+void WriteDeaths(const std::string& file, const std::vector<Death>& deaths);
 
 // Reads the records that LoadAll (or LoadEarlyPlugins) wrote, from `first`
 // to the end, into one attempt per file it tried. Exposed for the tests.

@@ -135,6 +135,10 @@ void FailuresText(Text& text, const InspectionReport& report) {
             continue;
         }
         text.Line(1, Printable(attempt.path));
+        if (!attempt.death.empty()) {
+            text.Line(3, "ended the inspection: " + Printable(attempt.death) + " while " +
+                             Printable(attempt.deathStep));
+        }
         if (!attempt.userMessage.empty()) {
             text.Line(3, "message: " + Printable(attempt.userMessage));
         }
@@ -246,6 +250,12 @@ void AttemptJson(JsonWriter& json, const Attempt& attempt) {
                    attempt.userMessage.empty() ? std::nullopt : std::optional<std::string>(attempt.userMessage));
     ChainJson(json, attempt.chain);
     StringArray(json, "warnings", attempt.warnings);
+    json.Key("death");
+    if (attempt.death.empty()) {
+        json.Null();
+    } else {
+        json.BeginObject().Field("step", attempt.deathStep).Field("ending", attempt.death).EndObject();
+    }
     json.EndObject();
 }
 

@@ -1,6 +1,8 @@
 // orvplugin-inspect: what a new user runs first, and what a plugin author
 // runs when a plugin does not load.
+#include "ChildInspection.h"
 #include "Inspection.h"
+#include "JournalReport.h"
 #include "Options.h"
 #include "Output.h"
 #include "PluginCheck.h"
@@ -48,7 +50,7 @@ int Emit(const std::string& text, int status) {
     return status;
 }
 
-int Run(const Inspect::Options& options) {
+int Run(const std::vector<std::string>& arguments, const Inspect::Options& options) {
     if (options.help) {
         return Emit(Inspect::HelpText(), ExitSuccess);
     }
@@ -64,10 +66,19 @@ int Run(const Inspect::Options& options) {
     if (options.noTrustCheck) {
         qDynamicLib_SetTrustCheck(0);
     }
+    if (options.journal) {
+        const Inspect::JournalRun shown = Inspect::ShowJournal(options);
+        return Emit(shown.output, shown.exitStatus);
+    }
     if (options.check) {
         const Inspect::CheckReport report = Inspect::CheckFiles(options);
         return Emit(options.json ? Inspect::CheckJson(report) : Inspect::CheckText(report),
                     report.Passed() ? ExitSuccess : ExitFailures);
+    }
+    if (!options.inProcess) {
+        // The same inspection, in child processes that a plugin may end.
+        const Inspect::ChildRun run = Inspect::InspectInChildren(arguments, options);
+        return Emit(run.output, run.exitStatus);
     }
     const Inspect::InspectionReport report = Inspect::Inspect(options);
     return Emit(options.json ? Inspect::InspectionJson(report, options.verbose)
@@ -80,7 +91,7 @@ int Run(const Inspect::Options& options) {
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> arguments(argv + 1, argv + argc);
-        return Run(Inspect::ParseOptions(arguments));
+        return Run(arguments, Inspect::ParseOptions(arguments));
     } catch (const Inspect::UsageError& e) {
         return UsageFailure(e.what());
     } catch (const std::exception& e) {

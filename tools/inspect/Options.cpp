@@ -128,14 +128,56 @@ private:
             options.hostAppVersion = TakeValue(name, inlineValue, true);
         } else if (name == "--release-type") {
             options.hostAppReleaseType = TakeValue(name, inlineValue, true);
+        } else if (name == "--in-process") {
+            Flag(name, inlineValue, options.inProcess);
+        } else if (name == "--timeout") {
+            options.timeoutSeconds = ParseSeconds(name, TakeValue(name, inlineValue, false));
+        } else if (name == "--journal") {
+            options.journal = TakeValue(name, inlineValue, false);
+        } else if (name == "--forgive") {
+            options.forgive = TakeValue(name, inlineValue, false);
+        } else if (name == "--strikes") {
+            options.strikes = ParseStrikes(name, TakeValue(name, inlineValue, false));
+        } else if (name == "--child-journal") {
+            options.childJournal = TakeValue(name, inlineValue, false);
+        } else if (name == "--child-deaths") {
+            options.childDeaths = TakeValue(name, inlineValue, false);
         } else {
             throw UsageError("unknown option '" + name + "'");
         }
     }
 
+    static double ParseSeconds(const std::string& name, const std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const double seconds = std::strtod(text.c_str(), &end);
+        // At most a day: a longer wait is no time limit any more.
+        if (end == text.c_str() || *end != '\0' || errno == ERANGE || !(seconds > 0) || seconds > 86400 ||
+            text[0] == ' ' || text[0] == '+') {
+            throw UsageError("option '" + name + "' needs a number of seconds above 0 and at most 86400, not '" +
+                             text + "'");
+        }
+        return seconds;
+    }
+
+    static unsigned ParseStrikes(const std::string& name, const std::string& text) {
+        const std::optional<int> value = ParseInt(text);
+        if (!value || *value < 1) {
+            throw UsageError("option '" + name + "' needs a whole number of at least 1, not '" + text + "'");
+        }
+        return static_cast<unsigned>(*value);
+    }
+
     void CheckCombination() const {
         if (options.help || options.version) {
             return;
+        }
+        if (options.forgive && !options.journal) {
+            throw UsageError("option '--forgive' needs '--journal FILE', the journal to forgive the file in");
+        }
+        if (options.journal && (options.check || !options.files.empty() || options.early || options.inProcess)) {
+            throw UsageError("option '--journal' only shows (and with --forgive, changes) a journal; it loads "
+                             "nothing, so it takes no FILE, --check, --early or --in-process");
         }
         for (const std::string& file : options.files) {
             if (file.empty()) {
@@ -194,6 +236,7 @@ std::string VersionText() {
 std::string HelpText() {
     return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
        orvplugin-inspect --check [--policy POLICY] [--no-trust-check] [--json] [FILE]...
+       orvplugin-inspect --journal FILE [--forgive PATH] [--strikes N] [--json]
 
 Loads plugin modules the way a host does and reports what was registered and,
 for every file that failed, the whole reason. Without FILE it loads the plugin
@@ -213,13 +256,27 @@ Options:
   --no-trust-check     load files that others than root or this user could
                        have written (qDynamicLib_SetTrustCheck(0)); with
                        --check, report them as notes instead of problems
+  --timeout SECONDS    a child process that gives no answer in SECONDS is
+                       ended, and the file it was in reported (default: 10)
+  --in-process         load in this process, as before: a plugin that crashes
+                       ends the inspector too
+  --journal FILE       show the files that a host's crash journal FILE holds
+                       in quarantine, with the step and the count; loads
+                       nothing
+  --forgive PATH       with --journal: lift the quarantine of PATH
+  --strikes N          with --journal: the strikes the host uses (default: 2)
   --json               print one JSON document instead of text
   --verbose            also show every log record
   -h, --help           show this help and exit
   --version            show the version and exit
 
-Exit status: 0 everything loaded (or passed --check), 1 some file failed,
-2 a usage error.
+The plugins are examined in a child process with a crash journal of its own:
+when a plugin ends the child (a crash, an abort, an exit, no answer in time),
+the file, the step and the signal or exit status are a finding, the file is
+kept out, and a new child goes on with the others.
+
+Exit status: 0 everything loaded (or passed --check; or, with --journal, no
+file is quarantined), 1 some file failed, 2 a usage error.
 )";
 }
 

@@ -38,6 +38,17 @@ struct Options {
     std::optional<std::string> hostAppVersion;
     std::optional<std::string> hostAppReleaseType;
     std::vector<std::string> files;
+    // Each examination runs in a child process unless --in-process.
+    bool inProcess = false;
+    double timeoutSeconds = 10;
+    // --journal FILE: show a host's crash journal; --forgive PATH lifts one.
+    std::optional<std::string> journal;
+    std::optional<std::string> forgive;
+    unsigned strikes = 2;
+    // Given by the inspector to its own child process only: the journal the
+    // child loads with (strikes 1), and the deaths its parent saw so far.
+    std::optional<std::string> childJournal;
+    std::optional<std::string> childDeaths;
 };
 
 // Throws UsageError. Does not look at the file system.

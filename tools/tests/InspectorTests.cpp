@@ -329,6 +329,11 @@ TEST(InspectCommandLine, UsageErrorsExitTwoWithAClearMessage) {
         {{"--check", "--early"}, "option '--early' does not apply to --check"},
         {{"--check", "--host-version", "1"}, "option '--host-version' does not apply to --check"},
         {{""}, "an empty FILE argument"},
+        {{"--timeout", "0"}, "option '--timeout' needs a number of seconds above 0"},
+        {{"--timeout", "soon"}, "option '--timeout' needs a number of seconds above 0"},
+        {{"--forgive", "/x/RuxAppA.so"}, "option '--forgive' needs '--journal FILE'"},
+        {{"--journal", "j", "--check"}, "option '--journal' only shows"},
+        {{"--journal", "j", "--strikes", "0"}, "option '--strikes' needs a whole number of at least 1"},
     };
     for (const auto& [arguments, message] : cases) {
         const Result result = Inspector(arguments);
@@ -344,7 +349,8 @@ TEST(InspectCommandLine, HelpAndVersion) {
     const Result help = Inspector({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--dir DIR", "--policy POLICY", "--host-version TEXT", "--release-type TEXT",
-                               "--early", "--check", "--json", "--verbose", "--version", "Exit status"}) {
+                               "--early", "--check", "--json", "--verbose", "--version", "--timeout SECONDS",
+                               "--in-process", "--journal FILE", "--forgive PATH", "--strikes N", "Exit status"}) {
         EXPECT_TRUE(Contains(help.out, option)) << option;
     }
     EXPECT_EQ(Inspector({"-h"}).out, help.out);

@@ -53,6 +53,15 @@ private:
 }  // namespace
 
 Result Inspector(const std::vector<std::string>& arguments) {
+    return Inspector(arguments, {});
+}
+
+Result Inspector(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
+    return RunProgram(ORVPLUGIN_INSPECTOR, arguments, extraEnvironment);
+}
+
+Result RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& extraEnvironment) {
     TempFile out("out");
     TempFile err("err");
     posix_spawn_file_actions_t actions;
@@ -69,7 +78,7 @@ Result Inspector(const std::vector<std::string>& arguments) {
         words.push_back(emulator.substr(begin, bar - begin));
         begin = bar + 1;
     }
-    words.push_back(ORVPLUGIN_INSPECTOR);
+    words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -77,11 +86,30 @@ Result Inspector(const std::vector<std::string>& arguments) {
     }
     argv.push_back(nullptr);
 
+    // A later entry of the same name wins over an earlier one for getenv
+    // only in some C libraries: the extra ones replace theirs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                          [&](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+        if (!replaced) {
+            environment.push_back(variable);
+        }
+    }
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        throw std::runtime_error("cannot start " ORVPLUGIN_INSPECTOR);
+        throw std::runtime_error("cannot start " + program);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {

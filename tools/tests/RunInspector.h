@@ -13,5 +13,10 @@ struct Result {
 };
 
 Result Inspector(const std::vector<std::string>& arguments);
+// The same with `extraEnvironment` ("NAME=value" each) set for the run.
+Result Inspector(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment);
+// Another of the project's programs, run the same way.
+Result RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& extraEnvironment);
 
 }  // namespace InspectorTest

@@ -151,6 +151,9 @@ TEST_P(DiesWhileLoading, TheNextStartQuarantinesTheFileAndLoadsTheHealthyOne) {
                                   "' (StatusQuarantined). The plugin is quarantined: the host ended 1 time(s) in a "
                                   "row while " + c.step;
     EXPECT_TRUE(Contains(second.out, userError)) << second.out;
+    EXPECT_TRUE(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
+                                         " ended the previous run of the host while " + c.step))
+        << second.out;
     EXPECT_EQ(scene.DyingRuns(), 1u) << "the quarantined module's code ran again";
     EXPECT_EQ(scene.HealthyRuns(), 1u);
 }

@@ -1,0 +1,201 @@
+#include "ChildInspection.h"
+
+#include "Inspection.h"
+#include "LogCapture.h"
+
+#include <OrvPlugin/PluginManager.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace Inspect {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// A scratch file of the inspection, removed when it is over.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char* tag) {
+        const char* directory = std::getenv("TMPDIR");
+        std::string pattern = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                              "/orvplugin-inspect-" + tag + "-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            throw std::runtime_error("cannot make a scratch file in the temporary directory: " +
+                                     std::string(std::strerror(errno)));
+        }
+        ::close(fd);
+        path_ = pattern;
+    }
+    ~ScratchFile() { ::unlink(path_.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string SelfPath() {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        throw std::runtime_error("cannot find this program's own file to start a child process: " +
+                                 std::string(std::strerror(errno)));
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+std::string Seconds(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", seconds);
+    return buffer;
+}
+
+struct Finished {
+    int status = 0;
+    bool timedOut = false;
+};
+
+pid_t Start(const std::vector<std::string>& arguments, const std::string& outPath) {
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start a child process (" + arguments[0] + "): " + std::strerror(spawned));
+    }
+    return child;
+}
+
+// Waits for the child; one that gives no answer in time is killed.
+Finished Wait(pid_t child, double timeoutSeconds) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    Finished finished;
+    for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+        const pid_t done = ::waitpid(child, &finished.status, WNOHANG);
+        if (done == child) {
+            return finished;
+        }
+        if (done < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("cannot wait for the child process: ") + std::strerror(errno));
+        }
+        if (Clock::now() >= deadline) {
+            finished.timedOut = true;
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &finished.status, 0) < 0 && errno == EINTR) {
+            }
+            return finished;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// The death that the journal counted when opened after the child ended:
+// the mark it found names the file and the step.
+std::optional<Death> CountedDeath(const std::string& journal, const std::string& ending) {
+    const LogCapture quiet;  // the journal's warning is told here as a finding
+    OrvPlugin::PluginManager manager;
+    manager.SetCrashJournal(journal, 1);
+    for (const OrvPlugin::CrashJournalEntry& entry : manager.CrashJournalEntries()) {
+        if (!entry.lastRunStep.empty()) {
+            Death death;
+            death.path = entry.path;
+            death.step = entry.lastRunStep;
+            death.ending = ending;
+            death.unloading = entry.unloadDeaths > 0 && entry.unloadStep == entry.lastRunStep;
+            return death;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SameDeath(const Death& a, const Death& b) {
+    return a.path == b.path && a.step == b.step && a.unloading == b.unloading;
+}
+
+}  // namespace
+
+std::string DescribeWaitStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* abbreviation = sigabbrev_np(signal);
+        const char* description = sigdescr_np(signal);
+        return "signal " + (abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(signal)) +
+               (description != nullptr ? " (" + std::string(description) + ")" : std::string());
+    }
+    return "wait status " + std::to_string(status);
+}
+
+ChildRun InspectInChildren(const std::vector<std::string>& arguments, const Options& options) {
+    const ScratchFile journal("journal");
+    const ScratchFile deathsFile("deaths");
+    const ScratchFile report("report");
+    std::vector<std::string> command = {SelfPath(), "--in-process", "--child-journal", journal.Path(),
+                                        "--child-deaths", deathsFile.Path()};
+    // Before the caller's words, which may end the options with "--".
+    command.insert(command.end(), arguments.begin(), arguments.end());
+
+    std::vector<Death> deaths;
+    for (;;) {
+        WriteDeaths(deathsFile.Path(), deaths);
+        const Finished finished = Wait(Start(command, report.Path()), options.timeoutSeconds);
+        const std::string ending = finished.timedOut ? "no answer in " + Seconds(options.timeoutSeconds) + " seconds"
+                                                     : DescribeWaitStatus(finished.status);
+        const std::optional<Death> death = CountedDeath(journal.Path(), ending);
+        if (!death) {
+            if (!finished.timedOut && WIFEXITED(finished.status)) {
+                return {WEXITSTATUS(finished.status), ReadFile(report.Path())};
+            }
+            throw std::runtime_error("the inspection's child process ended outside any plugin's code: " + ending);
+        }
+        for (const Death& earlier : deaths) {
+            if (SameDeath(earlier, *death)) {
+                throw std::runtime_error("the inspection's child process ended twice in the same place: " +
+                                         death->path + ", while " + death->step + " (" + ending + ")");
+            }
+        }
+        deaths.push_back(*death);
+    }
+}
+
+}  // namespace Inspect

@@ -1,0 +1,27 @@
+// The inspector's default way: the examination runs in child processes, so
+// that a plugin that crashes, aborts, exits or hangs ends a child, not the
+// inspector. Each child runs the real LoadAll (or Load per file) through a
+// crash journal of its own with strikes 1; after a death the journal names
+// the file and the step, and the next child goes on without that file.
+#pragma once
+
+#include "Options.h"
+
+#include <string>
+#include <vector>
+
+namespace Inspect {
+
+struct ChildRun {
+    int exitStatus = 0;
+    std::string output;  // the report of the child that completed, or the parent's own
+};
+
+// Runs the inspection described by `arguments` (already parsed into
+// `options`) in child processes of this program until one completes.
+ChildRun InspectInChildren(const std::vector<std::string>& arguments, const Options& options);
+
+// "signal SIGSEGV (Segmentation fault)", "exit status 3".
+std::string DescribeWaitStatus(int status);
+
+}  // namespace Inspect
