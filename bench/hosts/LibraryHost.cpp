@@ -1,7 +1,9 @@
 // The library's start-up over the same modules as the floor: the plugin
 // directory set, LoadAll under CheckMinimum, each record asked for its
 // plugins once, and the manager destroyed. Records go to the default sink
-// (standard error, which the runs send to /dev/null).
+// (standard error, which the runs send to /dev/null). With the environment
+// variable BENCH_CRASH_JOURNAL set, the manager keeps its crash journal in
+// that file, as a host that asks for one does (bench/journal-cost).
 #include "HostReport.h"
 
 #include <OrvPlugin/PluginLib.h>
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
     std::size_t plugins = 0;
     try {
         OrvPlugin::PluginManager manager;
+        if (const char* journal = std::getenv("BENCH_CRASH_JOURNAL")) {
+            manager.SetCrashJournal(journal);
+        }
         manager.SetHostAppVersion(bench::HostAppVersion);
         manager.SetHostAppReleaseType(bench::HostAppReleaseType);
         if (!manager.LoadAll(OrvPlugin::CheckMinimum)) {
