@@ -2,6 +2,7 @@
 // logged, translated, nested report.
 #include "DeferredClose.h"
 #include "ManagerInternals.h"
+#include "PluginItem.h"
 #include "VersionGate.h"
 
 #include <OrvApi/Exception.h>
@@ -141,10 +142,10 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
-    const std::string loadedPath = journal != nullptr ? info.path : std::string();
     manager.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
     if (journal != nullptr) {
-        journal->LoadSucceeded(loadedPath);
+        // The new entry, appended last, holds the path now.
+        journal->LoadSucceeded(manager.items.back().info.path);
     }
 }
 

@@ -181,10 +181,17 @@ ChildRun InspectInChildren(const std::vector<std::string>& arguments, const Opti
         const Finished finished = Wait(Start(command, report.Path()), options.timeoutSeconds);
         const std::string ending = finished.timedOut ? "no answer in " + Seconds(options.timeoutSeconds) + " seconds"
                                                      : DescribeWaitStatus(finished.status);
+        // A child writes its report as its very last act: one that exited
+        // with a report has completed, and its journal holds no mark.
+        const bool exited = !finished.timedOut && WIFEXITED(finished.status);
+        std::string output = exited ? ReadFile(report.Path()) : std::string();
+        if (exited && !output.empty()) {
+            return {WEXITSTATUS(finished.status), std::move(output)};
+        }
         const std::optional<Death> death = CountedDeath(journal.Path(), ending);
         if (!death) {
-            if (!finished.timedOut && WIFEXITED(finished.status)) {
-                return {WEXITSTATUS(finished.status), ReadFile(report.Path())};
+            if (exited) {
+                return {WEXITSTATUS(finished.status), std::move(output)};
             }
             throw std::runtime_error("the inspection's child process ended outside any plugin's code: " + ending);
         }
