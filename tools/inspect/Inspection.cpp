@@ -269,7 +269,8 @@ private:
         for (const Death& death : deaths_) {
             Attempt* attempt = nullptr;
             for (Attempt& candidate : report_.attempts) {
-                if (candidate.path == death.path) {
+                // A FILE given without extension was loaded with ".so".
+                if (candidate.path == death.path || candidate.path + ".so" == death.path) {
                     attempt = &candidate;
                 }
             }
