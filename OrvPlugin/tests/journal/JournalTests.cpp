@@ -216,6 +216,21 @@ TEST(Journal, AForgivenFileLoadsAgain) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
+TEST(Journal, AnEarlyPluginThatEndsTheHostIsQuarantinedToo) {
+    Scene scene(JOURNAL_HEALTHY_MODULE);
+    const std::string early = scene.Plugins() + "/RuxAppDying.x.so";
+    std::filesystem::copy_file(JOURNAL_DYING_EARLY_SEGFAULT, early);
+    ExpectEnding(scene.Start(1, {"--early"}), BySignal(SIGSEGV));
+
+    const Ending second = scene.Start(1, {"--early"});
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "quarantined " + early + "\n")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "Early plugin '" + early + "' is quarantined: the host ended 1 time(s) in a row "
+                                     "while opening it as an early plugin"))
+        << second.out;
+    EXPECT_EQ(scene.DyingRuns(), 1u);
+}
+
 // ---- The journal file ----
 
 struct Damage {
