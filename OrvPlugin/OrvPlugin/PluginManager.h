@@ -191,11 +191,14 @@ public:
     /// destruction and the module's close) is marked in the file before it
     /// starts and cleared when it returns or throws. A mark found here, left
     /// by a process that ended inside a step, counts as one death of that
-    /// file, and is logged as a warning. A file with `strikes` deaths in a row while loading is
-    /// quarantined: Load refuses it with StatusQuarantined before opening it.
-    /// A successful load, a changed file (device, inode, size or modification
-    /// time) or ForgivePlugin ends that. Deaths while unloading never
-    /// quarantine; the next load of the file reports them as a warning.
+    /// file and is logged as a warning. A file with `strikes` deaths in a row
+    /// while loading is quarantined: Load (and LoadEarlyPlugins) refuses it
+    /// with StatusQuarantined before opening it, so none of its code runs. A
+    /// successful load, a changed file (device, inode, size or modification
+    /// time, read when a death is counted) or ForgivePlugin ends that. Deaths
+    /// while unloading never quarantine; the next load of the file reports
+    /// them as a warning. The marks are stores into a shared mapping of the
+    /// file: no system call per step.
     ///
     /// A journal that is damaged, cut short or from another build or machine
     /// is started afresh with a warning record saying what was wrong.
