@@ -333,6 +333,8 @@ TEST(Journal, AJournalThatCannotBeCreatedThrowsNamingThePathAndTheReason) {
               "Crash journal '" + journal + "' cannot be opened or created: No such file or directory");
     EXPECT_TRUE(manager.QuarantinedPlugins().empty());
     EXPECT_TRUE(Contains(ThrownText([&] { manager.ForgivePlugin("x"); }), "No crash journal is open"));
+    EXPECT_EQ(ThrownText([&] { manager.SetCrashJournal(scratch.PathOf("j"), 0); }),
+              "Crash journal '" + scratch.PathOf("j") + "': strikes must be at least 1");
 }
 
 }  // namespace
