@@ -36,7 +36,7 @@ bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* op
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
-    detail::CloseDeferredModules(deferredModules, "LoadAll");
+    detail::CloseDeferredModules(deferredModules, "LoadAll", journal.get());
     UnloadAll(std::string());
 
     std::vector<UnjoinableFile> unjoinable;

@@ -2,6 +2,7 @@
 // references into it, or never, when it still holds them at the manager's end.
 #include "DeferredClose.h"
 
+#include "CrashJournal.h"
 #include "ManagerInternals.h"
 
 #include <OrvApi/Logging.h>
@@ -121,7 +122,7 @@ void CloseOrDefer(DeferredModule held, std::vector<DeferredModule>& deferred, co
             module.path.c_str(), module.plugins.c_str(), module.OutsideReferences());
 }
 
-void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation) {
+void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation, CrashJournal* journal) {
     for (auto module = deferred.begin(); module != deferred.end();) {
         if (module->StillReferenced()) {
             ++module;
@@ -129,14 +130,21 @@ void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char*
         }
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, operation,
                 "Closing %s, put off until its plugins were no longer referenced", module->path.c_str());
-        Close(*module, operation);
+        {
+            // A close put off is still a step of that file's unload: a death
+            // in it is the file's, as it would have been at the unload.
+            const JournalFileScope marking(journal, module->path);
+            const JournalStepScope marked(journal, journal::Step::ClosingModule);
+            Close(*module, operation);
+        }
         module = deferred.erase(module);
     }
 }
 
-void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining) noexcept {
+void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining,
+                                 CrashJournal* journal) noexcept {
     try {
-        CloseUnreferencedModules(deferred, "~PluginManager");
+        CloseUnreferencedModules(deferred, "~PluginManager", journal);
         for (DeferredModule& module : deferred) {
             LogKeptForProcess(module.path.c_str(), module.plugins, module.OutsideReferences());
             KeepForProcess(std::move(module.library));

@@ -18,6 +18,8 @@
 
 namespace OrvPlugin {
 
+class CrashJournal;
+
 /// A module taken out of an entry being unloaded because its plugins were
 /// still referenced from outside the record. It is closed once every
 /// escaped plugin has gone.
@@ -65,14 +67,16 @@ inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& e
 // logs one warning under `operation` and keeps it on `deferred`.
 void CloseOrDefer(DeferredModule held, std::vector<DeferredModule>& deferred, const char* operation);
 
-// Closes, oldest first, each deferred module whose plugins have all gone.
-void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation);
+// Closes, oldest first, each deferred module whose plugins have all gone,
+// each close marked in `journal` (when there is one) under the module's path.
+void CloseUnreferencedModules(std::vector<DeferredModule>& deferred, const char* operation, CrashJournal* journal);
 
 // The check that every registry operation makes first; nothing but a size
 // test while no module is deferred.
-inline void CloseDeferredModules(std::vector<DeferredModule>& deferred, const char* operation) {
+inline void CloseDeferredModules(std::vector<DeferredModule>& deferred, const char* operation,
+                                 CrashJournal* journal) {
     if (!deferred.empty()) {
-        CloseUnreferencedModules(deferred, operation);
+        CloseUnreferencedModules(deferred, operation, journal);
     }
 }
 
@@ -80,7 +84,8 @@ inline void CloseDeferredModules(std::vector<DeferredModule>& deferred, const ch
 // closed, and keeps every module whose plugins are still referenced, from
 // `deferred` or from the entries still registered, mapped for the rest of
 // the process, with a warning each. Never throws.
-void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining) noexcept;
+void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vector<PluginItem>& remaining,
+                                 CrashJournal* journal) noexcept;
 
 }  // namespace detail
 }  // namespace OrvPlugin

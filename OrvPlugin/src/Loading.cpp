@@ -84,7 +84,7 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification(manager, "Load");
-    detail::CloseDeferredModules(manager.deferredModules, "Load");
+    detail::CloseDeferredModules(manager.deferredModules, "Load", manager.journal.get());
 
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];

@@ -117,7 +117,7 @@ PluginManager::~PluginManager() {
         detail::LogDestructorUnknown(__LINE__, "~PluginManager",
                                      "an exception of a type not derived from std::exception");
     }
-    detail::KeepReferencedModulesMapped(deferredModules, items);
+    detail::KeepReferencedModulesMapped(deferredModules, items, journal.get());
 }
 
 std::list<LoadEventListener>& PluginManager::LoadEvent() {
@@ -131,7 +131,7 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
     }
-    detail::CloseDeferredModules(deferredModules, "ConstructPluginLib");
+    detail::CloseDeferredModules(deferredModules, "ConstructPluginLib", journal.get());
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
@@ -208,7 +208,7 @@ void PluginManager::Unload(unsigned long long index) {
     if (index >= Count()) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
-    detail::CloseDeferredModules(deferredModules, "Unload");
+    detail::CloseDeferredModules(deferredModules, "Unload", journal.get());
     // With a crash journal, each step is marked under the entry's path; the
     // record then goes on its own, so that its destruction is a step apart
     // from the module's close.
@@ -237,7 +237,7 @@ void PluginManager::Unload(unsigned long long index) {
 
 void PluginManager::UnloadAll(const std::string& type) {
     PluginManagerAccess::RefuseDuringNotification(*this, "UnloadAll");
-    detail::CloseDeferredModules(deferredModules, "UnloadAll");
+    detail::CloseDeferredModules(deferredModules, "UnloadAll", journal.get());
     if (type.empty()) {
         for (std::uint64_t index = Count(); index-- > 0;) {
             Unload(index);

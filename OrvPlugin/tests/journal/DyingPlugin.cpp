@@ -3,7 +3,8 @@
 //   DYING_NAME   the module's name, "Journal fixture <name>" its record
 //   DYING_WHERE  0 nowhere (a healthy module), 1 a static constructor,
 //                2 the host-version entry point, 3 the create function,
-//                4 the destroy function
+//                4 the destroy function, 5 a static destructor (it runs
+//                inside dlclose)
 //   DYING_HOW    1 a segfault, 2 abort(), 3 exit(3), 4 a throw out of a
 //                static initializer, 5 an endless loop
 // Its constructor first appends the module's name to the file named by the
@@ -29,7 +30,7 @@
 
 namespace {
 
-enum Where { Nowhere = 0, InConstructor = 1, InHostVersion = 2, InCreate = 3, InDestroy = 4 };
+enum Where { Nowhere = 0, InConstructor = 1, InHostVersion = 2, InCreate = 3, InDestroy = 4, InStaticDestructor = 5 };
 enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5 };
 
 void NoteThatCodeRan() {
@@ -81,6 +82,11 @@ int Initialize() {
 
 // The module's static initialization: it runs inside dlopen.
 [[maybe_unused]] const int initialized = Initialize();
+
+// The module's static destruction: it runs inside dlclose.
+struct Finalizer {
+    ~Finalizer() { DieIn(InStaticDestructor); }
+} finalizer;
 
 class DyingPlugin : public OrvPlugin::IPlugin {
 public:

@@ -1,11 +1,13 @@
 // A host that the journal tests start as a child process, so that a plugin
 // may end it:
-//   journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early]
+//   journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] [--keep]
 //   journal_host JOURNAL STRIKES --hold
 // It opens the crash journal, loads the plugin directory with LoadAll (or
 // its early plugins), and prints each of the manager's records as
 // "[<level>] <operation>: <message>", then "loaded <path>" for each entry
 // and "quarantined <path>" for each file held out, and unloads everything.
+// --keep holds the "dying" plugins across the unload, so that their module's
+// close is put off, drops them, and unloads again, which closes it.
 // --hold prints "holding" once the journal is open and waits to be killed.
 // Exit status 0; 4 when the journal was refused (its reason printed).
 #include <OrvApi/Logging.h>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,7 +44,8 @@ const char* Level(std::uint64_t flags) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] | --hold\n");
+        std::fprintf(stderr,
+                     "usage: journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] [--keep] | --hold\n");
         return 2;
     }
     // Whatever a plugin does, what was printed before is in the file.
@@ -63,12 +68,15 @@ int main(int argc, char** argv) {
         }
     }
     bool early = false;
+    bool keep = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--forgive" && i + 1 < argc) {
             manager.ForgivePlugin(argv[++i]);
         } else if (option == "--early") {
             early = true;
+        } else if (option == "--keep") {
+            keep = true;
         }
     }
     if (qDirectory_SetPlugin(mode.c_str()) != StatusOk) {
@@ -86,7 +94,19 @@ int main(int argc, char** argv) {
     for (const std::string& path : manager.QuarantinedPlugins()) {
         std::printf("quarantined %s\n", path.c_str());
     }
+    std::vector<std::shared_ptr<OrvPlugin::IPlugin>> kept;
+    for (std::uint64_t index = 0; keep && index < manager.Count(); ++index) {
+        if (const OrvPlugin::PluginLib* record = manager.At(index)) {
+            for (const std::shared_ptr<OrvPlugin::IPlugin>& plugin : record->PluginsByType("dying")) {
+                kept.push_back(plugin);
+            }
+        }
+    }
     manager.UnloadAll("");
+    if (keep) {
+        kept.clear();
+        manager.UnloadAll("");
+    }
     manager.UnloadEarlyPlugins();
     return 0;
 }

@@ -191,6 +191,37 @@ TEST(Journal, DeathsWhileUnloadingAreReportedAndNeverQuarantine) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
+// A module whose static destructor ends the host dies as its module is
+// closed, whether at once or, with its plugin kept past the unload, when the
+// close that was put off comes.
+struct DyingInCloseCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class DiesWhileClosing : public testing::TestWithParam<DyingInCloseCase> {};
+
+TEST_P(DiesWhileClosing, IsReportedAtTheNextLoadAndNeverQuarantined) {
+    const Scene scene(JOURNAL_DYING_CLOSE_SEGFAULT);
+    const Ending first = scene.Start(1, GetParam().options);
+    ExpectEnding(first, BySignal(SIGSEGV));
+    EXPECT_EQ(Contains(first.out, "still referenced"), !GetParam().options.empty()) << first.out;
+
+    const Ending second = scene.Start(1, GetParam().options);
+    ExpectEnding(second, BySignal(SIGSEGV));
+    EXPECT_TRUE(Contains(second.out, "[warning] Load: Plugin " + scene.DyingPath() +
+                                         " ended the host 1 time(s) while closing the module (its static "
+                                         "destructors); it is loaded again"))
+        << second.out;
+    EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
+    EXPECT_FALSE(Contains(second.out, "quarantined")) << second.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, DiesWhileClosing,
+                         testing::Values(DyingInCloseCase{"AtTheUnload", {}},
+                                         DyingInCloseCase{"WhenTheCloseThatWasPutOffComes", {"--keep"}}),
+                         [](const testing::TestParamInfo<DyingInCloseCase>& closing) { return closing.param.name; });
+
 TEST(Journal, AReplacedFileStartsFromZero) {
     Scene scene(JOURNAL_DYING_CREATE_SEGFAULT);
     ExpectEnding(scene.Start(1), BySignal(SIGSEGV));
