@@ -211,6 +211,10 @@ std::optional<Entry> CrashJournal::TakeUnloadDeaths(const std::string& path) {
 }
 
 void CrashJournal::LoadSucceeded(const std::string& path) {
+    ClearLoadDeaths(path);
+}
+
+void CrashJournal::ClearLoadDeaths(const std::string& path) {
     Entry* entry = Find(path);
     if (entry == nullptr || entry->loadDeaths == 0) {
         return;
@@ -256,17 +260,7 @@ std::vector<std::string> CrashJournal::QuarantinedPaths() const {
 }
 
 void CrashJournal::Forgive(const std::string& path) {
-    Entry* entry = Find(path);
-    if (entry == nullptr || entry->loadDeaths == 0) {
-        return;
-    }
-    if (entry->unloadDeaths == 0) {
-        Erase(path);
-    } else {
-        entry->loadDeaths = 0;
-        entry->loadStep = Step::None;
-    }
-    Persist();
+    ClearLoadDeaths(path);
 }
 
 }  // namespace OrvPlugin

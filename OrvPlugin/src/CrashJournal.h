@@ -55,6 +55,9 @@ private:
     journal::Entry* Find(const std::string& path);
     void Count(const journal::Mark& mark);
     void Erase(const std::string& path);
+    // Ends the file's run of deaths while loading; its deaths while
+    // unloading stay to be reported.
+    void ClearLoadDeaths(const std::string& path);
     // Writes the entries through the mapping, resizing the file first when
     // their number changed.
     void Persist();
