@@ -108,6 +108,10 @@ struct Machine {
     // alignment must be a multiple of every page size it may be loaded with,
     // so at least of this one.
     std::uint64_t smallestPage;
+    // The type of the relative relocation, most of every module's, and
+    // those of the words bound to a symbol (absolute, GOT, PLT).
+    std::uint32_t relativeType;
+    std::array<std::uint32_t, 3> symbolicTypes;
 
     Relocation Classify(std::uint32_t type) const {
         return number == EM_X86_64 ? ClassifyX86_64(type) : ClassifyAArch64(type);
@@ -115,8 +119,9 @@ struct Machine {
 };
 
 constexpr Machine machines[] = {
-    {EM_X86_64, "x86-64", 0x1000},
-    {EM_AARCH64, "AArch64", 0x1000},
+    {EM_X86_64, "x86-64", 0x1000, R_X86_64_RELATIVE, {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT}},
+    {EM_AARCH64, "AArch64", 0x1000, R_AARCH64_RELATIVE,
+     {R_AARCH64_ABS64, R_AARCH64_GLOB_DAT, R_AARCH64_JUMP_SLOT}},
 };
 
 const Machine* FindMachine(unsigned number) {
@@ -168,14 +173,14 @@ public:
         // From the page holding the start: a table's neighbours before it
         // (the init arrays before the dynamic section) come along.
         const std::uint64_t windowStart = offset & ~std::uint64_t{0xfff};
-        const std::uint64_t want = size + (offset - windowStart) > windowBytes ? size + (offset - windowStart)
-                                                                               : windowBytes;
+        const std::uint64_t room = used_ == 0 ? firstWindowBytes : used_ == 1 ? secondWindowBytes : windowBytes;
+        const std::uint64_t want = size + (offset - windowStart) > room ? size + (offset - windowStart) : room;
         const std::uint64_t length = want < fileSize_ - windowStart ? want : fileSize_ - windowStart;
         Window& window = windows_[used_];
-        unsigned char* bytes = used_ < inlineWindows_.size() ? inlineWindows_[used_].data() : nullptr;
-        if (bytes == nullptr || length > windowBytes) {
-            window.owned.reset(new unsigned char[static_cast<std::size_t>(length)]);
-            bytes = window.owned.get();
+        unsigned char* bytes = used_ == 0 ? firstWindow_.data() : used_ == 1 ? secondWindow_.data() : nullptr;
+        if (bytes == nullptr || length > room) {
+            owned_.emplace_back(new unsigned char[static_cast<std::size_t>(length)]);
+            bytes = owned_.back().get();
         }
         window.bytes = bytes;
         window.offset = windowStart;
@@ -186,7 +191,6 @@ public:
             window.size = size;
             if (!file_.ReadAt(bytes, static_cast<std::size_t>(size), offset)) {
                 error_ = errno;
-                window.owned.reset();
                 return nullptr;
             }
         }
@@ -203,18 +207,25 @@ private:
         std::uint64_t offset = 0;
         std::uint64_t size = 0;
         const unsigned char* bytes = nullptr;
-        std::unique_ptr<unsigned char[]> owned;
     };
     static constexpr std::uint64_t windowBytes = 8192;
+    // The first window mostly starts at the data segment's page; in a small
+    // module it reaches the section headers at the end of the file too.
+    static constexpr std::uint64_t firstWindowBytes = 12288;
+    static constexpr std::uint64_t secondWindowBytes = 4096;
 
     const FileReader& file_;
     std::uint64_t fileSize_;
     const unsigned char* start_;
     std::size_t startSize_;
     // More than a linker's layout ever needs; the first two on the stack
-    // (the data segment's start, the section headers).
+    // (the data segment's start and, in a small module, the section headers
+    // too; then what the first did not reach).
     std::array<Window, 12> windows_;
-    std::array<std::array<unsigned char, windowBytes>, 2> inlineWindows_;
+    std::array<unsigned char, firstWindowBytes> firstWindow_;
+    std::array<unsigned char, secondWindowBytes> secondWindow_;
+    // Windows that do not fit the inline ones.
+    std::vector<std::unique_ptr<unsigned char[]>> owned_;
     std::size_t used_ = 0;
     int error_ = 0;
 };
@@ -226,7 +237,8 @@ Record Load(const unsigned char* bytes) {
     return record;
 }
 
-// A short list on the stack, on the heap once it grows past N.
+// A short list on the stack, all of it on the heap once it grows past N, so
+// that its items lie together either way.
 template <typename T, std::size_t N>
 class ShortList {
 public:
@@ -234,16 +246,22 @@ public:
         if (count_ < N) {
             inline_[count_] = item;
         } else {
+            if (count_ == N) {
+                more_.assign(inline_.begin(), inline_.end());
+            }
             more_.push_back(item);
         }
         ++count_;
     }
     std::size_t Size() const { return count_; }
-    const T& operator[](std::size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
-    T& operator[](std::size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+    const T* Data() const { return count_ <= N ? inline_.data() : more_.data(); }
+    T* Data() { return count_ <= N ? inline_.data() : more_.data(); }
+    const T& operator[](std::size_t i) const { return Data()[i]; }
+    T& operator[](std::size_t i) { return Data()[i]; }
 
 private:
-    std::array<T, N> inline_{};
+    // Written by Add before any read, so left unset.
+    std::array<T, N> inline_;
     std::vector<T> more_;
     std::size_t count_ = 0;
 };
@@ -270,10 +288,10 @@ public:
 
     // The segment whose memory holds `address`, or null.
     const Segment* Holding(std::uint64_t address) const {
-        for (std::size_t i = 0; i < loads_.Size(); ++i) {
-            const Segment& s = loads_[i];
-            if (address >= s.vaddr && address - s.vaddr < s.memsz) {
-                return &s;
+        const Segment* segments = loads_.Data();
+        for (std::size_t i = 0, count = loads_.Size(); i < count; ++i) {
+            if (address - segments[i].vaddr < segments[i].memsz) {
+                return &segments[i];
             }
         }
         return nullptr;
@@ -330,33 +348,49 @@ public:
 
     bool InsideImage(std::uint64_t address) const { return address >= Low() && address <= High(); }
 
+    // The first writable segment, or null.
+    const Segment* FirstWritable() const {
+        for (std::size_t i = 0; i < loads_.Size(); ++i) {
+            if ((loads_[i].flags & PF_W) != 0) {
+                return &loads_[i];
+            }
+        }
+        return nullptr;
+    }
+
 private:
     ShortList<Segment, 8> loads_;
     mutable const Segment* last_ = nullptr;
 };
 
-// Where a table that the loader reads in memory sits in the file: true and
-// its file offset, or false and why it cannot be read there.
-bool Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size, std::uint64_t& offset,
-           std::string& problem) {
+// Why a table that the loader reads in memory cannot be read there.
+__attribute__((noinline, cold)) std::string Misplaced(const Image& image, const char* what, std::uint64_t address,
+                                                      std::uint64_t size) {
     const Segment* segment = image.Holding(address);
     if (segment == nullptr) {
-        problem = Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address));
-        return false;
+        return Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address));
     }
     if (!Within(address, size, segment->vaddr, segment->vaddr + segment->filesz)) {
-        problem = Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
-                       static_cast<Wide>(address), static_cast<Wide>(size), segment->index);
-        return false;
+        return Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
+                    static_cast<Wide>(address), static_cast<Wide>(size), segment->index);
     }
-    // The loader reads the table in memory.
-    if ((segment->flags & PF_R) == 0) {
-        problem = Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
-                       static_cast<Wide>(address), segment->index);
-        return false;
+    return Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
+                static_cast<Wide>(address), segment->index);
+}
+
+// Where a table that the loader reads in memory sits in the file: true and
+// its file offset, or false and why it cannot be read there. The loader
+// reads it in memory, so it must lie in a readable segment's file part.
+inline bool Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size,
+                  std::uint64_t& offset, std::string& problem) {
+    const Segment* segment = image.Holding(address);
+    if (segment != nullptr && size <= segment->filesz && address - segment->vaddr <= segment->filesz - size &&
+        (segment->flags & PF_R) != 0) {
+        offset = segment->offset + (address - segment->vaddr);
+        return true;
     }
-    offset = segment->offset + (address - segment->vaddr);
-    return true;
+    problem = Misplaced(image, what, address, size);
+    return false;
 }
 
 // Only why not, for tables whose bytes are not read here.
@@ -444,6 +478,53 @@ struct FunctionArray {
     ShortList<std::uint64_t, 8> targets;
 };
 
+// What the common relocations are checked against, all at once: an entry
+// passes when it writes an aligned word inside [low, low + last + 8) (one
+// writable segment), outside [arraysLow, arraysLow + arraysSpan), and is
+// either relative to an address in the image or, past the relative ones,
+// bound to a symbol of the table. Unsigned differences wrap around below
+// each range, so each bound is one compare.
+struct CommonRelocations {
+    std::uint64_t low;
+    std::uint64_t last;
+    std::uint64_t arraysLow;
+    std::uint64_t arraysSpan;
+    std::uint64_t imageLow;
+    std::uint64_t imageSpan;
+    std::uint64_t symbolLimit;
+    std::uint64_t relativeCount;
+    std::uint32_t relativeType;
+    std::array<std::uint32_t, 3> symbolicTypes;
+};
+
+// The index of the first entry from `i` on that is not common.
+std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
+                         const CommonRelocations& c) {
+    for (; i < count; ++i) {
+        const unsigned char* at = table + i * sizeof(Elf64_Rela);
+        const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
+        const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
+        const auto type = static_cast<std::uint32_t>(info);
+        const bool placed = ((offset & 7) == 0) & (offset - c.low <= c.last) & (offset - c.arraysLow >= c.arraysSpan);
+        if (!placed) {
+            return i;
+        }
+        if (type == c.relativeType) {
+            const auto addend = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
+            if (addend - c.imageLow > c.imageSpan) {
+                return i;
+            }
+            continue;
+        }
+        const bool symbolic = (type == c.symbolicTypes[0]) | (type == c.symbolicTypes[1]) |
+                              (type == c.symbolicTypes[2]);
+        if (!(symbolic & ((info >> 32) < c.symbolLimit) & (i >= c.relativeCount))) {
+            return i;
+        }
+    }
+    return i;
+}
+
 // ---- The check ----
 
 class Checker {
@@ -455,7 +536,7 @@ public:
 
 private:
     std::string CheckProgramHeaders();
-    std::string CheckSegment(const Elf64_Phdr& segment, std::size_t index);
+    std::string CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     std::string CheckSpecialSegments();
     std::string ReadDynamic();
     std::string CheckDynamicEntries();
@@ -557,12 +638,22 @@ std::string Checker::CheckProgramHeaders() {
     }
     std::size_t dynamicCount = 0;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
-        const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
-        if (std::string problem = CheckSegment(segment, index); !problem.empty()) {
-            return problem;
+        const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
+        const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
+        // The loader maps every segment's file range; a page of it past the
+        // end of the file faults when touched.
+        const auto offset = Load<Elf64_Off>(at + offsetof(Elf64_Phdr, p_offset));
+        const auto fileSize = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz));
+        if (!Within(offset, fileSize, 0, fileSize_)) {
+            return Text("truncated: a segment ends at byte %llu of a file of %llu bytes",
+                        static_cast<Wide>(offset) + static_cast<Wide>(fileSize), static_cast<Wide>(fileSize_));
         }
-        if (segment.p_type == PT_DYNAMIC) {
-            dynamicSegment_ = segment;
+        if (type == PT_LOAD) {
+            if (std::string problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index); !problem.empty()) {
+                return problem;
+            }
+        } else if (type == PT_DYNAMIC) {
+            dynamicSegment_ = Load<Elf64_Phdr>(at);
             ++dynamicCount;
         }
     }
@@ -576,17 +667,8 @@ std::string Checker::CheckProgramHeaders() {
     return std::string();
 }
 
-std::string Checker::CheckSegment(const Elf64_Phdr& segment, std::size_t index) {
-    // The loader maps every segment's file range; a page of it past the end
-    // of the file faults when touched.
-    if (!Within(segment.p_offset, segment.p_filesz, 0, fileSize_)) {
-        return Text("truncated: a segment ends at byte %llu of a file of %llu bytes",
-                    static_cast<Wide>(segment.p_offset) + static_cast<Wide>(segment.p_filesz),
-                    static_cast<Wide>(fileSize_));
-    }
-    if (segment.p_type != PT_LOAD) {
-        return std::string();
-    }
+// A PT_LOAD segment whose file range lies inside the file.
+std::string Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
     if (segment.p_memsz < segment.p_filesz) {
         return Text("loadable segment %zu: p_memsz 0x%llx is smaller than p_filesz 0x%llx", index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
@@ -648,7 +730,13 @@ std::string Checker::CheckSpecialSegments() {
     std::size_t relroCount = 0;
     std::size_t tlsCount = 0;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
-        const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
+        const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
+        const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
+        if (type != PT_DYNAMIC && type != PT_GNU_RELRO && type != PT_TLS && type != PT_PHDR &&
+            type != PT_GNU_PROPERTY && type != PT_GNU_EH_FRAME) {
+            continue;
+        }
+        const auto segment = Load<Elf64_Phdr>(at);
         switch (segment.p_type) {
             case PT_DYNAMIC: {
                 if (segment.p_vaddr % 8 != 0) {
@@ -738,11 +826,21 @@ std::string Checker::ReadDynamic() {
     }
     const std::uint64_t count = dynamicSegment_.p_filesz / sizeof(Elf64_Dyn);
     bool ended = false;
+    // The string tags among the low ones, by bit.
+    constexpr std::uint64_t lowStringTags = std::uint64_t{1} << DT_SONAME | std::uint64_t{1} << DT_RPATH |
+                                            std::uint64_t{1} << DT_RUNPATH;
+    static_assert(DT_RELRENT < 64, "the low tags fit a mask");
     for (std::uint64_t i = 0; i < count && !ended; ++i) {
-        const auto entry = Load<Elf64_Dyn>(entries + i * sizeof(Elf64_Dyn));
-        const std::int64_t tag = entry.d_tag;
-        const std::uint64_t value = entry.d_un.d_val;
-        if (tag == DT_NULL) {
+        const auto tag = Load<std::int64_t>(entries + i * sizeof(Elf64_Dyn));
+        const auto value = Load<std::uint64_t>(entries + i * sizeof(Elf64_Dyn) + 8);
+        if (tag > DT_NEEDED && tag <= DT_RELRENT) {
+            // Most entries: one slot each, by number.
+            dynamic_.has[static_cast<std::size_t>(tag)] = true;
+            dynamic_.value[static_cast<std::size_t>(tag)] = value;
+            if ((lowStringTags >> tag & 1) != 0) {
+                dynamic_.otherNames.Add({tag, value});
+            }
+        } else if (tag == DT_NULL) {
             ended = true;
         } else if (tag == DT_NEEDED) {
             if (value > 0xffffffffu) {
@@ -1095,7 +1193,7 @@ std::string Checker::CheckInitFunctionStarts() {
     bool finiStarts = !dynamic_.Has(DT_FINI);
     const std::uint64_t init = dynamic_[DT_INIT];
     const std::uint64_t fini = dynamic_[DT_FINI];
-    for (std::size_t i = 0; i < header_.e_shnum; ++i) {
+    for (std::size_t i = 0; i < header_.e_shnum && !(initStarts && finiStarts); ++i) {
         const unsigned char* section = sections + i * sizeof(Elf64_Shdr);
         const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
         if ((flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
@@ -1374,23 +1472,39 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
     const std::uint64_t count = size / sizeof(Elf64_Rela);
     const std::uint64_t relativeCount =
         addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    // The writable segment of the entry before, at first the first one.
     std::uint64_t writableLow = 0;
     std::uint64_t writableHigh = 0;
+    if (const Segment* first = image_.FirstWritable()) {
+        writableLow = first->vaddr;
+        writableHigh = first->vaddr + first->memsz;
+    }
     const std::uint64_t imageLow = image_.Low();
     const std::uint64_t imageHigh = image_.High();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const auto entry = Load<Elf64_Rela>(table + i * sizeof(Elf64_Rela));
-        const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(entry.r_info));
-        const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(entry.r_info));
+    CommonRelocations common{};
+    common.arraysLow = arraysLow_;
+    common.arraysSpan = arraysHigh_ > arraysLow_ ? arraysHigh_ - arraysLow_ : 0;
+    common.imageLow = imageLow;
+    common.imageSpan = imageHigh - imageLow;
+    // Symbol 0 is named by no symbol table and always allowed.
+    common.symbolLimit = symbolCount_ > 0 ? symbolCount_ : 1;
+    common.relativeCount = relativeCount;
+    common.relativeType = machine_->relativeType;
+    common.symbolicTypes = machine_->symbolicTypes;
+    const auto aimAtSegment = [&] {
+        // A range no aligned word passes when the segment holds less than
+        // a word.
+        common.low = writableHigh - writableLow >= 8 ? writableLow : ~std::uint64_t{0};
+        common.last = writableHigh - writableLow >= 8 ? writableHigh - writableLow - 8 : 0;
+    };
+    aimAtSegment();
+    for (std::uint64_t i = SkipCommon(table, 0, count, common); i < count; i = SkipCommon(table, i + 1, count, common)) {
+        const unsigned char* at = table + i * sizeof(Elf64_Rela);
+        const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
+        const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
         const Relocation kind = machine_->Classify(type);
-        // The common case first: a relative word inside the segment of the
-        // entry before, pointing into the image, not into an init array.
-        if (kind == Relocation::Relative && (entry.r_offset & 7) == 0 && entry.r_offset >= writableLow &&
-            entry.r_offset < writableHigh && writableHigh - entry.r_offset >= 8 &&
-            static_cast<std::uint64_t>(entry.r_addend) >= imageLow &&
-            static_cast<std::uint64_t>(entry.r_addend) <= imageHigh && !InArrays(entry.r_offset)) {
-            continue;
-        }
+        const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(info));
+        const auto entry = Load<Elf64_Rela>(at);
         // glibc asserts that the first DT_RELACOUNT entries are relative.
         if (i < relativeCount && kind != Relocation::Relative) {
             return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
@@ -1422,10 +1536,12 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         // Mostly the same segment as the entry before.
         const bool inLast = entry.r_offset >= writableLow && entry.r_offset < writableHigh &&
                             writableHigh - entry.r_offset >= WriteWidth(kind);
-        if (!inLast && !image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow,
-                                        writableHigh)) {
-            return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
-                        static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
+        if (!inLast) {
+            if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow, writableHigh)) {
+                return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
+                            static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
+            }
+            aimAtSegment();
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
         if (kind == Relocation::Relative && (target < imageLow || target > imageHigh)) {
