@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -179,8 +180,10 @@ public:
         Window& window = windows_[used_];
         unsigned char* bytes = used_ == 0 ? firstWindow_.data() : used_ == 1 ? secondWindow_.data() : nullptr;
         if (bytes == nullptr || length > room) {
-            owned_.emplace_back(new unsigned char[static_cast<std::size_t>(length)]);
-            bytes = owned_.back().get();
+            // Owned before the list grows, which may throw.
+            std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<std::size_t>(length)]);
+            bytes = buffer.get();
+            owned_.push_back(std::move(buffer));
         }
         window.bytes = bytes;
         window.offset = windowStart;
@@ -203,10 +206,11 @@ public:
     static constexpr int scattered = -1;
 
 private:
+    // Only the first used_ are set, and only they are read.
     struct Window {
-        std::uint64_t offset = 0;
-        std::uint64_t size = 0;
-        const unsigned char* bytes = nullptr;
+        std::uint64_t offset;
+        std::uint64_t size;
+        const unsigned char* bytes;
     };
     static constexpr std::uint64_t windowBytes = 8192;
     // The first window mostly starts at the data segment's page; in a small
@@ -516,8 +520,7 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
             }
             continue;
         }
-        const bool symbolic = (type == c.symbolicTypes[0]) | (type == c.symbolicTypes[1]) |
-                              (type == c.symbolicTypes[2]);
+        const bool symbolic = type == c.symbolicTypes[0] || type == c.symbolicTypes[1] || type == c.symbolicTypes[2];
         if (!(symbolic & ((info >> 32) < c.symbolLimit) & (i >= c.relativeCount))) {
             return i;
         }
@@ -575,7 +578,8 @@ private:
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
     bool symbolCountFromRelocations_ = false;
-    std::array<FunctionArray, 3> arrays_{};
+    // Each member has its initializer; the short lists need none.
+    std::array<FunctionArray, 3> arrays_;
     // Where the arrays lie together, so a relocation elsewhere is passed by
     // at once.
     std::uint64_t arraysLow_ = ~std::uint64_t{0};
@@ -1267,14 +1271,23 @@ std::string Checker::CheckVersions() {
     if (versions == nullptr) {
         return problem;
     }
+    // The highest entry first, in a loop without exits; the one to name
+    // only when it is too high.
+    unsigned top = 0;
     for (std::uint64_t i = 0; i < symbolCount_; ++i) {
+        const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
+        top = version > top ? version : top;
+    }
+    if (top <= highest) {
+        return std::string();
+    }
+    for (std::uint64_t i = 0;; ++i) {
         const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
         if (version > highest) {
             return Text("symbol %llu has version %u, but the highest version defined or needed is %llu",
                         static_cast<Wide>(i), version, static_cast<Wide>(highest));
         }
     }
-    return std::string();
 }
 
 // The chains' records lie within this distance of the table's start: a
