@@ -1349,8 +1349,10 @@ std::string Checker::CheckVersionNeeds(std::uint64_t& highest) {
             return Text("version need %llu names %.64s, which is not among DT_NEEDED", static_cast<Wide>(record),
                         file);
         }
+        // The loader follows vna_next until it is 0, whatever vn_cnt says;
+        // each step moves forward, so the walk ends at the table's end.
         std::uint64_t auxAt = at + need.vn_aux;
-        for (std::uint32_t i = 0; i < need.vn_cnt; ++i) {
+        for (std::uint32_t i = 0;; ++i) {
             if (auxAt < at || !Within(auxAt, sizeof(Elf64_Vernaux), 0, size)) {
                 return Text("version need %llu: its entry %u lies past the table's segment",
                             static_cast<Wide>(record), i);
@@ -1397,8 +1399,10 @@ std::string Checker::CheckVersionDefinitions(std::uint64_t& highest) {
         }
         const unsigned index = definition.vd_ndx & 0x7fffu;
         highest = index > highest ? index : highest;
+        // The loader reads the name of every definition but the base one,
+        // whatever vd_cnt says.
         const std::uint64_t auxAt = at + definition.vd_aux;
-        if (definition.vd_cnt > 0) {
+        if (definition.vd_cnt > 0 || (definition.vd_flags & VER_FLG_BASE) == 0) {
             if (auxAt < at || !Within(auxAt, sizeof(Elf64_Verdaux), 0, size)) {
                 return Text("version definition %llu: its name lies past the table's segment",
                             static_cast<Wide>(record));
@@ -1533,6 +1537,15 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         }
         if (kind == Relocation::None) {
             continue;
+        }
+        // Linkers write a 32-bit word into a 64-bit module's memory only for
+        // code that is not position-independent, and mark the module for it;
+        // anywhere else such an entry was once another type, and the word it
+        // writes is half a pointer.
+        if (kind == Relocation::Write4 && !textRelocations_) {
+            return Text("relocation %llu of %s has type %u, a 32-bit relocation, in a module without text "
+                        "relocations (DT_TEXTREL)",
+                        static_cast<Wide>(i), name, type);
         }
         if (symbol != 0 && symbol >= symbolCount_) {
             return Text("relocation %llu of %s names symbol %llu of a symbol table of %llu", static_cast<Wide>(i),

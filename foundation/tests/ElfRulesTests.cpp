@@ -138,7 +138,7 @@ struct Case {
 
 std::vector<Case> Cases() {
     const std::string machine = machineName;
-    return {
+    std::vector<Case> cases{
         // Program headers.
         {"program header size", "module", [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_phentsize), 55); },
          "program headers of 55 bytes, expected 56"},
@@ -386,6 +386,25 @@ std::vector<Case> Cases() {
         {"version need chain past the segment", "module",
          [](ElfFixture& f) { f.Set<std::uint32_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_next), 0x7fff0000); },
          "version need 1 at offset 0x7fff0000 of DT_VERNEED lies past the table's segment"},
+        {"version need entries chained past vn_cnt", "module",
+         [](ElfFixture& f) {
+             const std::size_t need = VersionNeed(f);
+             const auto record = f.Get<Elf64_Verneed>(need);
+             std::size_t last = need + record.vn_aux;
+             for (unsigned i = 1; i < record.vn_cnt; ++i) {
+                 last += f.Get<Elf64_Vernaux>(last).vna_next;
+             }
+             f.Set<std::uint32_t>(last + offsetof(Elf64_Vernaux, vna_next), 0x7fff0000);
+         },
+         "version need 0: its entry"},
+        {"version definition name read although vd_cnt is 0", "versioned",
+         [](ElfFixture& f) {
+             const std::size_t base = f.TableOffset(DT_VERDEF);
+             const std::size_t second = base + f.Get<Elf64_Verdef>(base).vd_next;
+             f.Set<std::uint16_t>(second + offsetof(Elf64_Verdef, vd_cnt), 0);
+             f.Set<std::uint32_t>(second + offsetof(Elf64_Verdef, vd_aux), 0x7fff0000);
+         },
+         "version definition 1: its name lies past the table's segment"},
         {"version definition record version", "versioned",
          [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERDEF) + offsetof(Elf64_Verdef, vd_version), 3); },
          "version definition 0: vd_version is 3, not 1"},
@@ -440,6 +459,18 @@ std::vector<Case> Cases() {
          [](ElfFixture& f) { f.Set<std::uint64_t>(f.TableOffset(DT_RELR), 0); },
          "DT_RELR entry 0 relocates 0x0, outside every writable segment"},
     };
+#if defined(__x86_64__)
+    // AArch64's loader has no 32-bit data relocation at all.
+    cases.push_back({"32-bit relocation without text relocations", "module",
+                     [](ElfFixture& f) {
+                         EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) {
+                             r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_PC32);
+                         });
+                     },
+                     "relocation 0 of DT_JMPREL has type 2, a 32-bit relocation, in a module without text "
+                     "relocations (DT_TEXTREL)"});
+#endif
+    return cases;
 }
 
 std::vector<char> Fixture(const std::string& name) {
