@@ -111,6 +111,14 @@ if(CMAKE_CROSSCOMPILING)
             "${ORVPLUGIN_TARGET_PACKAGES}/debian/*/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
             "${ORVPLUGIN_TARGET_PACKAGES}/debian/*/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
         list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${orvplugin_package_libdirs})
+    elseif(CMAKE_SYSROOT)
+        # A device image: its libraries are found, but belong to no package
+        # dpkg knows here, so they add no Depends.
+        foreach(folder lib usr/lib lib/${CMAKE_LIBRARY_ARCHITECTURE} usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+            if(IS_DIRECTORY "${CMAKE_SYSROOT}/${folder}")
+                list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_SYSROOT}/${folder}")
+            endif()
+        endforeach()
     endif()
     set(ORVPLUGIN_PACKAGE_HOST_ARCH ${ORVPLUGIN_TARGET_DEBIAN_ARCH})
     configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/CPackProjectConfig.cmake.in

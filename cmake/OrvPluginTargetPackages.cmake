@@ -51,8 +51,9 @@ function(orvplugin_unpack_target_packages)
         RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT result EQUAL 0)
         message(FATAL_ERROR "apt-get download ${qualified} failed:\n${output}\n"
-                            "apt needs the ${arg_ARCH} architecture and its package lists: "
-                            "scripts/setup --cross adds them.")
+                            "apt needs the ${arg_ARCH} architecture and its package lists, which "
+                            "scripts/setup --cross adds; lists older than the archive name files "
+                            "that are gone, which apt-get update mends.")
     endif()
 
     foreach(name IN LISTS names)
