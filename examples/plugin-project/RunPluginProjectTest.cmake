@@ -75,6 +75,9 @@ run("${CMAKE_COMMAND}" --build "${build}")
 set(run_prefix "")
 if(EMULATOR)
     string(REPLACE "|" ";" run_prefix "${EMULATOR}")
+    # The inspector examines plugins in children of its own, which it starts
+    # through the same emulator.
+    set(ENV{ORVPLUGIN_INSPECT_EMULATOR} "${EMULATOR}")
 endif()
 set(inspector "${prefix}/${BINDIR}/orvplugin-inspect")
 set(module "${build}/RuxAppHello.so")
