@@ -26,23 +26,25 @@ install(TARGETS ${orvplugin_libraries}
 
 # The public headers, listed one by one so that a private header placed next
 # to them is never published by accident. The foundation's fault switch
-# (qFault.h) is for the library's own tests and stays out.
-install(FILES
-        ${PROJECT_SOURCE_DIR}/foundation/qApi/qApi.h
-        ${PROJECT_SOURCE_DIR}/foundation/qApi/qApiExport.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qApi COMPONENT Development)
-install(FILES
-        ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Exception.h
-        ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Export.h
-        ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Logging.h
-        ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Object.h
-        ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/OrvGetText.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvApi COMPONENT Development)
-install(FILES
-        ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/Export.h
-        ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginLib.h
-        ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginManager.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvPlugin COMPONENT Development)
+# (qFault.h) is for the library's own tests and stays out. The API
+# reference (OrvPluginDocs.cmake) covers the same list.
+set(ORVPLUGIN_PUBLIC_HEADERS_qApi
+    ${PROJECT_SOURCE_DIR}/foundation/qApi/qApi.h
+    ${PROJECT_SOURCE_DIR}/foundation/qApi/qApiExport.h)
+set(ORVPLUGIN_PUBLIC_HEADERS_OrvApi
+    ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Exception.h
+    ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Export.h
+    ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Logging.h
+    ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/Object.h
+    ${PROJECT_SOURCE_DIR}/OrvApi/OrvApi/OrvGetText.h)
+set(ORVPLUGIN_PUBLIC_HEADERS_OrvPlugin
+    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/Export.h
+    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginLib.h
+    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginManager.h)
+foreach(folder qApi OrvApi OrvPlugin)
+    install(FILES ${ORVPLUGIN_PUBLIC_HEADERS_${folder}}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT Development)
+endforeach()
 
 install(EXPORT OrvPluginTargets
     NAMESPACE OrvPlugin::

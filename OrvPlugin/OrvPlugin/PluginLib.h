@@ -1,6 +1,7 @@
-// The record through which a plugin module presents itself to the host: a
-// named, versioned list of plugin objects and of the foundation assemblies
-// the module registers.
+/// \file
+/// The record through which a plugin module presents itself to the host: a
+/// named, versioned list of plugin objects and of the foundation assemblies
+/// the module registers.
 #pragma once
 
 #include <OrvApi/Object.h>
@@ -13,51 +14,53 @@
 
 namespace OrvPlugin {
 
-// One plugin object, implemented by plugin modules and held only through
-// std::shared_ptr. The slot order (destructor, then Type) is part of the
-// module boundary.
+/// One plugin object, implemented by plugin modules and held only through
+/// std::shared_ptr. The slot order (destructor, then Type) is part of the
+/// module boundary.
 class ORVPLUGIN_EXPORT IPlugin {
 public:
-    // Defined in the library, so that the type information lives in one place
-    // and dynamic_cast works across modules opened with RTLD_LOCAL.
+    /// Defined in the library, so that the type information lives in one place
+    /// and dynamic_cast works across modules opened with RTLD_LOCAL.
     virtual ~IPlugin();
-    // The plugin's type text; read at once, no pointer to it is kept.
+    /// The plugin's type text; read at once, no pointer to it is kept.
     virtual const char* Type() = 0;
 };
 
-// Made by a plugin's create entry point with Create, then owned by the host,
-// which destroys it with Destroy while the module is still loaded.
+/// Made by a plugin's create entry point with Create, then owned by the host,
+/// which destroys it with Destroy while the module is still loaded.
 class ORVPLUGIN_EXPORT PluginLib {
 public:
+    /// A record with no plugins and no assemblies; see Create.
     PluginLib(const std::string& displayName, unsigned packedVersion);
-    // Destroys every assembly (dispose 1, failures swallowed), first to last,
-    // then releases the plugin references, first to last, then the name.
+    /// Destroys every assembly (dispose 1, failures swallowed), first to last,
+    /// then releases the plugin references, first to last, then the name.
     ~PluginLib();
 
     PluginLib(const PluginLib&) = delete;
     PluginLib& operator=(const PluginLib&) = delete;
 
-    // Allocates and constructs one record; std::bad_alloc leaves nothing behind.
+    /// Allocates and constructs one record; std::bad_alloc leaves nothing behind.
     static PluginLib* Create(const std::string& displayName, unsigned packedVersion);
-    // Destroys a record made by Create; null does nothing. Never throws.
+    /// Destroys a record made by Create; null does nothing. Never throws.
     static void Destroy(const PluginLib* lib);
 
-    // Valid while the record lives.
+    /// Valid while the record lives.
     const char* Name() const;
-    // The packed version, one byte per dotted component, first component in
-    // the most significant byte.
+    /// The packed version, one byte per dotted component, first component in
+    /// the most significant byte.
     unsigned Version() const;
+    /// The number of plugin references.
     std::size_t PluginCount() const;
-    // The stored reference itself; std::out_of_range for index >= PluginCount().
+    /// The stored reference itself; std::out_of_range for index >= PluginCount().
     const std::shared_ptr<IPlugin>& PluginAt(std::size_t index) const;
 
-    // Appends one reference. An empty reference is refused with
-    // std::invalid_argument and the record is unchanged.
+    /// Appends one reference. An empty reference is refused with
+    /// std::invalid_argument and the record is unchanged.
     void AddPlugin(std::shared_ptr<IPlugin> plugin);
-    // Moves the handle to the end of the assemblies; `assembly` is left empty.
+    /// Moves the handle to the end of the assemblies; `assembly` is left empty.
     void AddAssembly(Orv::Object<void*> assembly);
 
-    // New references to every plugin whose Type() equals `type`, in list order.
+    /// New references to every plugin whose Type() equals `type`, in list order.
     std::vector<std::shared_ptr<IPlugin>> PluginsByType(const std::string& type) const;
 
 private:

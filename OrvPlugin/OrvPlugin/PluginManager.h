@@ -1,9 +1,10 @@
-// The host-facing side: a registry of loaded plugin libraries, their
-// discovery in the plugin directory, loading under a version policy,
-// listeners, and unloading in a safe order.
-//
-// A manager is used from one thread at a time. Listeners, entry points,
-// create and destroy functions run synchronously on that thread.
+/// \file
+/// The host-facing side: a registry of loaded plugin libraries, their
+/// discovery in the plugin directory, loading under a version policy,
+/// listeners, and unloading in a safe order.
+///
+/// A manager is used from one thread at a time. Listeners, entry points,
+/// create and destroy functions run synchronously on that thread.
 #pragma once
 
 #include <OrvApi/Object.h>
@@ -22,66 +23,71 @@ namespace OrvPlugin {
 
 // ---- Host information and the module entry points ----
 
-// A fresh copy of the manager's host information, made for one call.
+/// A fresh copy of the manager's host information, made for one call.
 struct PluginHostInfo {
-    std::string hostAppVersion;
-    std::string hostAppReleaseType;
+    std::string hostAppVersion;      ///< as SetHostAppVersion set it
+    std::string hostAppReleaseType;  ///< as SetHostAppReleaseType set it
 };
 
-// "OrvPlugin_HostVersion": the dotted host version the plugin was built for;
-// the text must stay valid while the module is loaded.
+/// "OrvPlugin_HostVersion": the dotted host version the plugin was built for;
+/// the text must stay valid while the module is loaded.
 using HostVersionFunction = const char* (*)();
-// "OrvPlugin_SetHostInfo": receives the host information for the call only;
-// its result is ignored.
+/// "OrvPlugin_SetHostInfo": receives the host information for the call only;
+/// its result is ignored.
 using HostInfoFunction = int (*)(const PluginHostInfo&);
-// "OrvPlugin_Create": stores a record made by PluginLib::Create through its
-// argument and returns StatusOk. Whatever it stored belongs to the host.
+/// "OrvPlugin_Create": stores a record made by PluginLib::Create through its
+/// argument and returns StatusOk. Whatever it stored belongs to the host.
 using CreateFunction = int (*)(const PluginLib**);
-// "OrvPlugin_Destroy": the module's last call before its record is destroyed;
-// it must not destroy the record.
+/// "OrvPlugin_Destroy": the module's last call before its record is destroyed;
+/// it must not destroy the record.
 using DestroyFunction = void (*)();
 
 // ---- Load policy ----
 
-// Travels as a 32-bit value: any value a host passes is a valid value of the type.
+/// Travels as a 32-bit value: any value a host passes is a valid value of the type.
 enum PluginLoadPolicy : std::int32_t {
-    CheckExact = 0,    // the declared host version must equal the host's
-    CheckMinimum = 1,  // it must not be newer; an older one loads with a warning
-    AllowAll = 2,      // no comparison; a module without a version loads with a warning
-    BlockAll = 3,      // nothing is loaded; each load is skipped with a warning
+    CheckExact = 0,    ///< the declared host version must equal the host's
+    CheckMinimum = 1,  ///< it must not be newer; an older one loads with a warning
+    AllowAll = 2,      ///< no comparison; a module without a version loads with a warning
+    BlockAll = 3,      ///< nothing is loaded; each load is skipped with a warning
 };
 
-// "Check Exact", "Check Minimum", "Allow All", "Block All"; "Unknown" otherwise.
+/// "Check Exact", "Check Minimum", "Allow All", "Block All"; "Unknown" otherwise.
 ORVPLUGIN_EXPORT std::string PluginLoadPolicy_Name(PluginLoadPolicy policy);
-// `value` when it is 0 to 3; otherwise CheckExact, after a warning record.
+/// `value` when it is 0 to 3; otherwise CheckExact, after a warning record.
 ORVPLUGIN_EXPORT PluginLoadPolicy PluginLoadPolicy_Parse(int value);
 
-// The host version compiled into the manager, as text and packed.
+/// The host version compiled into the manager, as text and packed.
+///@{
 inline constexpr const char* HostVersionText = "8.5.62.52";
 inline constexpr std::uint32_t HostVersionValue = 0x08053E34;
+///@}
 
 // ---- File names ----
 
-// Plugin files are named "RuxApp<anything>.<dll|a|so|qext>", any letter case;
-// early plugins carry the inner extension "x" before the library extension.
+/// Plugin files are named "RuxApp<anything>.<dll|a|so|qext>", any letter case;
+/// early plugins carry the inner extension "x" before the library extension.
+///@{
 inline constexpr const char* PluginFileNamePrefix = "RuxApp";
 inline constexpr const char* EarlyPluginMarker = "x";
+///@}
 
 // ---- The registry ----
 
+/// What a LoadEventListener is told.
 enum PluginLibEvent : std::uint32_t {
-    Loaded = 0,     // a record was created and logged, just before its entry is appended
-    Unloading = 1,  // an entry is about to go; it is still registered and loaded
+    Loaded = 0,     ///< a record was created and logged, just before its entry is appended
+    Unloading = 1,  ///< an entry is about to go; it is still registered and loaded
 };
 
-// Receives the entry's own record and the event.
+/// Receives the entry's own record and the event.
 using LoadEventListener = std::function<void(const PluginLib&, PluginLibEvent)>;
 
-// The descriptive part of a registry entry.
+/// The descriptive part of a registry entry.
 struct PluginInfo {
-    std::string path;                         // empty for LoadByFunction entries
-    std::string versionText;                  // what the version entry point returned
-    DestroyFunction destroyFunction = nullptr;
+    std::string path;                         ///< empty for LoadByFunction entries
+    std::string versionText;                  ///< what the version entry point returned
+    DestroyFunction destroyFunction = nullptr;  ///< the module's destroy entry point, if it has one
 };
 
 struct PluginItem;
@@ -104,81 +110,89 @@ struct CrashJournalEntry {
     std::string lastRunStep;
 };
 
+/// The registry of loaded plugin libraries; see the file's description.
 class ORVPLUGIN_EXPORT PluginManager {
 public:
+    /// An empty registry with no listeners and no host information.
     PluginManager();
-    // Unloads every entry newest first with listeners told, then closes the
-    // early plugins that are still open. Never throws. A module whose plugins
-    // are still referenced from outside their records by then stays mapped
-    // for the rest of the process, after a warning, so that those references
-    // stay safe to use and to drop.
+    /// Unloads every entry newest first with listeners told, then closes the
+    /// early plugins that are still open. Never throws. A module whose plugins
+    /// are still referenced from outside their records by then stays mapped
+    /// for the rest of the process, after a warning, so that those references
+    /// stay safe to use and to drop.
     ~PluginManager();
 
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
-    // The live listener list, called front to back. Neither it nor the
-    // registry may be changed from inside a notification: a registry change
-    // there is refused with std::logic_error.
+    /// The live listener list, called front to back. Neither it nor the
+    /// registry may be changed from inside a notification: a registry change
+    /// there is refused with std::logic_error.
     std::list<LoadEventListener>& LoadEvent();
 
-    // Calls `create`, then registers the record it stored with `library`
-    // (moved in) and `info`. On any failure the record is destroyed, the
-    // module closed, and the registry unchanged. A create function that
-    // reports StatusOk without storing a record fails with StatusIncomplete.
+    /// Calls `create`, then registers the record it stored with `library`
+    /// (moved in) and `info`. On any failure the record is destroyed, the
+    /// module closed, and the registry unchanged. A create function that
+    /// reports StatusOk without storing a record fails with StatusIncomplete.
     void ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info);
-    // Registers a plugin linked into the host: no module, path or version.
+    /// Registers a plugin linked into the host: no module, path or version.
     void LoadByFunction(CreateFunction create);
-    // Logs "Loaded Tamber plugin: ..." for a newly created record.
+    /// Logs "Loaded Tamber plugin: ..." for a newly created record.
     void LogPluginLibLoaded(const PluginLib& record);
 
+    /// The number of registered entries.
     std::uint64_t Count() const;
-    // The entry's record (the entry keeps it); StatusNotFound for an index
-    // not below Count(). An entry whose module could not be released during
-    // an unload stays counted with no record: At gives null for it.
+    /// The entry's record (the entry keeps it); StatusNotFound for an index
+    /// not below Count(). An entry whose module could not be released during
+    /// an unload stays counted with no record: At gives null for it.
     const PluginLib* At(unsigned long long index) const;
+    /// The entry's description; StatusNotFound as for At.
     const PluginInfo& InfoAt(unsigned long long index) const;
 
-    // Tells the listeners Unloading, calls the destroy function, destroys the
-    // record, closes the module; later entries move down one index.
-    // A plugin that is still referenced from outside the record (a reference
-    // from PluginsByType kept) would run unmapped code at its next call or
-    // when dropped: the module's close is then put off, with a warning, until
-    // all such references are gone, checked at each later Load,
-    // LoadByFunction, ConstructPluginLib, Unload, UnloadAll and LoadAll and
-    // at the manager's destruction. UnloadAll and LoadAll unload this way.
+    /// Tells the listeners Unloading, calls the destroy function, destroys the
+    /// record, closes the module; later entries move down one index.
+    /// A plugin that is still referenced from outside the record (a reference
+    /// from PluginsByType kept) would run unmapped code at its next call or
+    /// when dropped: the module's close is then put off, with a warning, until
+    /// all such references are gone, checked at each later Load,
+    /// LoadByFunction, ConstructPluginLib, Unload, UnloadAll and LoadAll and
+    /// at the manager's destruction. UnloadAll and LoadAll unload this way.
     void Unload(unsigned long long index);
-    // Empty type: every entry, newest first. Otherwise every entry whose
-    // plugins are all of `type` (a library without plugins is never taken).
+    /// Empty type: every entry, newest first. Otherwise every entry whose
+    /// plugins are all of `type` (a library without plugins is never taken).
     void UnloadAll(const std::string& type);
 
+    /// The host information handed to every plugin loaded afterwards.
+    ///@{
     void SetHostAppVersion(std::string version);
     void SetHostAppReleaseType(std::string releaseType);
-    // Calls `function` once with the current host information.
+    ///@}
+    /// Calls `function` once with the current host information.
     void SetHostInfoByFunction(HostInfoFunction function);
 
-    // Loads the plugin module at `path` (".so" appended when it has no
-    // extension) under `policy` and registers it. A failing Orv::Exception is
-    // logged, translated for the user and rethrown nested in one naming the
-    // path, with the module already closed; other exceptions pass unchanged.
+    /// Loads the plugin module at `path` (".so" appended when it has no
+    /// extension) under `policy` and registers it. A failing Orv::Exception is
+    /// logged, translated for the user and rethrown nested in one naming the
+    /// path, with the module already closed; other exceptions pass unchanged.
     void Load(const char* path, PluginLoadPolicy policy);
 
-    // ASCII capitals lowered; every other byte unchanged.
+    /// ASCII capitals lowered; every other byte unchanged.
     std::string ToLower(const std::string& text) const;
-    // Whether a bare file name is a plugin file's name.
+    /// Whether a bare file name is a plugin file's name.
     bool IsFileNamePlugin(const char* fileName) const;
-    // Whether the last component of `path` is an early plugin's name.
+    /// Whether the last component of `path` is an early plugin's name.
     bool IsFileNameEarlyPlugin(const char* path) const;
-    // Full paths of the plugin files in the plugin directory, in listing order.
+    /// Full paths of the plugin files in the plugin directory, in listing order.
     std::vector<std::string> GetAllPluginPaths() const;
+    /// Full paths of the early plugin files among them, in listing order.
     std::vector<std::string> GetEarlyPluginPaths() const;
 
-    // Unloads everything, then loads every plugin file; false if any failed.
+    /// Unloads everything, then loads every plugin file; false if any failed.
     bool LoadAll(PluginLoadPolicy policy);
-    // Opens every early plugin file as a plain library, apart from the
-    // registry; false if any could not be opened.
+    /// Opens every early plugin file as a plain library, apart from the
+    /// registry; false if any could not be opened.
     bool LoadEarlyPlugins();
-    // Closes every early plugin, first to last; entries stay, emptied.
+    /// Closes every early plugin, first to last; entries stay, emptied.
     void UnloadEarlyPlugins();
 
     // ---- The crash journal ----
@@ -229,8 +243,8 @@ private:
     std::list<LoadEventListener> loadEvent;
     std::string hostAppVersion;
     std::string hostAppReleaseType;
-    // Set while listeners are told, so that a registry change from inside a
-    // notification is refused instead of corrupting the entries.
+    /// Set while listeners are told, so that a registry change from inside a
+    /// notification is refused instead of corrupting the entries.
     bool notifying = false;
 };
 

@@ -6,16 +6,26 @@
 # cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<this folder>
 #       -DBINDIR=<bin dir> -DLIBDIR=<lib dir> -DCXX=<compiler> -DBUILD_TYPE=<type>
 #       [-DSANITIZE=<list>] [-DGENERATOR=<name>] [-DTOOLCHAIN_FILE=<file>]
-#       [-DEMULATOR=<command|args>] -P RunPluginProjectTest.cmake
+#       [-DEMULATOR=<command|args>] [-DPREFIX=<folder>] -P RunPluginProjectTest.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(required BUILD_DIR WORK_DIR SOURCE_DIR BINDIR LIBDIR CXX)
+# With PREFIX, a prefix already laid out (the packages, unpacked) takes the
+# place of installing BUILD_DIR.
+set(required_arguments WORK_DIR SOURCE_DIR BINDIR LIBDIR CXX)
+if(NOT PREFIX)
+    list(APPEND required_arguments BUILD_DIR)
+endif()
+foreach(required IN LISTS required_arguments)
     if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
         message(FATAL_ERROR "RunPluginProjectTest.cmake needs -D${required}=...")
     endif()
 endforeach()
 
-set(prefix "${WORK_DIR}/prefix")
+if(PREFIX)
+    set(prefix "${PREFIX}")
+else()
+    set(prefix "${WORK_DIR}/prefix")
+endif()
 set(build "${WORK_DIR}/build")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -31,7 +41,9 @@ function(run)
     set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(NOT PREFIX)
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
 foreach(file ${BINDIR}/orvplugin-inspect ${LIBDIR}/cmake/OrvPlugin/OrvPluginAddPlugin.cmake)
     if(NOT EXISTS "${prefix}/${file}")
         message(FATAL_ERROR "the installed prefix lacks ${file}")
@@ -63,6 +75,9 @@ run("${CMAKE_COMMAND}" --build "${build}")
 set(run_prefix "")
 if(EMULATOR)
     string(REPLACE "|" ";" run_prefix "${EMULATOR}")
+    # The inspector examines plugins in children of its own, which it starts
+    # through the same emulator.
+    set(ENV{ORVPLUGIN_INSPECT_EMULATOR} "${EMULATOR}")
 endif()
 set(inspector "${prefix}/${BINDIR}/orvplugin-inspect")
 set(module "${build}/RuxAppHello.so")

@@ -1,14 +1,15 @@
-// The foundation library: statuses, dynamic libraries, paths, directories,
-// string lists, versions and reference-counted objects, as flat functions.
-//
-// Every function that can fail returns a qStatus; StatusOk (1) is success.
-// A failing call keeps, for the calling thread, its status and the reason in
-// words (qError_Status, qError_Reason) until the next call on that thread of
-// a function that returns a status. Functions without a status (names,
-// counts, texts, AddRef) leave the kept failure alone, so a caller can name
-// a status before it reads the reason. No function throws.
-// Buffers are owned by the caller; a result that does not fit fails with
-// StatusBufferTooSmall and never leaves a cut text behind as success.
+/// \file
+/// The foundation library: statuses, dynamic libraries, paths, directories,
+/// string lists, versions and reference-counted objects, as flat functions.
+///
+/// Every function that can fail returns a qStatus; StatusOk (1) is success.
+/// A failing call keeps, for the calling thread, its status and the reason in
+/// words (qError_Status, qError_Reason) until the next call on that thread of
+/// a function that returns a status. Functions without a status (names,
+/// counts, texts, AddRef) leave the kept failure alone, so a caller can name
+/// a status before it reads the reason. No function throws.
+/// Buffers are owned by the caller; a result that does not fit fails with
+/// StatusBufferTooSmall and never leaves a cut text behind as success.
 #pragma once
 
 #include <qApi/qApiExport.h>
@@ -16,8 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 
+/// The result of every foundation call that can fail.
 using qStatus = std::int32_t;
 
+/// Statuses; qStatus_Name names each.
+///@{
 inline constexpr qStatus StatusOk = 1;
 inline constexpr qStatus StatusError = 0;
 inline constexpr qStatus StatusNotFound = -999;
@@ -26,70 +30,72 @@ inline constexpr qStatus StatusIncomplete = -992;
 inline constexpr qStatus StatusOutOfMemory = -994;
 inline constexpr qStatus StatusBufferTooSmall = -995;
 inline constexpr qStatus StatusInvalidArgument = -996;
-// A module file that others than root or this process's user could have
-// written, so its code is not trusted.
+///@}
+/// A module file that others than root or this process's user could have
+/// written, so its code is not trusted.
 inline constexpr qStatus StatusUntrusted = -998;
-// A module file that a crash journal holds in quarantine: it ended the
-// process while loading too often to be opened again.
+/// A module file that a crash journal holds in quarantine: it ended the
+/// process while loading too often to be opened again.
 inline constexpr qStatus StatusQuarantined = -997;
 
-// Item types of a qArrayList.
+/// Item types of a qArrayList.
 enum qItemType : std::int32_t { qItemType_String = 1 };
 
-// The process-wide allocator that foundation constructors take.
+/// The process-wide allocator that foundation constructors take.
 struct qAllocator {
-    void* (*allocate)(qAllocator* self, std::size_t size);
-    void (*release)(qAllocator* self, void* memory);
+    void* (*allocate)(qAllocator* self, std::size_t size);  ///< null when out of memory
+    void (*release)(qAllocator* self, void* memory);        ///< frees what allocate gave
 };
 
 extern "C" {
 
 // ---- Statuses and failure reasons ----
 
-// The status's name ("StatusOk", "StatusNotFound", ...). An unknown status is
-// named by its number ("Status(-5)"). The text stays valid for the process.
+/// The status's name ("StatusOk", "StatusNotFound", ...). An unknown status is
+/// named by its number ("Status(-5)"). The text stays valid for the process.
 QAPI_EXPORT const char* qStatus_Name(qStatus status);
 
-// The reason of the calling thread's last failed foundation call, in words
-// (the dynamic linker's text, the system's errno text, "buffer too small for
-// N bytes"), or "" when the last call succeeded. Valid until the thread's
-// next call of a function that returns a status.
+/// The reason of the calling thread's last failed foundation call, in words
+/// (the dynamic linker's text, the system's errno text, "buffer too small for
+/// N bytes"), or "" when the last call succeeded. Valid until the thread's
+/// next call of a function that returns a status.
 QAPI_EXPORT const char* qError_Reason(void);
-// The status that the calling thread's last failed call returned, or
-// StatusOk when the last call succeeded.
+/// The status that the calling thread's last failed call returned, or
+/// StatusOk when the last call succeeded.
 QAPI_EXPORT qStatus qError_Status(void);
 
 // ---- The application allocator ----
 
+/// The application allocator.
 QAPI_EXPORT qAllocator* qAllocator_Application(void);
 
 // ---- Objects ----
 // Every object a foundation constructor returns is reference counted.
 
-// Adds one reference to `object` (null: nothing). Thread-safe.
+/// Adds one reference to `object` (null: nothing). Thread-safe.
 QAPI_EXPORT void xqObject_AddRef(void* object);
-// Drops one reference and destroys the object at the last. `dispose` 1: the
-// owner releases it for good (a string list frees its strings); 0: an
-// explicit reset (this library's lists own copies of their strings and free
-// them either way, so nothing leaks). The caller drops the object whatever
-// the status: a dynamic library whose dlclose fails gives StatusError with
-// the linker's reason, and its handle is released all the same. Null or a
-// pointer that is no foundation object: StatusInvalidArgument.
+/// Drops one reference and destroys the object at the last. `dispose` 1: the
+/// owner releases it for good (a string list frees its strings); 0: an
+/// explicit reset (this library's lists own copies of their strings and free
+/// them either way, so nothing leaks). The caller drops the object whatever
+/// the status: a dynamic library whose dlclose fails gives StatusError with
+/// the linker's reason, and its handle is released all the same. Null or a
+/// pointer that is no foundation object: StatusInvalidArgument.
 QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 
 // ---- Dynamic libraries ----
 
-// Opens the shared library at `path` (RTLD_NOW | RTLD_LOCAL) into `*library`.
-// A path that is not a regular file (after following links), or a file that
-// is not a loadable ELF shared object for this host (class, byte order,
-// machine, program headers and every segment within the file), is refused
-// with StatusNotFound before the dynamic linker sees it, so none of its code
-// runs. A linker failure (a missing dependency, an unresolved symbol) is
-// StatusNotFound with the linker's text. `path` is a file path: a name
-// without a slash is the file in the working directory, never a search of the
-// linker's path. `*library` is null after any failure. First of all, while
-// the trust check is on, a file that others could have written is refused
-// with StatusUntrusted (see qDynamicLib_CheckTrust).
+/// Opens the shared library at `path` (RTLD_NOW | RTLD_LOCAL) into `*library`.
+/// A path that is not a regular file (after following links), or a file that
+/// is not a loadable ELF shared object for this host (class, byte order,
+/// machine, program headers and every segment within the file), is refused
+/// with StatusNotFound before the dynamic linker sees it, so none of its code
+/// runs. A linker failure (a missing dependency, an unresolved symbol) is
+/// StatusNotFound with the linker's text. `path` is a file path: a name
+/// without a slash is the file in the working directory, never a search of the
+/// linker's path. `*library` is null after any failure. First of all, while
+/// the trust check is on, a file that others could have written is refused
+/// with StatusUntrusted (see qDynamicLib_CheckTrust).
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it
 /// opens anything, whether or not the check is on, and opens nothing itself.
@@ -115,12 +121,12 @@ QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
 /// without owners (FAT on a memory card), where every file looks writable by
 /// all. Thread-safe; it changes no kept failure.
 QAPI_EXPORT void qDynamicLib_SetTrustCheck(int on);
-// Finds the exported symbol `name`; StatusNotFound when it is not exported
-// (the reason names the symbol). `*function` is null after any failure.
+/// Finds the exported symbol `name`; StatusNotFound when it is not exported
+/// (the reason names the symbol). `*function` is null after any failure.
 QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);
-// Sets `*same` to 1 when both addresses lie in one loaded module (the
-// executable or one shared object), 0 otherwise; an address in no module is
-// in none.
+/// Sets `*same` to 1 when both addresses lie in one loaded module (the
+/// executable or one shared object), 0 otherwise; an address in no module is
+/// in none.
 QAPI_EXPORT qStatus qAddress_SameModule(const void* first, const void* second, int* same);
 
 // ---- Paths ----
@@ -129,57 +135,58 @@ QAPI_EXPORT qStatus qAddress_SameModule(const void* first, const void* second, i
 // the base name ""). A trailing dot is an empty extension ("RuxAppTool."
 // gives ""), so strip + "." + extension always gives the path back.
 
-// The text after the last component's last dot; StatusNotFound (and "" in
-// the buffer) when the component has no dot.
+/// The text after the last component's last dot; StatusNotFound (and "" in
+/// the buffer) when the component has no dot.
 QAPI_EXPORT qStatus qPath_Extension(const char* path, char* buffer, std::size_t capacity);
+/// The last component, after the last '/'.
 QAPI_EXPORT qStatus qPath_BaseName(const char* path, char* buffer, std::size_t capacity);
-// `path` less its last component's last dot and extension (unchanged when
-// there is none); `buffer` may be `path` itself.
+/// `path` less its last component's last dot and extension (unchanged when
+/// there is none); `buffer` may be `path` itself.
 QAPI_EXPORT qStatus qPath_StripExtension(const char* path, char* buffer, std::size_t capacity);
-// `directory`, one '/', and `name` (its leading slashes dropped). An empty
-// directory gives `name` alone.
+/// `directory`, one '/', and `name` (its leading slashes dropped). An empty
+/// directory gives `name` alone.
 QAPI_EXPORT qStatus qPath_Combine(const char* directory, const char* name, char* buffer,
                                   std::size_t capacity);
 
 // ---- Directories ----
 
-// The plugin directory: the built-in default, or what qDirectory_SetPlugin set.
+/// The plugin directory: the built-in default, or what qDirectory_SetPlugin set.
 QAPI_EXPORT qStatus qDirectory_Plugin(char* buffer, std::size_t capacity);
-// Replaces the plugin directory for the process; null restores the default,
-// "" is refused with StatusInvalidArgument.
+/// Replaces the plugin directory for the process; null restores the default,
+/// "" is refused with StatusInvalidArgument.
 QAPI_EXPORT qStatus qDirectory_SetPlugin(const char* directory);
-// Appends the names of the entries of `directory` (without "." and "..") to
-// the string list `list`, in byte-wise sorted order (strcmp's). A missing
-// directory or a file is StatusNotFound, any other failure (no permission,
-// a read error) StatusError, both with the system's words; the list is then
-// unchanged.
+/// Appends the names of the entries of `directory` (without "." and "..") to
+/// the string list `list`, in byte-wise sorted order (strcmp's). A missing
+/// directory or a file is StatusNotFound, any other failure (no permission,
+/// a read error) StatusError, both with the system's words; the list is then
+/// unchanged.
 QAPI_EXPORT qStatus qDirectory_ListFiles(const char* directory, void* list);
 
 // ---- Lists of strings ----
 
-// An empty list with room for `capacity` items. Only qItemType_String is
-// supported; any other type is StatusInvalidArgument.
+/// An empty list with room for `capacity` items. Only qItemType_String is
+/// supported; any other type is StatusInvalidArgument.
 QAPI_EXPORT qStatus qArrayList_Construct(void** list, qItemType itemType, std::size_t capacity,
                                          qAllocator* allocator);
-// Appends a copy of `text`.
+/// Appends a copy of `text`.
 QAPI_EXPORT qStatus qArrayList_AddString(void* list, const char* text);
-// 0 for null or a handle that is no list.
+/// 0 for null or a handle that is no list.
 QAPI_EXPORT std::size_t qArrayList_Count(const void* list);
-// The text of item `index`, or null when the index is out of range.
+/// The text of item `index`, or null when the index is out of range.
 QAPI_EXPORT const char* qArrayList_StringAt(const void* list, std::size_t index);
 
 // ---- Texts and versions ----
 
-// Non-zero when both texts are equal (two nulls are equal).
+/// Non-zero when both texts are equal (two nulls are equal).
 QAPI_EXPORT int qStrEquals(const char* first, const char* second);
-// Parses one to four dot-separated decimal components, each 0 to 255, into a
-// packed version (first component in the most significant byte; missing
-// trailing components are 0). Anything else fails with StatusVersion and
-// leaves `*version` unchanged: an empty text or null, letters, signs, spaces,
-// an empty component, a component above 255 (however many digits), more than
-// four components.
+/// Parses one to four dot-separated decimal components, each 0 to 255, into a
+/// packed version (first component in the most significant byte; missing
+/// trailing components are 0). Anything else fails with StatusVersion and
+/// leaves `*version` unchanged: an empty text or null, letters, signs, spaces,
+/// an empty component, a component above 255 (however many digits), more than
+/// four components.
 QAPI_EXPORT qStatus qVersion_Parse(std::uint32_t* version, const char* text);
-// Writes the four components of `version` as "a.b.c.d".
+/// Writes the four components of `version` as "a.b.c.d".
 QAPI_EXPORT qStatus qVersion_Format(std::uint32_t version, char* buffer, std::size_t capacity);
 
 }  // extern "C"

@@ -9,13 +9,23 @@
 #       [-DPKG_CONFIG=<pkg-config>] -P RunConsumerTest.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(required BUILD_DIR WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR CXX)
+# With PREFIX, a prefix already laid out (the packages, unpacked) takes the
+# place of installing BUILD_DIR.
+set(required_arguments WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR CXX)
+if(NOT PREFIX)
+    list(APPEND required_arguments BUILD_DIR)
+endif()
+foreach(required IN LISTS required_arguments)
     if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
         message(FATAL_ERROR "RunConsumerTest.cmake needs -D${required}=...")
     endif()
 endforeach()
 
-set(prefix "${WORK_DIR}/prefix")
+if(PREFIX)
+    set(prefix "${PREFIX}")
+else()
+    set(prefix "${WORK_DIR}/prefix")
+endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
@@ -30,7 +40,9 @@ endfunction()
 
 # ---- Install and check the layout ----
 
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+if(NOT PREFIX)
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+endif()
 
 set(expected_files
     ${LIBDIR}/libqApi.so ${LIBDIR}/libqApi.so.1

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -83,8 +84,26 @@ struct Finished {
     bool timedOut = false;
 };
 
+// Under user-mode emulation (qemu-user without binfmt_misc) a program cannot
+// start another of its own machine by itself: ORVPLUGIN_INSPECT_EMULATOR, the
+// emulator's command with its words joined by '|', is put before the child's.
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    const char* emulator = std::getenv("ORVPLUGIN_INSPECT_EMULATOR");
+    const std::string text = emulator != nullptr ? emulator : "";
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t bar = std::min(text.find('|', begin), text.size());
+        if (bar > begin) {
+            words.push_back(text.substr(begin, bar - begin));
+        }
+        begin = bar + 1;
+    }
+    return words;
+}
+
 pid_t Start(const std::vector<std::string>& arguments, const std::string& outPath) {
-    std::vector<std::string> words = arguments;
+    std::vector<std::string> words = EmulatorWords();
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -95,10 +114,11 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& outPat
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    // The emulator is looked up in PATH; this program's own path is absolute.
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        throw std::runtime_error("cannot start a child process (" + arguments[0] + "): " + std::strerror(spawned));
+        throw std::runtime_error("cannot start a child process (" + words[0] + "): " + std::strerror(spawned));
     }
     return child;
 }

@@ -57,7 +57,14 @@ Result Inspector(const std::vector<std::string>& arguments) {
 }
 
 Result Inspector(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
-    return RunProgram(ORVPLUGIN_INSPECTOR, arguments, extraEnvironment);
+    // Under emulation the inspector starts its children through the same
+    // emulator.
+    std::vector<std::string> environment = extraEnvironment;
+    const std::string emulator = ORVPLUGIN_INSPECTOR_EMULATOR;
+    if (!emulator.empty()) {
+        environment.push_back("ORVPLUGIN_INSPECT_EMULATOR=" + emulator);
+    }
+    return RunProgram(ORVPLUGIN_INSPECTOR, arguments, environment);
 }
 
 Result RunProgram(const std::string& program, const std::vector<std::string>& arguments,
