@@ -518,6 +518,9 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
             if (addend - c.imageLow > c.imageSpan) {
                 return i;
             }
+            if ((i != 0) & (i < c.relativeCount) && offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela))) {
+                return i;
+            }
             continue;
         }
         const bool symbolic = type == c.symbolicTypes[0] || type == c.symbolicTypes[1] || type == c.symbolicTypes[2];
@@ -1155,7 +1158,17 @@ std::string Checker::CheckSymbols() {
             return Text("symbol %llu: st_name 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
                         static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
         }
-        if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS) {
+        if (symbol.st_shndx == SHN_UNDEF) {
+            // The loader binds a local or non-default-visible symbol to its
+            // own module: one that is undefined would resolve to address 0.
+            const unsigned char visibility = ELF64_ST_VISIBILITY(at[offsetof(Elf64_Sym, st_other)]);
+            if (i != 0 && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility != STV_DEFAULT)) {
+                return Text("symbol %llu is undefined, yet binds locally (binding %u, visibility %u)",
+                            static_cast<Wide>(i), ELF64_ST_BIND(symbol.st_info), visibility);
+            }
+            continue;
+        }
+        if (symbol.st_shndx == SHN_ABS) {
             continue;
         }
         const unsigned type = ELF64_ST_TYPE(symbol.st_info);
@@ -1526,6 +1539,14 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
         if (i < relativeCount && kind != Relocation::Relative) {
             return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
                         static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
+        }
+        // A linker that counts the relative relocations has also sorted them
+        // by address; one out of order was written to another place.
+        if (i != 0 && i < relativeCount &&
+            entry.r_offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_offset))) {
+            return Text("relocation %llu of DT_RELA writes to 0x%llx, not above the relative relocation before it, "
+                        "though DT_RELACOUNT says they are sorted",
+                        static_cast<Wide>(i), static_cast<Wide>(entry.r_offset));
         }
         if (kind == Relocation::Unhandled) {
             return Text("relocation %llu of %s has type %u, which the %s loader does not handle",

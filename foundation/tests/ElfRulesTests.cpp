@@ -341,6 +341,15 @@ std::vector<Case> Cases() {
              f.Set<std::uint32_t>(hash + 4, f.Get<std::uint32_t>(hash + 4) + 1);
          },
          "the SysV hash table counts"},
+        {"undefined symbol bound locally", "module",
+         [](ElfFixture& f) {
+             const std::size_t offset = f.SymbolOffset("setenv");
+             f.Set<unsigned char>(offset + offsetof(Elf64_Sym, st_info), ELF64_ST_INFO(STB_LOCAL, STT_FUNC));
+         },
+         "is undefined, yet binds locally (binding 0, visibility 0)"},
+        {"undefined symbol of hidden visibility", "module",
+         [](ElfFixture& f) { f.Set<unsigned char>(f.SymbolOffset("setenv") + offsetof(Elf64_Sym, st_other), STV_HIDDEN); },
+         "is undefined, yet binds locally (binding 1, visibility 2)"},
         {"symbol name outside the strings", "module", [](ElfFixture& f) { EditSymbol(f, [](Elf64_Sym& s) { s.st_name = 0xffffff; }); },
          "st_name 0xffffff is outside the string table"},
         {"resolver outside code", "module",
@@ -415,6 +424,12 @@ std::vector<Case> Cases() {
          },
          "version definition 0: vda_name 0xffffff is outside the string table"},
         // Relocations.
+        {"relative relocations out of the order DT_RELACOUNT promises", "module",
+         [](ElfFixture& f) {
+             const Elf64_Rela first = f.Get<Elf64_Rela>(Relocation(f, DT_RELA, 0));
+             EditRelocation(f, Relocation(f, DT_RELA, 1), [&](Elf64_Rela& r) { r.r_offset = first.r_offset; });
+         },
+         "relocation 1 of DT_RELA writes to 0x"},
         {"relocation type the loader does not handle", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); }); },
          "relocation 0 of DT_JMPREL has type 200, which the " + machine + " loader does not handle"},
@@ -447,7 +462,13 @@ std::vector<Case> Cases() {
          ", outside every executable segment"},
         // Init and fini functions.
         {"init array slot not relocated", "module",
-         [](ElfFixture& f) { EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_offset = f.DynamicValue(DT_FINI_ARRAY); }); },
+         [](ElfFixture& f) {
+             // Moved out of the order that DT_RELACOUNT promises, were it there.
+             if (f.FindDynamic(DT_RELACOUNT)) {
+                 f.SetDynamic(DT_RELACOUNT, 0);
+             }
+             EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_offset = f.DynamicValue(DT_FINI_ARRAY); });
+         },
          "init array entry 0 at 0x"},
         {"init function outside code", "module",
          [](ElfFixture& f) { EditRelocation(f, InitArrayRelocation(f), [&](Elf64_Rela& r) { r.r_addend = static_cast<Elf64_Sxword>(f.DynamicValue(DT_INIT_ARRAY)); }); },
