@@ -8,6 +8,9 @@
 #   - hidden visibility, so that only the entry points marked ORVPLUGIN_ENTRY
 #     are exported;
 #   - every symbol resolved at link time (--no-undefined), not at dlopen;
+#   - on x86-64, two loadable segments instead of four (-z noseparate-code,
+#     what aarch64 linkers do by default): every dlopen maps each segment,
+#     and those mappings weigh more in a module's load than its relocations;
 #   - with GCC, no STB_GNU_UNIQUE symbols (-fno-gnu-unique): one such symbol
 #     makes the dynamic linker keep the module mapped for ever, so unloading
 #     it would close nothing;
@@ -59,4 +62,7 @@ function(orvplugin_add_plugin)
         VISIBILITY_INLINES_HIDDEN ON)
     target_compile_options(${arg_NAME} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
     target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        target_link_options(${arg_NAME} PRIVATE LINKER:-z,noseparate-code)
+    endif()
 endfunction()
