@@ -8,6 +8,12 @@
 #   - hidden visibility, so that only the entry points marked ORVPLUGIN_ENTRY
 #     are exported;
 #   - every symbol resolved at link time (--no-undefined), not at dlopen;
+#   - no standard-library symbols in its dynamic symbol table
+#     (OrvPluginModule.map): the shared_ptr and make_shared code a module
+#     instantiates exports type information with default visibility, and
+#     each such symbol costs a search through every loaded object at every
+#     dlopen. A module that needs a version script of its own cannot take
+#     this one too (two anonymous version nodes do not combine);
 #   - on x86-64, two loadable segments instead of four (-z noseparate-code,
 #     what aarch64 linkers do by default): every dlopen maps each segment,
 #     and those mappings weigh more in a module's load than its relocations;
@@ -61,7 +67,9 @@ function(orvplugin_add_plugin)
         C_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_compile_options(${arg_NAME} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
-    target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined)
+    set(module_map "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPluginModule.map")
+    target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined "LINKER:--version-script=${module_map}")
+    set_property(TARGET ${arg_NAME} APPEND PROPERTY LINK_DEPENDS "${module_map}")
     if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
         target_link_options(${arg_NAME} PRIVATE LINKER:-z,noseparate-code)
     endif()
