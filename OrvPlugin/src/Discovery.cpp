@@ -45,22 +45,14 @@ bool EqualsIgnoringCase(const char* text, const char* other) {
     return StartsWithIgnoringCase(text, other) && text[std::strlen(other)] == '\0';
 }
 
-// The extension of an already lowered name, `length` bytes, is one of the
-// supported ones. Found here rather than through qPath_Extension, which
-// would copy it out under the foundation's call guard for every name that
-// passes the prefix test; the rule is the same: the text after the last dot
-// of the last component.
-bool HasSupportedExtension(const char* loweredName, std::size_t length) {
-    const void* slash = length == 0 ? nullptr : memrchr(loweredName, '/', length);
-    const char* component = slash == nullptr ? loweredName : static_cast<const char*>(slash) + 1;
-    const std::size_t componentLength = length - static_cast<std::size_t>(component - loweredName);
-    const void* dot = componentLength == 0 ? nullptr : memrchr(component, '.', componentLength);
-    if (dot == nullptr) {
+// The extension of an already lowered name is one of the supported ones.
+bool HasSupportedExtension(const char* loweredName) {
+    char extension[FileNameBufferSize];
+    if (qPath_Extension(loweredName, extension, sizeof extension) != StatusOk) {
         return false;
     }
-    const char* extension = static_cast<const char*>(dot) + 1;
     for (const char* supported : SUPPORTED_LIB_EXTENSIONS) {
-        if (std::strcmp(extension, supported) == 0) {
+        if (qStrEquals(extension, supported) != 0) {
             return true;
         }
     }
@@ -87,15 +79,14 @@ bool PluginManager::IsFileNamePlugin(const char* fileName) const {
     }
     const std::size_t length = std::strlen(fileName);
     if (length >= FileNameBufferSize) {
-        const std::string lowered = ToLower(fileName);
-        return HasSupportedExtension(lowered.c_str(), lowered.size());
+        return HasSupportedExtension(ToLower(fileName).c_str());
     }
     char lowered[FileNameBufferSize];
     for (std::size_t index = 0; index < length; ++index) {
         lowered[index] = LowerByte(fileName[index]);
     }
     lowered[length] = '\0';
-    return HasSupportedExtension(lowered, length);
+    return HasSupportedExtension(lowered);
 }
 
 bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
