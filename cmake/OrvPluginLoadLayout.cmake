@@ -16,9 +16,14 @@ target_link_options(qApi INTERFACE
 # read-only data apart from the code); the dynamic linker maps each, and the
 # mappings and their page faults cost more wall time than the relocations.
 # Two, code with read-only data and then the writable data, are what the
-# aarch64 linkers make by default. orvplugin_add_plugin does the same for
-# every module.
+# aarch64 linkers and gold make by default; gold refuses the option, so a
+# build that links with it does without. orvplugin_add_plugin does the same
+# for every module.
+include(CheckLinkerFlag)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    check_linker_flag(CXX "LINKER:-z,noseparate-code" ORVPLUGIN_LINKER_TAKES_NOSEPARATE_CODE)
+endif()
+if(ORVPLUGIN_LINKER_TAKES_NOSEPARATE_CODE AND NOT CMAKE_SHARED_LINKER_FLAGS MATCHES "-fuse-ld=gold")
     foreach(library qApi OrvApi OrvPlugin)
         target_link_options(${library} PRIVATE LINKER:-z,noseparate-code)
     endforeach()
