@@ -8,6 +8,16 @@
 #   - hidden visibility, so that only the entry points marked ORVPLUGIN_ENTRY
 #     are exported;
 #   - every symbol resolved at link time (--no-undefined), not at dlopen;
+#   - no standard-library symbols in its dynamic symbol table
+#     (OrvPluginModule.map): the shared_ptr and make_shared code a module
+#     instantiates exports type information with default visibility, and
+#     each such symbol costs a search through every loaded object at every
+#     dlopen. A module that needs a version script of its own cannot take
+#     this one too (two anonymous version nodes do not combine);
+#   - on x86-64 with GNU ld, two loadable segments instead of four
+#     (-z noseparate-code, what gold and the aarch64 linkers do by default):
+#     every dlopen maps each segment, and those mappings weigh more in a
+#     module's load than its relocations;
 #   - with GCC, no STB_GNU_UNIQUE symbols (-fno-gnu-unique): one such symbol
 #     makes the dynamic linker keep the module mapped for ever, so unloading
 #     it would close nothing;
@@ -58,5 +68,39 @@ function(orvplugin_add_plugin)
         C_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_compile_options(${arg_NAME} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
-    target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined)
+    set(module_map "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPluginModule.map")
+    target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined "LINKER:--version-script=${module_map}")
+    set_property(TARGET ${arg_NAME} APPEND PROPERTY LINK_DEPENDS "${module_map}")
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        # Decided once the directory is read, so that a linker chosen for the
+        # target after this call is known.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL _orvplugin_two_segments [[${arg_NAME}]])")
+    endif()
+endfunction()
+
+# Only GNU ld splits a module into four segments, and only GNU ld and lld know
+# -z noseparate-code: gold, which already makes two, refuses the option. So
+# it is given unless the target or the module link flags pick another linker
+# than GNU ld, and only if the default linker takes it.
+function(_orvplugin_two_segments target)
+    get_target_property(options ${target} LINK_OPTIONS)
+    get_target_property(linker_type ${target} LINKER_TYPE)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    set(flags "${options} ${CMAKE_MODULE_LINKER_FLAGS} ${CMAKE_MODULE_LINKER_FLAGS_${config}}")
+    if(flags MATCHES "-fuse-ld=" AND NOT flags MATCHES "-fuse-ld=bfd")
+        return()
+    endif()
+    if(linker_type AND NOT linker_type STREQUAL "DEFAULT" AND NOT linker_type MATCHES "BFD")
+        return()
+    endif()
+    include(CheckLinkerFlag)
+    get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+    set(language C)
+    if(CXX IN_LIST languages)
+        set(language CXX)
+    endif()
+    check_linker_flag(${language} "LINKER:-z,noseparate-code" ORVPLUGIN_LINKER_TAKES_NOSEPARATE_CODE)
+    if(ORVPLUGIN_LINKER_TAKES_NOSEPARATE_CODE)
+        target_link_options(${target} PRIVATE LINKER:-z,noseparate-code)
+    endif()
 endfunction()

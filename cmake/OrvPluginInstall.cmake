@@ -61,6 +61,7 @@ install(FILES
         ${PROJECT_BINARY_DIR}/OrvPluginConfig.cmake
         ${PROJECT_BINARY_DIR}/OrvPluginConfigVersion.cmake
         ${CMAKE_CURRENT_LIST_DIR}/OrvPluginAddPlugin.cmake
+        ${CMAKE_CURRENT_LIST_DIR}/OrvPluginModule.map
     DESTINATION ${ORVPLUGIN_INSTALL_CMAKEDIR} COMPONENT Development)
 
 # pkg-config: paths relative to the .pc file's own folder, so that

@@ -2,6 +2,7 @@
 // from the registry.
 #include "DeferredClose.h"
 #include "ManagerInternals.h"
+#include "PluginItem.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
@@ -42,6 +43,12 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListPluginPaths(*this, &unjoinable);
     bool allLoaded = LogUnjoinable(unjoinable, "LoadAll");
+    // Room for every entry, so that the registry is not moved entry by entry
+    // as it grows. Only a saving: without the memory it grows as it did.
+    try {
+        items.reserve(items.size() + paths.size());
+    } catch (const std::exception&) {
+    }
     for (const std::string& path : paths) {
         try {
             Load(path.c_str(), policy);

@@ -14,6 +14,15 @@ namespace {
 
 using qapi::Fail;
 
+// Makes the next dlerror() report only what the next dl* call does. Since
+// glibc 2.34 every dl* call discards the error an earlier one left, so there
+// is nothing to do; elsewhere a stale error is read away first.
+inline void ForgetLinkerError() noexcept {
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
+    dlerror();
+#endif
+}
+
 std::string LinkerText(const char* fallback) {
     const char* text = dlerror();
     return text != nullptr ? text : fallback;
@@ -107,7 +116,7 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         }
         std::string storage;
         const char* const linkerPath = FilePathForLinker(path, storage);
-        dlerror();
+        ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
@@ -129,7 +138,7 @@ extern "C" qStatus qDynamicLib_FindFunction(void* library, const char* name, voi
         if (name == nullptr) {
             return Fail(StatusInvalidArgument, "no symbol name");
         }
-        dlerror();
+        ForgetLinkerError();
         void* address = dlsym(opened->Handle(), name);
         if (address != nullptr) {
             // dlsym returns an address only on success, so there is no

@@ -8,26 +8,26 @@
 namespace qapi {
 namespace {
 
-struct KeptFailure {
-    qStatus status = StatusOk;
-    std::string reason;
-};
-
-thread_local KeptFailure kept;
+// Apart, so that the status, which every successful call clears, is a plain
+// thread-local with no first-use check; only the reason, a string with a
+// destructor to register, pays for that check, and only on a failure or when
+// it is read.
+thread_local qStatus keptStatus = StatusOk;
+thread_local std::string keptReason;
 
 }  // namespace
 
 qStatus Fail(qStatus status, std::string_view reason) noexcept {
-    kept.status = status;
+    keptStatus = status;
     try {
-        kept.reason.assign(reason);
+        keptReason.assign(reason);
     } catch (const std::bad_alloc&) {
-        kept.reason.clear();
+        keptReason.clear();
     }
     return status;
 }
 
-void ClearFailure() noexcept { kept.status = StatusOk; }
+void ClearFailure() noexcept { keptStatus = StatusOk; }
 
 std::string Format(const char* format, ...) {
     va_list arguments;
@@ -60,7 +60,7 @@ qStatus FailBufferTooSmall(std::size_t neededBytes) noexcept {
 }  // namespace qapi
 
 extern "C" const char* qError_Reason(void) {
-    return qapi::kept.status == StatusOk ? "" : qapi::kept.reason.c_str();
+    return qapi::keptStatus == StatusOk ? "" : qapi::keptReason.c_str();
 }
 
-extern "C" qStatus qError_Status(void) { return qapi::kept.status; }
+extern "C" qStatus qError_Status(void) { return qapi::keptStatus; }
