@@ -924,6 +924,41 @@ std::string Checker::CheckDynamicEntries() {
                         static_cast<Wide>(d[pair.size]), static_cast<Wide>(pair.entry));
         }
     }
+    // A linker aligns every table to its entries' words; a table address
+    // off that alignment has been changed, and the loader would read its
+    // entries from between the real ones.
+    struct Aligned {
+        std::size_t slot;
+        const char* name;
+        std::uint64_t alignment;
+    };
+    static constexpr Aligned aligned[] = {
+        {DT_SYMTAB, "DT_SYMTAB", 8},      {DT_RELA, "DT_RELA", 8},           {DT_JMPREL, "DT_JMPREL", 8},
+        {DT_RELR, "DT_RELR", 8},          {DT_INIT_ARRAY, "DT_INIT_ARRAY", 8}, {DT_FINI_ARRAY, "DT_FINI_ARRAY", 8},
+        {DT_PREINIT_ARRAY, "DT_PREINIT_ARRAY", 8}, {slotGnuHash, "DT_GNU_HASH", 8}, {DT_HASH, "DT_HASH", 4},
+        {slotVersym, "DT_VERSYM", 2},     {slotVerneed, "DT_VERNEED", 4},    {slotVerdef, "DT_VERDEF", 4},
+    };
+    for (const Aligned& table : aligned) {
+        if (d.Has(table.slot) && (d[table.slot] & (table.alignment - 1)) != 0) {
+            return Text("%s 0x%llx is not aligned to its %llu-byte words", table.name,
+                        static_cast<Wide>(d[table.slot]), static_cast<Wide>(table.alignment));
+        }
+    }
+    // The loader relocates the PLT's entries apart from the others, unless
+    // they are the end of the DT_RELA table; any other overlap relocates
+    // words twice, or entries read from between the real ones.
+    if (d.Has(DT_RELA) && d.Has(DT_JMPREL)) {
+        const std::uint64_t relaEnd = d[DT_RELA] + d[DT_RELASZ];
+        const std::uint64_t pltEnd = d[DT_JMPREL] + d[DT_PLTRELSZ];
+        const bool overlap = d[DT_RELA] < pltEnd && d[DT_JMPREL] < relaEnd;
+        const bool endOfRela = d[DT_JMPREL] >= d[DT_RELA] && pltEnd == relaEnd;
+        if (overlap && !endOfRela) {
+            return Text("the PLT relocations at 0x%llx (DT_JMPREL, 0x%llx bytes) overlap the relocations at 0x%llx "
+                        "(DT_RELA, 0x%llx bytes)",
+                        static_cast<Wide>(d[DT_JMPREL]), static_cast<Wide>(d[DT_PLTRELSZ]),
+                        static_cast<Wide>(d[DT_RELA]), static_cast<Wide>(d[DT_RELASZ]));
+        }
+    }
     // Every linker writes these three; a dynamic section without them has
     // lost entries.
     if (!d.Has(DT_STRTAB)) {

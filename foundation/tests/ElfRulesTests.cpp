@@ -424,6 +424,12 @@ std::vector<Case> Cases() {
          },
          "version definition 0: vda_name 0xffffff is outside the string table"},
         // Relocations.
+        {"table address off its words' alignment", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_JMPREL, f.DynamicValue(DT_JMPREL) - 1); },
+         "is not aligned to its 8-byte words"},
+        {"PLT relocations overlapping the others", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_JMPREL, f.DynamicValue(DT_RELA)); },
+         "overlap the relocations at 0x"},
         {"relative relocations out of the order DT_RELACOUNT promises", "module",
          [](ElfFixture& f) {
              const Elf64_Rela first = f.Get<Elf64_Rela>(Relocation(f, DT_RELA, 0));
