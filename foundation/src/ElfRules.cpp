@@ -8,6 +8,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -563,6 +564,7 @@ private:
     std::string CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
     bool InArrays(std::uint64_t address) const { return address >= arraysLow_ && address < arraysHigh_; }
+    const char* WhyNotCode(std::uint64_t address) const;
 
     // The table's bytes, or null with `problem` set.
     const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
@@ -580,6 +582,7 @@ private:
     const unsigned char* symbols_ = nullptr;
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
+    std::string arrayStartProblem_;
     bool symbolCountFromRelocations_ = false;
     // Each member has its initializer; the short lists need none.
     std::array<FunctionArray, 3> arrays_;
@@ -588,6 +591,22 @@ private:
     std::uint64_t arraysLow_ = ~std::uint64_t{0};
     std::uint64_t arraysHigh_ = 0;
 };
+
+// Why a call to `address` would not land in code, or null when it would.
+// The file's own headers are mapped with the first segment, and are
+// executable where code shares their pages, but they are no code.
+const char* Checker::WhyNotCode(std::uint64_t address) const {
+    if (!image_.Executable(address)) {
+        return "outside every executable segment";
+    }
+    const Segment& first = image_[0];
+    const std::uint64_t headers = std::max<std::uint64_t>(
+        sizeof(Elf64_Ehdr), header_.e_phoff + std::uint64_t{header_.e_phnum} * header_.e_phentsize);
+    if (first.offset == 0 && address - first.vaddr < headers) {
+        return "inside the file's headers, not code";
+    }
+    return nullptr;
+}
 
 const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
                                     std::string& problem) {
@@ -996,9 +1015,8 @@ std::string Checker::CheckDynamicEntries() {
                     static_cast<Wide>(d.Has(DT_RELA) ? d[DT_RELASZ] / sizeof(Elf64_Rela) : 0));
     }
     for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
-        if (d.Has(slot) && !image_.Executable(d[slot])) {
-            return Text("%s 0x%llx is outside every executable segment", slot == DT_INIT ? "DT_INIT" : "DT_FINI",
-                        static_cast<Wide>(d[slot]));
+        if (const char* why = d.Has(slot) ? WhyNotCode(d[slot]) : nullptr) {
+            return Text("%s 0x%llx is %s", slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(d[slot]), why);
         }
     }
     // The loader writes its own entries into the first words of the PLT's
@@ -1208,10 +1226,9 @@ std::string Checker::CheckSymbols() {
         }
         const unsigned type = ELF64_ST_TYPE(symbol.st_info);
         // The loader calls an indirect function's resolver as it relocates.
-        if (type == STT_GNU_IFUNC && !image_.Executable(symbol.st_value)) {
-            return Text("symbol %llu: the indirect function's resolver at 0x%llx is outside every executable "
-                        "segment",
-                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value));
+        if (const char* why = type == STT_GNU_IFUNC ? WhyNotCode(symbol.st_value) : nullptr) {
+            return Text("symbol %llu: the indirect function's resolver at 0x%llx is %s", static_cast<Wide>(i),
+                        static_cast<Wide>(symbol.st_value), why);
         }
         if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
             return Text("symbol %llu: st_value 0x%llx is outside the module's image 0x%llx-0x%llx",
@@ -1228,7 +1245,24 @@ std::string Checker::CheckSymbols() {
 // counts too. The loader does not read section headers, so a file without
 // them is not refused for it.
 std::string Checker::CheckInitFunctionStarts() {
-    if (!dynamic_.Has(DT_INIT) && !dynamic_.Has(DT_FINI)) {
+    // Where the loader finds the functions it calls before any other module
+    // code: an address moved to another table of pointers into code (a
+    // vtable, say) would pass every other rule.
+    struct ArrayStart {
+        std::size_t slot;
+        Elf64_Word type;
+        const char* name;
+        bool typed;
+        bool starts;
+    };
+    ArrayStart arrays[] = {{DT_INIT_ARRAY, SHT_INIT_ARRAY, "DT_INIT_ARRAY", false, !dynamic_.Has(DT_INIT_ARRAY)},
+                           {DT_FINI_ARRAY, SHT_FINI_ARRAY, "DT_FINI_ARRAY", false, !dynamic_.Has(DT_FINI_ARRAY)},
+                           {DT_PREINIT_ARRAY, SHT_PREINIT_ARRAY, "DT_PREINIT_ARRAY", false,
+                            !dynamic_.Has(DT_PREINIT_ARRAY)}};
+    const auto arraysStart = [&arrays] { return arrays[0].starts && arrays[1].starts && arrays[2].starts; };
+    bool initStarts = !dynamic_.Has(DT_INIT);
+    bool finiStarts = !dynamic_.Has(DT_FINI);
+    if (initStarts && finiStarts && arraysStart()) {
         return std::string();
     }
     const std::uint64_t size = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
@@ -1239,20 +1273,25 @@ std::string Checker::CheckInitFunctionStarts() {
     if (sections == nullptr) {
         return std::string();
     }
-    // One pass over the sections for both.
+    // One pass over the sections for all of them.
     bool anyCode = false;
-    bool initStarts = !dynamic_.Has(DT_INIT);
-    bool finiStarts = !dynamic_.Has(DT_FINI);
     const std::uint64_t init = dynamic_[DT_INIT];
     const std::uint64_t fini = dynamic_[DT_FINI];
-    for (std::size_t i = 0; i < header_.e_shnum && !(initStarts && finiStarts); ++i) {
+    for (std::size_t i = 0; i < header_.e_shnum && !(initStarts && finiStarts && arraysStart()); ++i) {
         const unsigned char* section = sections + i * sizeof(Elf64_Shdr);
         const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
+        const auto type = Load<Elf64_Word>(section + offsetof(Elf64_Shdr, sh_type));
+        const auto address = Load<Elf64_Addr>(section + offsetof(Elf64_Shdr, sh_addr));
         if ((flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
-            const auto address = Load<Elf64_Addr>(section + offsetof(Elf64_Shdr, sh_addr));
             anyCode = true;
             initStarts = initStarts || address == init;
             finiStarts = finiStarts || address == fini;
+        }
+        for (ArrayStart& array : arrays) {
+            if (type == array.type) {
+                array.typed = true;
+                array.starts = array.starts || address == dynamic_[array.slot];
+            }
         }
     }
     for (std::uint64_t i = 0; i < symbolCount_ && !(initStarts && finiStarts); ++i) {
@@ -1266,6 +1305,15 @@ std::string Checker::CheckInitFunctionStarts() {
         const std::size_t slot = initStarts ? DT_FINI : DT_INIT;
         return Text("%s 0x%llx is not where an executable section or a function begins",
                     slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
+    }
+    // A file whose sections say nothing of the arrays is not refused for
+    // them. Said once the arrays are known to lie in the image.
+    for (const ArrayStart& array : arrays) {
+        if (array.typed && !array.starts) {
+            arrayStartProblem_ = Text("%s 0x%llx is not where a section of that array's type begins", array.name,
+                                      static_cast<Wide>(dynamic_[array.slot]));
+            break;
+        }
     }
     return std::string();
 }
@@ -1496,7 +1544,7 @@ std::string Checker::PrepareArrays() {
             array.targets.Add(0);
         }
     }
-    return std::string();
+    return arrayStartProblem_;
 }
 
 void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
@@ -1632,9 +1680,9 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
                         static_cast<Wide>(image_.High()));
         }
         // The loader calls the resolver at the addend as it relocates.
-        if (kind == Relocation::IRelative && !image_.Executable(target)) {
-            return Text("relocation %llu of %s calls the resolver at 0x%llx, outside every executable segment",
-                        static_cast<Wide>(i), name, static_cast<Wide>(target));
+        if (const char* why = kind == Relocation::IRelative ? WhyNotCode(target) : nullptr) {
+            return Text("relocation %llu of %s calls the resolver at 0x%llx, %s", static_cast<Wide>(i), name,
+                        static_cast<Wide>(target), why);
         }
         if (!InArrays(entry.r_offset)) {
             continue;
@@ -1726,10 +1774,9 @@ std::string Checker::CheckArrays() {
                             static_cast<Wide>(slot), static_cast<Wide>(address),
                             static_cast<Wide>(Load<std::uint64_t>(array.contents + slot * 8)));
             }
-            if (array.state[slot] == 1 && !image_.Executable(array.targets[slot])) {
-                return Text("%s entry %llu at 0x%llx calls 0x%llx, outside every executable segment", array.name,
-                            static_cast<Wide>(slot), static_cast<Wide>(address),
-                            static_cast<Wide>(array.targets[slot]));
+            if (const char* why = array.state[slot] == 1 ? WhyNotCode(array.targets[slot]) : nullptr) {
+                return Text("%s entry %llu at 0x%llx calls 0x%llx, %s", array.name, static_cast<Wide>(slot),
+                            static_cast<Wide>(address), static_cast<Wide>(array.targets[slot]), why);
             }
         }
     }

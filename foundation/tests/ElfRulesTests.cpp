@@ -466,7 +466,20 @@ std::vector<Case> Cases() {
              });
          },
          ", outside every executable segment"},
+        {"resolver in the file's headers", "module",
+         [](ElfFixture& f) {
+             // Code sharing the headers' pages, as where code is not separated.
+             EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_flags |= PF_X; });
+             EditRelocation(f, LastRelocation(f), [&](Elf64_Rela& r) {
+                 r.r_info = ELF64_R_INFO(0, irelativeType);
+                 r.r_addend = static_cast<Elf64_Sxword>(sizeof(Elf64_Ehdr));
+             });
+         },
+         "calls the resolver at 0x40, inside the file's headers, not code"},
         // Init and fini functions.
+        {"fini array moved to another array", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_FINI_ARRAY, f.DynamicValue(DT_INIT_ARRAY)); },
+         "DT_FINI_ARRAY 0x"},
         {"init array slot not relocated", "module",
          [](ElfFixture& f) {
              // Moved out of the order that DT_RELACOUNT promises, were it there.
