@@ -502,30 +502,43 @@ struct CommonRelocations {
     std::array<std::uint32_t, 3> symbolicTypes;
 };
 
-// The index of the first entry from `i` on that is not common.
+// The index of the first entry from `i` on that is not common. Each rule is
+// its own compare and branch, the fewest instructions per entry: the first
+// DT_RELACOUNT entries, which must be relative and ascending, in a loop of
+// their own, the rest in another.
 std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
                          const CommonRelocations& c) {
+    const std::uint64_t relativeEnd = c.relativeCount < count ? c.relativeCount : count;
+    for (; i < relativeEnd; ++i) {
+        const unsigned char* at = table + i * sizeof(Elf64_Rela);
+        const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
+        if ((offset & 7) != 0 || offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
+            return i;
+        }
+        if (Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)) != c.relativeType ||
+            Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan) {
+            return i;
+        }
+        if (i != 0 && offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela))) {
+            return i;
+        }
+    }
     for (; i < count; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
-        const auto type = static_cast<std::uint32_t>(info);
-        const bool placed = ((offset & 7) == 0) & (offset - c.low <= c.last) & (offset - c.arraysLow >= c.arraysSpan);
-        if (!placed) {
+        if ((offset & 7) != 0 || offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
             return i;
         }
+        const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
+        const auto type = static_cast<std::uint32_t>(info);
         if (type == c.relativeType) {
-            const auto addend = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
-            if (addend - c.imageLow > c.imageSpan) {
-                return i;
-            }
-            if ((i != 0) & (i < c.relativeCount) && offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela))) {
+            if (Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan) {
                 return i;
             }
             continue;
         }
-        const bool symbolic = type == c.symbolicTypes[0] || type == c.symbolicTypes[1] || type == c.symbolicTypes[2];
-        if (!(symbolic & ((info >> 32) < c.symbolLimit) & (i >= c.relativeCount))) {
+        if ((type != c.symbolicTypes[0] && type != c.symbolicTypes[1] && type != c.symbolicTypes[2]) ||
+            (info >> 32) >= c.symbolLimit) {
             return i;
         }
     }
