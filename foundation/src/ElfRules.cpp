@@ -156,6 +156,15 @@ public:
     // The `size` bytes at `offset`, which the caller has found inside the
     // file; null with error() set when they cannot be read.
     const unsigned char* At(std::uint64_t offset, std::uint64_t size) {
+        if (const unsigned char* bytes = Held(offset, size)) {
+            return bytes;
+        }
+        return Read(offset, size);
+    }
+
+    // The bytes when a window already holds them, else null: inline, as
+    // most tables are found there.
+    const unsigned char* Held(std::uint64_t offset, std::uint64_t size) const {
         if (Within(offset, size, 0, startSize_)) {
             return start_ + offset;
         }
@@ -164,6 +173,11 @@ public:
                 return windows_[i].bytes + (offset - windows_[i].offset);
             }
         }
+        return nullptr;
+    }
+
+    // A new window holding the bytes, read from the file.
+    __attribute__((noinline)) const unsigned char* Read(std::uint64_t offset, std::uint64_t size) {
         if (used_ == windows_.size()) {
             error_ = scattered;
             return nullptr;
@@ -273,14 +287,16 @@ private:
 
 // ---- The image: the loadable segments ----
 
+// Set in full where one is made, so that the image's inline list of them is
+// not zeroed first.
 struct Segment {
-    std::uint64_t vaddr = 0;
-    std::uint64_t memsz = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t filesz = 0;
-    std::uint64_t align = 0;
-    std::uint32_t flags = 0;
-    std::size_t index = 0;  // in the program header table
+    std::uint64_t vaddr;
+    std::uint64_t memsz;
+    std::uint64_t offset;
+    std::uint64_t filesz;
+    std::uint64_t align;
+    std::uint32_t flags;
+    std::size_t index;  // in the program header table
 };
 
 class Image {
@@ -581,6 +597,8 @@ private:
 
     // The table's bytes, or null with `problem` set.
     const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
+    __attribute__((noinline)) const unsigned char* ReadTable(const char* what, std::uint64_t offset,
+                                                             std::uint64_t size, std::string& problem);
 
     std::uint64_t fileSize_;
     Windows windows_;
@@ -627,7 +645,16 @@ const unsigned char* Checker::Table(const char* what, std::uint64_t address, std
     if (!Place(image_, what, address, size, offset, problem)) {
         return nullptr;
     }
-    const unsigned char* bytes = windows_.At(offset, size);
+    if (const unsigned char* bytes = windows_.Held(offset, size)) {
+        return bytes;
+    }
+    return ReadTable(what, offset, size, problem);
+}
+
+// A table no window holds yet: read, or why it cannot be.
+const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size,
+                                        std::string& problem) {
+    const unsigned char* bytes = windows_.Read(offset, size);
     if (bytes == nullptr) {
         problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
     }
