@@ -607,6 +607,9 @@ private:
     const unsigned char* programHeaders_ = nullptr;
     Image image_;
     Elf64_Phdr dynamicSegment_{};
+    // The program header indexes of those IsSpecialSegment, for the pass
+    // that needs the whole image first.
+    ShortList<std::size_t, 8> specialSegments_;
     Dynamic dynamic_;
     const unsigned char* strings_ = nullptr;
     std::uint64_t stringsSize_ = 0;
@@ -672,10 +675,13 @@ std::string Checker::Run() {
         return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
                     header_.e_machine);
     }
-    for (auto step : {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments, &Checker::ReadDynamic,
-                      &Checker::CheckDynamicEntries, &Checker::CheckStrings, &Checker::CheckHashes,
-                      &Checker::CheckSymbols, &Checker::CheckInitFunctionStarts, &Checker::CheckVersions, &Checker::PrepareArrays,
-                      &Checker::CheckRelocations, &Checker::CheckArrays}) {
+    using Step = std::string (Checker::*)();
+    static constexpr Step steps[] = {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments,
+                                     &Checker::ReadDynamic, &Checker::CheckDynamicEntries, &Checker::CheckStrings,
+                                     &Checker::CheckHashes, &Checker::CheckSymbols,
+                                     &Checker::CheckInitFunctionStarts, &Checker::CheckVersions,
+                                     &Checker::PrepareArrays, &Checker::CheckRelocations, &Checker::CheckArrays};
+    for (const Step step : steps) {
         std::string problem = (this->*step)();
         if (!problem.empty()) {
             return problem;
@@ -685,6 +691,12 @@ std::string Checker::Run() {
 }
 
 // ---- Program headers ----
+
+// The segments other than PT_LOAD that the loader reads or maps.
+bool IsSpecialSegment(std::uint32_t type) {
+    return type == PT_DYNAMIC || type == PT_GNU_RELRO || type == PT_TLS || type == PT_PHDR ||
+           type == PT_GNU_PROPERTY || type == PT_GNU_EH_FRAME;
+}
 
 std::string Checker::CheckProgramHeaders() {
     if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
@@ -718,9 +730,14 @@ std::string Checker::CheckProgramHeaders() {
             if (std::string problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index); !problem.empty()) {
                 return problem;
             }
-        } else if (type == PT_DYNAMIC) {
-            dynamicSegment_ = Load<Elf64_Phdr>(at);
-            ++dynamicCount;
+        } else {
+            if (type == PT_DYNAMIC) {
+                dynamicSegment_ = Load<Elf64_Phdr>(at);
+                ++dynamicCount;
+            }
+            if (IsSpecialSegment(type)) {
+                specialSegments_.Add(index);
+            }
         }
     }
     if (image_.Count() == 0) {
@@ -795,14 +812,8 @@ std::string Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t ind
 std::string Checker::CheckSpecialSegments() {
     std::size_t relroCount = 0;
     std::size_t tlsCount = 0;
-    for (std::size_t index = 0; index < header_.e_phnum; ++index) {
-        const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
-        const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
-        if (type != PT_DYNAMIC && type != PT_GNU_RELRO && type != PT_TLS && type != PT_PHDR &&
-            type != PT_GNU_PROPERTY && type != PT_GNU_EH_FRAME) {
-            continue;
-        }
-        const auto segment = Load<Elf64_Phdr>(at);
+    for (std::size_t i = 0; i < specialSegments_.Size(); ++i) {
+        const auto segment = Load<Elf64_Phdr>(programHeaders_ + specialSegments_[i] * sizeof(Elf64_Phdr));
         switch (segment.p_type) {
             case PT_DYNAMIC: {
                 if (segment.p_vaddr % 8 != 0) {
