@@ -399,14 +399,20 @@ __attribute__((noinline, cold)) std::string Misplaced(const Image& image, const 
                 static_cast<Wide>(address), segment->index);
 }
 
+// [address, address + size) lies in the file part of `segment`, which is
+// readable.
+inline bool ReadableIn(const Segment* segment, std::uint64_t address, std::uint64_t size) {
+    return segment != nullptr && size <= segment->filesz && address - segment->vaddr <= segment->filesz - size &&
+           (segment->flags & PF_R) != 0;
+}
+
 // Where a table that the loader reads in memory sits in the file: true and
 // its file offset, or false and why it cannot be read there. The loader
 // reads it in memory, so it must lie in a readable segment's file part.
 inline bool Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size,
                   std::uint64_t& offset, std::string& problem) {
     const Segment* segment = image.Holding(address);
-    if (segment != nullptr && size <= segment->filesz && address - segment->vaddr <= segment->filesz - size &&
-        (segment->flags & PF_R) != 0) {
+    if (ReadableIn(segment, address, size)) {
         offset = segment->offset + (address - segment->vaddr);
         return true;
     }
@@ -414,12 +420,13 @@ inline bool Place(const Image& image, const char* what, std::uint64_t address, s
     return false;
 }
 
-// Only why not, for tables whose bytes are not read here.
+// Only why not, for tables whose bytes are not read here; the reason built
+// only when there is one.
 std::string PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
-    std::uint64_t offset = 0;
-    std::string problem;
-    Place(image, what, address, size, offset, problem);
-    return problem;
+    if (ReadableIn(image.Holding(address), address, size)) {
+        return std::string();
+    }
+    return Misplaced(image, what, address, size);
 }
 
 // ---- The dynamic section ----
