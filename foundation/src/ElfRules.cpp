@@ -52,6 +52,24 @@ std::string ReadFailure(const char* what, int error) {
     return std::string("cannot read ") + what + ": " + buffer;
 }
 
+// What a step of the check found wrong, or nothing. Nothing is a null
+// pointer, one word to make, test and drop, where an empty string takes
+// several; the steps pass it on at every call, and mostly it is nothing.
+class Problem {
+public:
+    Problem() = default;
+    // An empty text is no problem.
+    Problem(std::string text)
+        : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+    Problem(const char* text) : Problem(std::string(text)) {}
+
+    explicit operator bool() const { return text_ != nullptr; }
+    std::string Reason() && { return std::move(*text_); }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 // [start, start + size) lies within [low, high), without overflow.
 bool Within(std::uint64_t start, std::uint64_t size, std::uint64_t low, std::uint64_t high) {
     return start >= low && start <= high && size <= high - start;
@@ -422,9 +440,9 @@ inline bool Place(const Image& image, const char* what, std::uint64_t address, s
 
 // Only why not, for tables whose bytes are not read here; the reason built
 // only when there is one.
-std::string PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
+Problem PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
     if (ReadableIn(image.Holding(address), address, size)) {
-        return std::string();
+        return Problem();
     }
     return Misplaced(image, what, address, size);
 }
@@ -578,26 +596,26 @@ public:
     std::string Run();
 
 private:
-    std::string CheckProgramHeaders();
-    std::string CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
-    std::string CheckSpecialSegments();
-    std::string ReadDynamic();
-    std::string CheckDynamicEntries();
-    std::string CheckStrings();
-    std::string CheckHashes();
-    std::string CheckGnuHash();
-    std::string CheckSysvHash();
-    std::string CheckSymbols();
-    std::string CountReferencedSymbols();
-    std::string CheckInitFunctionStarts();
-    std::string CheckVersions();
-    std::string CheckVersionNeeds(std::uint64_t& highest);
-    std::string CheckVersionDefinitions(std::uint64_t& highest);
-    std::string CheckRelocations();
-    std::string CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
-    std::string CheckRelr();
-    std::string PrepareArrays();
-    std::string CheckArrays();
+    Problem CheckProgramHeaders();
+    Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
+    Problem CheckSpecialSegments();
+    Problem ReadDynamic();
+    Problem CheckDynamicEntries();
+    Problem CheckStrings();
+    Problem CheckHashes();
+    Problem CheckGnuHash();
+    Problem CheckSysvHash();
+    Problem CheckSymbols();
+    Problem CountReferencedSymbols();
+    Problem CheckInitFunctionStarts();
+    Problem CheckVersions();
+    Problem CheckVersionNeeds(std::uint64_t& highest);
+    Problem CheckVersionDefinitions(std::uint64_t& highest);
+    Problem CheckRelocations();
+    Problem CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
+    Problem CheckRelr();
+    Problem PrepareArrays();
+    Problem CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
     bool InArrays(std::uint64_t address) const { return address >= arraysLow_ && address < arraysHigh_; }
     const char* WhyNotCode(std::uint64_t address) const;
@@ -682,16 +700,15 @@ std::string Checker::Run() {
         return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
                     header_.e_machine);
     }
-    using Step = std::string (Checker::*)();
+    using Step = Problem (Checker::*)();
     static constexpr Step steps[] = {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments,
                                      &Checker::ReadDynamic, &Checker::CheckDynamicEntries, &Checker::CheckStrings,
                                      &Checker::CheckHashes, &Checker::CheckSymbols,
                                      &Checker::CheckInitFunctionStarts, &Checker::CheckVersions,
                                      &Checker::PrepareArrays, &Checker::CheckRelocations, &Checker::CheckArrays};
     for (const Step step : steps) {
-        std::string problem = (this->*step)();
-        if (!problem.empty()) {
-            return problem;
+        if (Problem problem = (this->*step)()) {
+            return std::move(problem).Reason();
         }
     }
     return std::string();
@@ -705,7 +722,7 @@ bool IsSpecialSegment(std::uint32_t type) {
            type == PT_GNU_PROPERTY || type == PT_GNU_EH_FRAME;
 }
 
-std::string Checker::CheckProgramHeaders() {
+Problem Checker::CheckProgramHeaders() {
     if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
         return header_.e_phnum == 0 ? "no program headers" : "too many program headers";
     }
@@ -734,7 +751,7 @@ std::string Checker::CheckProgramHeaders() {
                         static_cast<Wide>(offset) + static_cast<Wide>(fileSize), static_cast<Wide>(fileSize_));
         }
         if (type == PT_LOAD) {
-            if (std::string problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index); !problem.empty()) {
+            if (Problem problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index)) {
                 return problem;
             }
         } else {
@@ -754,11 +771,11 @@ std::string Checker::CheckProgramHeaders() {
         return dynamicCount == 0 ? std::string("no dynamic segment (PT_DYNAMIC)")
                                  : Text("%zu dynamic segments (PT_DYNAMIC), not one", dynamicCount);
     }
-    return std::string();
+    return Problem();
 }
 
 // A PT_LOAD segment whose file range lies inside the file.
-std::string Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
+Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
     if (segment.p_memsz < segment.p_filesz) {
         return Text("loadable segment %zu: p_memsz 0x%llx is smaller than p_filesz 0x%llx", index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
@@ -813,10 +830,10 @@ std::string Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t ind
     load.flags = segment.p_flags;
     load.index = index;
     image_.Add(load);
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckSpecialSegments() {
+Problem Checker::CheckSpecialSegments() {
     std::size_t relroCount = 0;
     std::size_t tlsCount = 0;
     for (std::size_t i = 0; i < specialSegments_.Size(); ++i) {
@@ -864,8 +881,7 @@ std::string Checker::CheckSpecialSegments() {
                     return Text("the TLS segment: p_align 0x%llx is not a power of two",
                                 static_cast<Wide>(segment.p_align));
                 }
-                if (std::string problem = PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz);
-                    !problem.empty()) {
+                if (Problem problem = PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)) {
                     return problem;
                 }
                 break;
@@ -876,8 +892,7 @@ std::string Checker::CheckSpecialSegments() {
                                 static_cast<Wide>(segment.p_memsz),
                                 static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
                 }
-                if (std::string problem = PlaceProblem(image_, "program header table", segment.p_vaddr, segment.p_memsz);
-                    !problem.empty()) {
+                if (Problem problem = PlaceProblem(image_, "program header table", segment.p_vaddr, segment.p_memsz)) {
                     return problem;
                 }
                 break;
@@ -887,8 +902,7 @@ std::string Checker::CheckSpecialSegments() {
             case PT_GNU_EH_FRAME: {
                 const char* what = segment.p_type == PT_GNU_PROPERTY ? "GNU property note (PT_GNU_PROPERTY)"
                                                                      : "unwinding table (PT_GNU_EH_FRAME)";
-                if (std::string problem = PlaceProblem(image_, what, segment.p_vaddr, segment.p_memsz);
-                    !problem.empty()) {
+                if (Problem problem = PlaceProblem(image_, what, segment.p_vaddr, segment.p_memsz)) {
                     return problem;
                 }
                 break;
@@ -896,12 +910,12 @@ std::string Checker::CheckSpecialSegments() {
             default: break;
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // ---- The dynamic section ----
 
-std::string Checker::ReadDynamic() {
+Problem Checker::ReadDynamic() {
     std::string problem;
     const unsigned char* entries =
         Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz, problem);
@@ -946,10 +960,10 @@ std::string Checker::ReadDynamic() {
                     static_cast<Wide>(dynamicSegment_.p_filesz));
     }
     textRelocations_ = dynamic_.Has(DT_TEXTREL) || (dynamic_.Has(DT_FLAGS) && (dynamic_[DT_FLAGS] & DF_TEXTREL));
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckDynamicEntries() {
+Problem Checker::CheckDynamicEntries() {
     const Dynamic& d = dynamic_;
     // glibc asserts on these: a wrong value ends the process.
     if (d.Has(DT_PLTREL) && d[DT_PLTREL] != DT_RELA) {
@@ -1083,12 +1097,12 @@ std::string Checker::CheckDynamicEntries() {
         !image_.Writable(d[DT_PLTGOT], 3 * sizeof(Elf64_Addr), textRelocations_)) {
         return Text("DT_PLTGOT 0x%llx is outside every writable segment", static_cast<Wide>(d[DT_PLTGOT]));
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckStrings() {
+Problem Checker::CheckStrings() {
     if (!dynamic_.Has(DT_STRTAB)) {
-        return std::string();
+        return Problem();
     }
     std::string problem;
     stringsSize_ = dynamic_[DT_STRSZ];
@@ -1115,24 +1129,24 @@ std::string Checker::CheckStrings() {
                         static_cast<Wide>(name.offset), static_cast<Wide>(stringsSize_));
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // ---- Hash tables and symbols ----
 
-std::string Checker::CheckHashes() {
+Problem Checker::CheckHashes() {
     if (dynamic_.Has(slotGnuHash)) {
-        if (std::string problem = CheckGnuHash(); !problem.empty()) {
+        if (Problem problem = CheckGnuHash()) {
             return problem;
         }
     }
     if (dynamic_.Has(DT_HASH)) {
         return CheckSysvHash();
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckGnuHash() {
+Problem Checker::CheckGnuHash() {
     std::string problem;
     const std::uint64_t address = dynamic_[slotGnuHash];
     const unsigned char* head = Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
@@ -1176,7 +1190,7 @@ std::string Checker::CheckGnuHash() {
         // Nothing hashed: the table holds the symbols below the offset and
         // perhaps more, which only the relocations tell.
         symbolCountFromRelocations_ = true;
-        return std::string();
+        return Problem();
     }
     // Buckets start chains in ascending order, so the chain from the highest
     // bucket ends at the last hashed symbol; every lookup stops at or before
@@ -1198,7 +1212,7 @@ std::string Checker::CheckGnuHash() {
             for (std::uint64_t at = 0; at < available - first; ++at, ++index) {
                 if ((Load<std::uint32_t>(chains + at * 4) & 1) != 0) {
                     symbolCount_ = index + 1;
-                    return std::string();
+                    return Problem();
                 }
             }
         }
@@ -1207,7 +1221,7 @@ std::string Checker::CheckGnuHash() {
                 highest);
 }
 
-std::string Checker::CheckSysvHash() {
+Problem Checker::CheckSysvHash() {
     std::string problem;
     const std::uint64_t address = dynamic_[DT_HASH];
     const unsigned char* head = Table("SysV hash table (DT_HASH)", address, 8, problem);
@@ -1235,16 +1249,16 @@ std::string Checker::CheckSysvHash() {
         return Text("the SysV hash table counts %u symbols, the GNU hash table %llu", chains,
                     static_cast<Wide>(symbolCount_));
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckSymbols() {
+Problem Checker::CheckSymbols() {
     if (!dynamic_.Has(DT_SYMTAB)) {
-        return std::string();
+        return Problem();
     }
     std::string problem;
     if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
-        if (std::string counted = CountReferencedSymbols(); !counted.empty()) {
+        if (Problem counted = CountReferencedSymbols()) {
             return counted;
         }
     }
@@ -1294,7 +1308,7 @@ std::string Checker::CheckSymbols() {
                         static_cast<Wide>(image_.High()));
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // DT_INIT and DT_FINI name a function's first instruction. The section
@@ -1302,7 +1316,7 @@ std::string Checker::CheckSymbols() {
 // begin; a function of that name in the symbol table (an -init option's)
 // counts too. The loader does not read section headers, so a file without
 // them is not refused for it.
-std::string Checker::CheckInitFunctionStarts() {
+Problem Checker::CheckInitFunctionStarts() {
     // Where the loader finds the functions it calls before any other module
     // code: an address moved to another table of pointers into code (a
     // vtable, say) would pass every other rule.
@@ -1321,15 +1335,15 @@ std::string Checker::CheckInitFunctionStarts() {
     bool initStarts = !dynamic_.Has(DT_INIT);
     bool finiStarts = !dynamic_.Has(DT_FINI);
     if (initStarts && finiStarts && arraysStart()) {
-        return std::string();
+        return Problem();
     }
     const std::uint64_t size = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
     if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0 || !Within(header_.e_shoff, size, 0, fileSize_)) {
-        return std::string();
+        return Problem();
     }
     const unsigned char* sections = windows_.At(header_.e_shoff, size);
     if (sections == nullptr) {
-        return std::string();
+        return Problem();
     }
     // One pass over the sections for all of them.
     bool anyCode = false;
@@ -1373,12 +1387,12 @@ std::string Checker::CheckInitFunctionStarts() {
             break;
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // The symbols up to the highest that a relocation names, for a GNU hash
 // table that hashes none and so does not count them.
-std::string Checker::CountReferencedSymbols() {
+Problem Checker::CountReferencedSymbols() {
     static constexpr std::size_t tables[][2] = {{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}};
     for (const auto& slots : tables) {
         if (!dynamic_.Has(slots[0])) {
@@ -1398,25 +1412,25 @@ std::string Checker::CountReferencedSymbols() {
             symbolCount_ = symbol + 1 > symbolCount_ ? symbol + 1 : symbolCount_;
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // ---- Versions ----
 
-std::string Checker::CheckVersions() {
+Problem Checker::CheckVersions() {
     std::uint64_t highest = 1;
     if (dynamic_.Has(slotVerneed)) {
-        if (std::string problem = CheckVersionNeeds(highest); !problem.empty()) {
+        if (Problem problem = CheckVersionNeeds(highest)) {
             return problem;
         }
     }
     if (dynamic_.Has(slotVerdef)) {
-        if (std::string problem = CheckVersionDefinitions(highest); !problem.empty()) {
+        if (Problem problem = CheckVersionDefinitions(highest)) {
             return problem;
         }
     }
     if (!dynamic_.Has(slotVersym)) {
-        return std::string();
+        return Problem();
     }
     // The loader indexes its version array with each entry unchecked.
     std::string problem;
@@ -1433,7 +1447,7 @@ std::string Checker::CheckVersions() {
         top = version > top ? version : top;
     }
     if (top <= highest) {
-        return std::string();
+        return Problem();
     }
     for (std::uint64_t i = 0;; ++i) {
         const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
@@ -1465,7 +1479,7 @@ const unsigned char* VersionRecords(const Image& image, Windows& windows, std::u
     return bytes;
 }
 
-std::string Checker::CheckVersionNeeds(std::uint64_t& highest) {
+Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
     std::string problem;
     std::uint64_t size = 0;
     const char* what = "version needs (DT_VERNEED)";
@@ -1529,10 +1543,10 @@ std::string Checker::CheckVersionNeeds(std::uint64_t& highest) {
         }
         at += need.vn_next;
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckVersionDefinitions(std::uint64_t& highest) {
+Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
     std::string problem;
     std::uint64_t size = 0;
     const char* what = "version definitions (DT_VERDEF)";
@@ -1573,12 +1587,12 @@ std::string Checker::CheckVersionDefinitions(std::uint64_t& highest) {
         }
         at += definition.vd_next;
     }
-    return std::string();
+    return Problem();
 }
 
 // ---- Relocations ----
 
-std::string Checker::PrepareArrays() {
+Problem Checker::PrepareArrays() {
     static constexpr const char* names[] = {"init array", "fini array", "preinit array"};
     static constexpr std::size_t slots[][2] = {
         {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ}, {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}};
@@ -1602,7 +1616,7 @@ std::string Checker::PrepareArrays() {
             array.targets.Add(0);
         }
     }
-    return arrayStartProblem_;
+    return Problem(arrayStartProblem_);
 }
 
 void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
@@ -1616,24 +1630,24 @@ void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uin
     }
 }
 
-std::string Checker::CheckRelocations() {
+Problem Checker::CheckRelocations() {
     if (dynamic_.Has(DT_RELA)) {
-        if (std::string problem = CheckRelaTable("DT_RELA", DT_RELA, dynamic_[DT_RELASZ]); !problem.empty()) {
+        if (Problem problem = CheckRelaTable("DT_RELA", DT_RELA, dynamic_[DT_RELASZ])) {
             return problem;
         }
     }
     if (dynamic_.Has(DT_JMPREL)) {
-        if (std::string problem = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ]); !problem.empty()) {
+        if (Problem problem = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ])) {
             return problem;
         }
     }
     if (dynamic_.Has(DT_RELR)) {
         return CheckRelr();
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
+Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
     std::string problem;
     const char* what = addressSlot == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)";
     const unsigned char* table = Table(what, dynamic_[addressSlot], size, problem);
@@ -1761,10 +1775,10 @@ std::string Checker::CheckRelaTable(const char* name, std::size_t addressSlot, s
             NoteArraySlot(entry.r_offset, 2, 0);
         }
     }
-    return std::string();
+    return Problem();
 }
 
-std::string Checker::CheckRelr() {
+Problem Checker::CheckRelr() {
     std::string problem;
     const std::uint64_t size = dynamic_[DT_RELRSZ];
     const unsigned char* table = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size, problem);
@@ -1818,12 +1832,12 @@ std::string Checker::CheckRelr() {
             }
         }
     }
-    return std::string();
+    return Problem();
 }
 
 // ---- Init and fini functions ----
 
-std::string Checker::CheckArrays() {
+Problem Checker::CheckArrays() {
     for (const FunctionArray& array : arrays_) {
         for (std::uint64_t slot = 0; slot < array.count; ++slot) {
             const std::uint64_t address = array.address + slot * 8;
@@ -1838,7 +1852,7 @@ std::string Checker::CheckArrays() {
             }
         }
     }
-    return std::string();
+    return Problem();
 }
 
 }  // namespace
