@@ -1322,19 +1322,17 @@ Problem Checker::CheckInitFunctionStarts() {
     // vtable, say) would pass every other rule.
     struct ArrayStart {
         std::size_t slot;
-        Elf64_Word type;
         const char* name;
         bool typed;
         bool starts;
     };
-    ArrayStart arrays[] = {{DT_INIT_ARRAY, SHT_INIT_ARRAY, "DT_INIT_ARRAY", false, !dynamic_.Has(DT_INIT_ARRAY)},
-                           {DT_FINI_ARRAY, SHT_FINI_ARRAY, "DT_FINI_ARRAY", false, !dynamic_.Has(DT_FINI_ARRAY)},
-                           {DT_PREINIT_ARRAY, SHT_PREINIT_ARRAY, "DT_PREINIT_ARRAY", false,
-                            !dynamic_.Has(DT_PREINIT_ARRAY)}};
-    const auto arraysStart = [&arrays] { return arrays[0].starts && arrays[1].starts && arrays[2].starts; };
+    // In the order of their section types.
+    ArrayStart arrays[] = {{DT_INIT_ARRAY, "DT_INIT_ARRAY", false, !dynamic_.Has(DT_INIT_ARRAY)},
+                           {DT_FINI_ARRAY, "DT_FINI_ARRAY", false, !dynamic_.Has(DT_FINI_ARRAY)},
+                           {DT_PREINIT_ARRAY, "DT_PREINIT_ARRAY", false, !dynamic_.Has(DT_PREINIT_ARRAY)}};
     bool initStarts = !dynamic_.Has(DT_INIT);
     bool finiStarts = !dynamic_.Has(DT_FINI);
-    if (initStarts && finiStarts && arraysStart()) {
+    if (initStarts && finiStarts && arrays[0].starts && arrays[1].starts && arrays[2].starts) {
         return Problem();
     }
     const std::uint64_t size = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
@@ -1345,24 +1343,35 @@ Problem Checker::CheckInitFunctionStarts() {
     if (sections == nullptr) {
         return Problem();
     }
-    // One pass over the sections for all of them.
+    // One pass over the sections for all of them, ended once each is found.
+    // The three array types are consecutive, so one compare finds them.
+    static_assert(SHT_FINI_ARRAY == SHT_INIT_ARRAY + 1 && SHT_PREINIT_ARRAY == SHT_INIT_ARRAY + 2);
     bool anyCode = false;
     const std::uint64_t init = dynamic_[DT_INIT];
     const std::uint64_t fini = dynamic_[DT_FINI];
-    for (std::size_t i = 0; i < header_.e_shnum && !(initStarts && finiStarts && arraysStart()); ++i) {
+    unsigned outstanding = !initStarts + !finiStarts + !arrays[0].starts + !arrays[1].starts + !arrays[2].starts;
+    for (std::size_t i = 0; i < header_.e_shnum && outstanding != 0; ++i) {
         const unsigned char* section = sections + i * sizeof(Elf64_Shdr);
         const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
-        const auto type = Load<Elf64_Word>(section + offsetof(Elf64_Shdr, sh_type));
         const auto address = Load<Elf64_Addr>(section + offsetof(Elf64_Shdr, sh_addr));
         if ((flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR)) {
             anyCode = true;
-            initStarts = initStarts || address == init;
-            finiStarts = finiStarts || address == fini;
+            if (!initStarts && address == init) {
+                initStarts = true;
+                --outstanding;
+            }
+            if (!finiStarts && address == fini) {
+                finiStarts = true;
+                --outstanding;
+            }
         }
-        for (ArrayStart& array : arrays) {
-            if (type == array.type) {
-                array.typed = true;
-                array.starts = array.starts || address == dynamic_[array.slot];
+        const Elf64_Word kind = Load<Elf64_Word>(section + offsetof(Elf64_Shdr, sh_type)) - SHT_INIT_ARRAY;
+        if (kind < 3) {
+            ArrayStart& array = arrays[kind];
+            array.typed = true;
+            if (!array.starts && address == dynamic_[array.slot]) {
+                array.starts = true;
+                --outstanding;
             }
         }
     }
