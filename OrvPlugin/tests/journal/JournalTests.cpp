@@ -173,54 +173,49 @@ TEST(Journal, TwoStrikesNeedTwoDeathsInARow) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
-TEST(Journal, DeathsWhileUnloadingAreReportedAndNeverQuarantine) {
-    const Scene scene(JOURNAL_DYING_DESTROY_SEGFAULT);
-    const Ending first = scene.Start(1);
+// A module that ends the host while it is unloaded: in its destroy
+// function, or in a static destructor as its module is closed, whether at
+// once or, with its plugin kept past the unload, when the close that was put
+// off comes.
+struct DyingInUnloadCase {
+    const char* name;
+    const char* module;
+    std::vector<std::string> options;
+    const char* step;
+};
+
+const DyingInUnloadCase DyingInUnload[] = {
+    {"Destroy", JOURNAL_DYING_DESTROY_SEGFAULT, {}, "calling its destroy entry point"},
+    {"CloseAtTheUnload", JOURNAL_DYING_CLOSE_SEGFAULT, {}, "closing the module (its static destructors)"},
+    {"CloseWhenThePutOffCloseComes", JOURNAL_DYING_CLOSE_SEGFAULT, {"--keep"},
+     "closing the module (its static destructors)"},
+};
+
+class DiesWhileUnloading : public testing::TestWithParam<DyingInUnloadCase> {};
+
+TEST_P(DiesWhileUnloading, IsReportedAtTheNextLoadAndNeverQuarantined) {
+    const DyingInUnloadCase& c = GetParam();
+    const Scene scene(c.module);
+    const Ending first = scene.Start(1, c.options);
     ExpectEnding(first, BySignal(SIGSEGV));
     EXPECT_TRUE(Contains(first.out, "loaded " + scene.DyingPath() + "\n")) << first.out;
+    EXPECT_EQ(Contains(first.out, "still referenced"), !c.options.empty()) << first.out;
 
     // Loaded again, and so it dies again as it is unloaded.
-    const Ending second = scene.Start(1);
+    const Ending second = scene.Start(1, c.options);
     ExpectEnding(second, BySignal(SIGSEGV));
-    EXPECT_TRUE(Contains(second.out, "[warning] Load: Plugin " + scene.DyingPath() +
-                                         " ended the host 1 time(s) while calling its destroy entry point; it is "
-                                         "loaded again, since deaths while unloading do not quarantine."))
-        << second.out;
+    const std::string warning = "[warning] Load: Plugin " + scene.DyingPath() + " ended the host 1 time(s) while " +
+                                c.step + "; it is loaded again, since deaths while unloading do not quarantine.";
+    EXPECT_TRUE(Contains(second.out, warning)) << second.out;
     EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_FALSE(Contains(second.out, "quarantined")) << second.out;
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
-// A module whose static destructor ends the host dies as its module is
-// closed, whether at once or, with its plugin kept past the unload, when the
-// close that was put off comes.
-struct DyingInCloseCase {
-    const char* name;
-    std::vector<std::string> options;
-};
-
-class DiesWhileClosing : public testing::TestWithParam<DyingInCloseCase> {};
-
-TEST_P(DiesWhileClosing, IsReportedAtTheNextLoadAndNeverQuarantined) {
-    const Scene scene(JOURNAL_DYING_CLOSE_SEGFAULT);
-    const Ending first = scene.Start(1, GetParam().options);
-    ExpectEnding(first, BySignal(SIGSEGV));
-    EXPECT_EQ(Contains(first.out, "still referenced"), !GetParam().options.empty()) << first.out;
-
-    const Ending second = scene.Start(1, GetParam().options);
-    ExpectEnding(second, BySignal(SIGSEGV));
-    EXPECT_TRUE(Contains(second.out, "[warning] Load: Plugin " + scene.DyingPath() +
-                                         " ended the host 1 time(s) while closing the module (its static "
-                                         "destructors); it is loaded again"))
-        << second.out;
-    EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
-    EXPECT_FALSE(Contains(second.out, "quarantined")) << second.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Journal, DiesWhileClosing,
-                         testing::Values(DyingInCloseCase{"AtTheUnload", {}},
-                                         DyingInCloseCase{"WhenTheCloseThatWasPutOffComes", {"--keep"}}),
-                         [](const testing::TestParamInfo<DyingInCloseCase>& closing) { return closing.param.name; });
+INSTANTIATE_TEST_SUITE_P(Journal, DiesWhileUnloading, testing::ValuesIn(DyingInUnload),
+                         [](const testing::TestParamInfo<DyingInUnloadCase>& unloading) {
+                             return std::string(unloading.param.name);
+                         });
 
 TEST(Journal, AReplacedFileStartsFromZero) {
     Scene scene(JOURNAL_DYING_CREATE_SEGFAULT);
