@@ -194,6 +194,25 @@ public:
         return nullptr;
     }
 
+    // The bytes at `offset` that a window already holds, up to `size` of
+    // them, their number in `held`; null and 0 when none.
+    const unsigned char* HeldPart(std::uint64_t offset, std::uint64_t size, std::uint64_t& held) const {
+        const auto part = [&](std::uint64_t low, std::uint64_t high, const unsigned char* bytes) {
+            held = high - offset < size ? high - offset : size;
+            return bytes + (offset - low);
+        };
+        if (offset < startSize_) {
+            return part(0, startSize_, start_);
+        }
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (offset >= windows_[i].offset && offset - windows_[i].offset < windows_[i].size) {
+                return part(windows_[i].offset, windows_[i].offset + windows_[i].size, windows_[i].bytes);
+            }
+        }
+        held = 0;
+        return nullptr;
+    }
+
     // A new window holding the bytes, read from the file.
     __attribute__((noinline)) const unsigned char* Read(std::uint64_t offset, std::uint64_t size) {
         if (used_ == windows_.size()) {
@@ -1202,19 +1221,22 @@ Problem Checker::CheckGnuHash() {
         const std::uint64_t available = holder->vaddr + holder->filesz > chainAddress
                                             ? (holder->vaddr + holder->filesz - chainAddress) / 4
                                             : 0;
-        const std::uint64_t first = index - symbolOffset;
-        if (first < available) {
-            const unsigned char* chains =
-                Table("GNU hash chains", chainAddress + first * 4, (available - first) * 4, problem);
+        // A few words at a time: the last chain is mostly short, and what
+        // follows it up to the segment's end need not be read.
+        constexpr std::uint64_t piece = 32;
+        for (std::uint64_t at = index - symbolOffset; at < available;) {
+            const std::uint64_t words = available - at < piece ? available - at : piece;
+            const unsigned char* chains = Table("GNU hash chains", chainAddress + at * 4, words * 4, problem);
             if (chains == nullptr) {
                 return problem;
             }
-            for (std::uint64_t at = 0; at < available - first; ++at, ++index) {
-                if ((Load<std::uint32_t>(chains + at * 4) & 1) != 0) {
+            for (std::uint64_t word = 0; word < words; ++word, ++index) {
+                if ((Load<std::uint32_t>(chains + word * 4) & 1) != 0) {
                     symbolCount_ = index + 1;
                     return Problem();
                 }
             }
+            at += words;
         }
     }
     return Text("the GNU hash chain from bucket symbol %u runs past the loadable segment holding the table",
@@ -1471,38 +1493,75 @@ Problem Checker::CheckVersions() {
 // linker writes them together, in far less.
 constexpr std::uint64_t versionTableReach = 65536;
 
-const unsigned char* VersionRecords(const Image& image, Windows& windows, std::uint64_t address,
-                                    std::uint64_t& size, std::string& problem, const char* what) {
-    const Segment* holder = image.Holding(address);
-    if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
-        problem = Text("the %s at 0x%llx is outside every loadable segment's file contents", what,
-                       static_cast<Wide>(address));
-        return nullptr;
+// A version table's records. A linker writes them together, mostly within
+// the file's first bytes, so nothing is read for them unless a record lies
+// past what is held already.
+class VersionRecords {
+public:
+    explicit VersionRecords(Windows& windows) : windows_(windows) {}
+
+    // Where the table lies in the file; false and why not when the address
+    // is outside every loadable segment's file contents.
+    bool Open(const Image& image, std::uint64_t address, const char* what, std::string& problem) {
+        const Segment* holder = image.Holding(address);
+        if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
+            problem = Text("the %s at 0x%llx is outside every loadable segment's file contents", what,
+                           static_cast<Wide>(address));
+            return false;
+        }
+        what_ = what;
+        offset_ = holder->offset + (address - holder->vaddr);
+        reach_ = holder->vaddr + holder->filesz - address;
+        reach_ = reach_ < versionTableReach ? reach_ : versionTableReach;
+        bytes_ = windows_.HeldPart(offset_, reach_, held_);
+        return true;
     }
-    size = holder->vaddr + holder->filesz - address;
-    size = size < versionTableReach ? size : versionTableReach;
-    const unsigned char* bytes = windows.At(holder->offset + (address - holder->vaddr), size);
-    if (bytes == nullptr) {
-        problem = ReadFailure((std::string("the ") + what).c_str(), windows.Error());
+
+    // The `size` bytes at `at` in the table, or null: with `problem` set
+    // when they cannot be read, without when they lie past the table's
+    // reach.
+    const unsigned char* At(std::uint64_t at, std::uint64_t size, std::string& problem) {
+        if (Within(at, size, 0, held_)) {
+            return bytes_ + at;
+        }
+        if (!Within(at, size, 0, reach_)) {
+            return nullptr;
+        }
+        bytes_ = windows_.At(offset_, reach_);
+        if (bytes_ == nullptr) {
+            held_ = 0;
+            problem = ReadFailure((std::string("the ") + what_).c_str(), windows_.Error());
+            return nullptr;
+        }
+        held_ = reach_;
+        return bytes_ + at;
     }
-    return bytes;
-}
+
+private:
+    Windows& windows_;
+    const char* what_ = "";
+    std::uint64_t offset_ = 0;
+    std::uint64_t reach_ = 0;
+    const unsigned char* bytes_ = nullptr;
+    std::uint64_t held_ = 0;
+};
 
 Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
     std::string problem;
-    std::uint64_t size = 0;
-    const char* what = "version needs (DT_VERNEED)";
-    const unsigned char* table = VersionRecords(image_, windows_, dynamic_[slotVerneed], size, problem, what);
-    if (table == nullptr) {
+    VersionRecords records(windows_);
+    if (!records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
         return problem;
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        if (!Within(at, sizeof(Elf64_Verneed), 0, size)) {
-            return Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
-                        static_cast<Wide>(record), static_cast<Wide>(at));
+        const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed), problem);
+        if (needAt == nullptr) {
+            return !problem.empty()
+                       ? Problem(std::move(problem))
+                       : Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
+                              static_cast<Wide>(record), static_cast<Wide>(at));
         }
-        const auto need = Load<Elf64_Verneed>(table + at);
+        const auto need = Load<Elf64_Verneed>(needAt);
         if (need.vn_version != VER_NEED_CURRENT) {
             return Text("version need %llu: vn_version is %u, not %d", static_cast<Wide>(record), need.vn_version,
                         VER_NEED_CURRENT);
@@ -1530,11 +1589,14 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
         // each step moves forward, so the walk ends at the table's end.
         std::uint64_t auxAt = at + need.vn_aux;
         for (std::uint32_t i = 0;; ++i) {
-            if (auxAt < at || !Within(auxAt, sizeof(Elf64_Vernaux), 0, size)) {
-                return Text("version need %llu: its entry %u lies past the table's segment",
-                            static_cast<Wide>(record), i);
+            const unsigned char* auxBytes =
+                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Vernaux), problem);
+            if (auxBytes == nullptr) {
+                return !problem.empty() ? Problem(std::move(problem))
+                                        : Text("version need %llu: its entry %u lies past the table's segment",
+                                               static_cast<Wide>(record), i);
             }
-            const auto aux = Load<Elf64_Vernaux>(table + auxAt);
+            const auto aux = Load<Elf64_Vernaux>(auxBytes);
             if (aux.vna_name >= stringsSize_) {
                 return Text("version need %llu, entry %u: vna_name 0x%x is outside the string table of 0x%llx "
                             "bytes (DT_STRSZ)",
@@ -1557,19 +1619,20 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
 
 Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
     std::string problem;
-    std::uint64_t size = 0;
-    const char* what = "version definitions (DT_VERDEF)";
-    const unsigned char* table = VersionRecords(image_, windows_, dynamic_[slotVerdef], size, problem, what);
-    if (table == nullptr) {
+    VersionRecords records(windows_);
+    if (!records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)", problem)) {
         return problem;
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        if (!Within(at, sizeof(Elf64_Verdef), 0, size)) {
-            return Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the table's segment",
-                        static_cast<Wide>(record), static_cast<Wide>(at));
+        const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef), problem);
+        if (definitionAt == nullptr) {
+            return !problem.empty()
+                       ? Problem(std::move(problem))
+                       : Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the table's segment",
+                              static_cast<Wide>(record), static_cast<Wide>(at));
         }
-        const auto definition = Load<Elf64_Verdef>(table + at);
+        const auto definition = Load<Elf64_Verdef>(definitionAt);
         if (definition.vd_version != VER_DEF_CURRENT) {
             return Text("version definition %llu: vd_version is %u, not %d", static_cast<Wide>(record),
                         definition.vd_version, VER_DEF_CURRENT);
@@ -1580,11 +1643,14 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
         // whatever vd_cnt says.
         const std::uint64_t auxAt = at + definition.vd_aux;
         if (definition.vd_cnt > 0 || (definition.vd_flags & VER_FLG_BASE) == 0) {
-            if (auxAt < at || !Within(auxAt, sizeof(Elf64_Verdaux), 0, size)) {
-                return Text("version definition %llu: its name lies past the table's segment",
-                            static_cast<Wide>(record));
+            const unsigned char* auxBytes =
+                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Verdaux), problem);
+            if (auxBytes == nullptr) {
+                return !problem.empty() ? Problem(std::move(problem))
+                                        : Text("version definition %llu: its name lies past the table's segment",
+                                               static_cast<Wide>(record));
             }
-            const auto aux = Load<Elf64_Verdaux>(table + auxAt);
+            const auto aux = Load<Elf64_Verdaux>(auxBytes);
             if (aux.vda_name >= stringsSize_) {
                 return Text("version definition %llu: vda_name 0x%x is outside the string table of 0x%llx bytes "
                             "(DT_STRSZ)",
