@@ -253,6 +253,9 @@ public:
         return window.bytes + (offset - window.offset);
     }
 
+    const unsigned char* Start() const { return start_; }
+    std::size_t StartSize() const { return startSize_; }
+
     // errno of the failed read, 0 when the file ended, or `scattered`.
     int Error() const { return error_; }
     static constexpr int scattered = -1;
@@ -499,9 +502,10 @@ std::size_t SlotOf(std::int64_t tag) {
     }
 }
 
+// The string tags past the low ones, which the loader reads from every
+// entry rather than from the last of each tag.
 bool IsStringTag(std::int64_t tag) {
-    return tag == DT_NEEDED || tag == DT_SONAME || tag == DT_RPATH || tag == DT_RUNPATH || tag == DT_AUXILIARY ||
-           tag == DT_FILTER || tag == DT_AUDIT || tag == DT_DEPAUDIT;
+    return tag == DT_AUXILIARY || tag == DT_FILTER || tag == DT_AUDIT || tag == DT_DEPAUDIT;
 }
 
 const char* StringTagName(std::int64_t tag) {
@@ -525,7 +529,7 @@ struct Dynamic {
         std::int64_t tag;
         std::uint64_t offset;
     };
-    ShortList<Name, 4> otherNames;  // DT_SONAME, DT_RUNPATH, ...
+    ShortList<Name, 4> otherNames;  // DT_AUXILIARY, DT_FILTER, ...
 
     bool Has(std::size_t slot) const { return has[slot]; }
     std::uint64_t operator[](std::size_t slot) const { return value[slot]; }
@@ -545,7 +549,8 @@ struct FunctionArray {
 
 // What the common relocations are checked against, all at once: an entry
 // passes when it writes an aligned word inside [low, low + last + 8) (one
-// writable segment), outside [arraysLow, arraysLow + arraysSpan), and is
+// writable segment), outside [arraysLow, arraysLow + arraysSpan) unless it
+// is one of the DT_RELACOUNT relative ones, and is
 // either relative to an address in the image or, past the relative ones,
 // bound to a symbol of the table. Unsigned differences wrap around below
 // each range, so each bound is one compare.
@@ -565,22 +570,29 @@ struct CommonRelocations {
 // The index of the first entry from `i` on that is not common. Each rule is
 // its own compare and branch, the fewest instructions per entry: the first
 // DT_RELACOUNT entries, which must be relative and ascending, in a loop of
-// their own, the rest in another.
+// their own, the rest in another. A relative entry that passes and writes
+// into an init or fini array is noted there by `noteArraySlot(offset,
+// target)`.
+template <typename NoteArraySlot>
 std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
-                         const CommonRelocations& c) {
+                         const CommonRelocations& c, NoteArraySlot noteArraySlot) {
     const std::uint64_t relativeEnd = c.relativeCount < count ? c.relativeCount : count;
     for (; i < relativeEnd; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if ((offset & 7) != 0 || offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
+        if ((offset & 7) != 0 || offset - c.low > c.last) {
             return i;
         }
+        const auto target = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
         if (Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)) != c.relativeType ||
-            Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan) {
+            target - c.imageLow > c.imageSpan) {
             return i;
         }
         if (i != 0 && offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela))) {
             return i;
+        }
+        if (offset - c.arraysLow < c.arraysSpan) {
+            noteArraySlot(offset, target);
         }
     }
     for (; i < count; ++i) {
@@ -627,6 +639,8 @@ private:
     Problem CheckSymbols();
     Problem CountReferencedSymbols();
     Problem CheckInitFunctionStarts();
+    bool EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts, bool initArrayStarts,
+                                bool finiArrayStarts, bool preinitArrayStarts) const;
     Problem CheckVersions();
     Problem CheckVersionNeeds(std::uint64_t& highest);
     Problem CheckVersionDefinitions(std::uint64_t& highest);
@@ -641,6 +655,9 @@ private:
 
     // The table's bytes, or null with `problem` set.
     const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
+    __attribute__((noinline)) const unsigned char* PlaceTable(const char* what, std::uint64_t address,
+                                                              std::uint64_t size, std::string& problem);
+    void NoteHeldPart();
     __attribute__((noinline)) const unsigned char* ReadTable(const char* what, std::uint64_t offset,
                                                              std::uint64_t size, std::string& problem);
 
@@ -650,6 +667,11 @@ private:
     Elf64_Ehdr header_{};
     const unsigned char* programHeaders_ = nullptr;
     Image image_;
+    // The first segment's part that the file's first bytes hold, where a
+    // linker puts most tables: found there without a search.
+    std::uint64_t heldLow_ = 0;
+    std::uint64_t heldSpan_ = 0;
+    const unsigned char* heldBytes_ = nullptr;
     Elf64_Phdr dynamicSegment_{};
     // The program header indexes of those IsSpecialSegment, for the pass
     // that needs the whole image first.
@@ -686,8 +708,17 @@ const char* Checker::WhyNotCode(std::uint64_t address) const {
     return nullptr;
 }
 
-const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
-                                    std::string& problem) {
+inline const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
+                                           std::string& problem) {
+    const std::uint64_t from = address - heldLow_;
+    if (from < heldSpan_ && size <= heldSpan_ - from) {
+        return heldBytes_ + from;
+    }
+    return PlaceTable(what, address, size, problem);
+}
+
+const unsigned char* Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size,
+                                         std::string& problem) {
     std::uint64_t offset = 0;
     if (!Place(image_, what, address, size, offset, problem)) {
         return nullptr;
@@ -719,16 +750,21 @@ std::string Checker::Run() {
         return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
                     header_.e_machine);
     }
-    using Step = Problem (Checker::*)();
-    static constexpr Step steps[] = {&Checker::CheckProgramHeaders, &Checker::CheckSpecialSegments,
-                                     &Checker::ReadDynamic, &Checker::CheckDynamicEntries, &Checker::CheckStrings,
-                                     &Checker::CheckHashes, &Checker::CheckSymbols,
-                                     &Checker::CheckInitFunctionStarts, &Checker::CheckVersions,
-                                     &Checker::PrepareArrays, &Checker::CheckRelocations, &Checker::CheckArrays};
-    for (const Step step : steps) {
-        if (Problem problem = (this->*step)()) {
-            return std::move(problem).Reason();
-        }
+    // Each step relies on those before it.
+    Problem problem = CheckProgramHeaders();
+    problem = problem ? std::move(problem) : CheckSpecialSegments();
+    problem = problem ? std::move(problem) : ReadDynamic();
+    problem = problem ? std::move(problem) : CheckDynamicEntries();
+    problem = problem ? std::move(problem) : CheckStrings();
+    problem = problem ? std::move(problem) : CheckHashes();
+    problem = problem ? std::move(problem) : CheckSymbols();
+    problem = problem ? std::move(problem) : CheckInitFunctionStarts();
+    problem = problem ? std::move(problem) : CheckVersions();
+    problem = problem ? std::move(problem) : PrepareArrays();
+    problem = problem ? std::move(problem) : CheckRelocations();
+    problem = problem ? std::move(problem) : CheckArrays();
+    if (problem) {
+        return std::move(problem).Reason();
     }
     return std::string();
 }
@@ -786,11 +822,25 @@ Problem Checker::CheckProgramHeaders() {
     if (image_.Count() == 0) {
         return "no loadable segment";
     }
+    NoteHeldPart();
     if (dynamicCount != 1) {
         return dynamicCount == 0 ? std::string("no dynamic segment (PT_DYNAMIC)")
                                  : Text("%zu dynamic segments (PT_DYNAMIC), not one", dynamicCount);
     }
     return Problem();
+}
+
+// Where Table finds a table at once: where it would find it readable in
+// the first segment and held in the file's first bytes.
+void Checker::NoteHeldPart() {
+    const Segment& first = image_[0];
+    if ((first.flags & PF_R) == 0 || first.offset >= windows_.StartSize()) {
+        return;
+    }
+    const std::uint64_t held = windows_.StartSize() - first.offset;
+    heldLow_ = first.vaddr;
+    heldSpan_ = first.filesz < held ? first.filesz : held;
+    heldBytes_ = windows_.Start() + first.offset;
 }
 
 // A PT_LOAD segment whose file range lies inside the file.
@@ -942,23 +992,18 @@ Problem Checker::ReadDynamic() {
         return problem;
     }
     const std::uint64_t count = dynamicSegment_.p_filesz / sizeof(Elf64_Dyn);
-    bool ended = false;
-    // The string tags among the low ones, by bit.
-    constexpr std::uint64_t lowStringTags = std::uint64_t{1} << DT_SONAME | std::uint64_t{1} << DT_RPATH |
-                                            std::uint64_t{1} << DT_RUNPATH;
-    static_assert(DT_RELRENT < 64, "the low tags fit a mask");
-    for (std::uint64_t i = 0; i < count && !ended; ++i) {
+    static_assert(DT_NEEDED == 1, "the low tags past DT_NEEDED are one range");
+    std::uint64_t i = 0;
+    for (; i < count; ++i) {
         const auto tag = Load<std::int64_t>(entries + i * sizeof(Elf64_Dyn));
         const auto value = Load<std::uint64_t>(entries + i * sizeof(Elf64_Dyn) + 8);
-        if (tag > DT_NEEDED && tag <= DT_RELRENT) {
-            // Most entries: one slot each, by number.
+        // Most entries: one slot each, by number; as in the loader, the
+        // last of a tag is the one that counts.
+        if (static_cast<std::uint64_t>(tag) - 2 <= DT_RELRENT - 2) {
             dynamic_.has[static_cast<std::size_t>(tag)] = true;
             dynamic_.value[static_cast<std::size_t>(tag)] = value;
-            if ((lowStringTags >> tag & 1) != 0) {
-                dynamic_.otherNames.Add({tag, value});
-            }
         } else if (tag == DT_NULL) {
-            ended = true;
+            break;
         } else if (tag == DT_NEEDED) {
             if (value > 0xffffffffu) {
                 return Text("DT_NEEDED 0x%llx is beyond any string table", static_cast<Wide>(value));
@@ -969,12 +1014,13 @@ Problem Checker::ReadDynamic() {
                 dynamic_.has[slot] = true;
                 dynamic_.value[slot] = value;
             }
+            // The loader follows every one of these.
             if (IsStringTag(tag)) {
                 dynamic_.otherNames.Add({tag, value});
             }
         }
     }
-    if (!ended) {
+    if (i == count) {
         return Text("the dynamic section of 0x%llx bytes has no DT_NULL entry ending it",
                     static_cast<Wide>(dynamicSegment_.p_filesz));
     }
@@ -1139,6 +1185,12 @@ Problem Checker::CheckStrings() {
         if (dynamic_.needed[i] >= stringsSize_) {
             return Text("DT_NEEDED 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)", dynamic_.needed[i],
                         static_cast<Wide>(stringsSize_));
+        }
+    }
+    for (const std::size_t tag : {std::size_t{DT_SONAME}, std::size_t{DT_RPATH}, std::size_t{DT_RUNPATH}}) {
+        if (dynamic_.Has(tag) && dynamic_[tag] >= stringsSize_) {
+            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(tag),
+                        static_cast<Wide>(dynamic_[tag]), static_cast<Wide>(stringsSize_));
         }
     }
     for (std::size_t i = 0; i < dynamic_.otherNames.Size(); ++i) {
@@ -1333,6 +1385,73 @@ Problem Checker::CheckSymbols() {
     return Problem();
 }
 
+// A section's address as an order key: the sections at address 0 (the
+// headers' first and those not loaded) sort last, after the loaded ones,
+// which a linker writes in address order.
+std::uint64_t SectionKey(const unsigned char* sections, std::size_t i) {
+    const auto address = Load<Elf64_Addr>(sections + i * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_addr));
+    return address == 0 ? ~std::uint64_t{0} : address;
+}
+
+// What kind of section a start is sought at.
+enum class SectionKind : unsigned { Code, InitArray, FiniArray, PreinitArray };
+
+bool IsOfKind(const unsigned char* section, SectionKind kind) {
+    if (kind == SectionKind::Code) {
+        const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
+        return (flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR);
+    }
+    const auto type = Load<Elf64_Word>(section + offsetof(Elf64_Shdr, sh_type));
+    return type == SHT_INIT_ARRAY + (static_cast<unsigned>(kind) - static_cast<unsigned>(SectionKind::InitArray));
+}
+
+// Whether a section begins at each address still sought (DT_INIT and
+// DT_FINI at an executable one, each array at one of its type): the
+// common case, which needs nothing else the full pass finds. The sought
+// addresses in ascending order are met by one walk up the sections in
+// theirs. A section found is proof whatever the order; none found in
+// sections out of order is only no proof, which the full pass settles.
+bool Checker::EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts,
+                                     bool initArrayStarts, bool finiArrayStarts, bool preinitArrayStarts) const {
+    struct Sought {
+        std::uint64_t address;
+        SectionKind kind;
+    };
+    Sought sought[5];
+    std::size_t count = 0;
+    const auto seek = [&](bool found, std::size_t slot, SectionKind kind) {
+        if (found) {
+            return;
+        }
+        std::size_t at = count++;
+        for (; at > 0 && sought[at - 1].address > dynamic_[slot]; --at) {
+            sought[at] = sought[at - 1];
+        }
+        sought[at] = {dynamic_[slot], kind};
+    };
+    seek(initStarts, DT_INIT, SectionKind::Code);
+    seek(finiStarts, DT_FINI, SectionKind::Code);
+    seek(initArrayStarts, DT_INIT_ARRAY, SectionKind::InitArray);
+    seek(finiArrayStarts, DT_FINI_ARRAY, SectionKind::FiniArray);
+    seek(preinitArrayStarts, DT_PREINIT_ARRAY, SectionKind::PreinitArray);
+    const std::size_t sectionCount = header_.e_shnum;
+    std::size_t i = 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t address = sought[k].address;
+        while (i < sectionCount && SectionKey(sections, i) < address) {
+            ++i;
+        }
+        bool found = false;
+        for (std::size_t j = i; j < sectionCount && !found && SectionKey(sections, j) == address; ++j) {
+            found = IsOfKind(sections + j * sizeof(Elf64_Shdr), sought[k].kind);
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // DT_INIT and DT_FINI name a function's first instruction. The section
 // headers, where the file still has sound ones, say where .init and .fini
 // begin; a function of that name in the symbol table (an -init option's)
@@ -1363,6 +1482,10 @@ Problem Checker::CheckInitFunctionStarts() {
     }
     const unsigned char* sections = windows_.At(header_.e_shoff, size);
     if (sections == nullptr) {
+        return Problem();
+    }
+    if (EverySectionStartFound(sections, initStarts, finiStarts, arrays[0].starts, arrays[1].starts,
+                               arrays[2].starts)) {
         return Problem();
     }
     // One pass over the sections for all of them, ended once each is found.
@@ -1758,7 +1881,11 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         common.last = writableHigh - writableLow >= 8 ? writableHigh - writableLow - 8 : 0;
     };
     aimAtSegment();
-    for (std::uint64_t i = SkipCommon(table, 0, count, common); i < count; i = SkipCommon(table, i + 1, count, common)) {
+    const auto noteArraySlot = [this](std::uint64_t offset, std::uint64_t target) {
+        NoteArraySlot(offset, 1, target);
+    };
+    for (std::uint64_t i = SkipCommon(table, 0, count, common, noteArraySlot); i < count;
+         i = SkipCommon(table, i + 1, count, common, noteArraySlot)) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
