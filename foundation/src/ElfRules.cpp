@@ -577,6 +577,9 @@ template <typename NoteArraySlot>
 std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
                          const CommonRelocations& c, NoteArraySlot noteArraySlot) {
     const std::uint64_t relativeEnd = c.relativeCount < count ? c.relativeCount : count;
+    // The first entry has none before it; an offset of 0 is not above it
+    // and goes the long way, where that is known.
+    std::uint64_t previous = i == 0 || i >= relativeEnd ? 0 : Load<std::uint64_t>(table + (i - 1) * sizeof(Elf64_Rela));
     for (; i < relativeEnd; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
@@ -588,9 +591,10 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
             target - c.imageLow > c.imageSpan) {
             return i;
         }
-        if (i != 0 && offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela))) {
+        if (offset <= previous) {
             return i;
         }
+        previous = offset;
         if (offset - c.arraysLow < c.arraysSpan) {
             noteArraySlot(offset, target);
         }
@@ -1814,7 +1818,7 @@ Problem Checker::PrepareArrays() {
             array.targets.Add(0);
         }
     }
-    return Problem(arrayStartProblem_);
+    return Problem(std::move(arrayStartProblem_));
 }
 
 void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
