@@ -1620,6 +1620,12 @@ Problem Checker::CheckVersions() {
 // linker writes them together, in far less.
 constexpr std::uint64_t versionTableReach = 65536;
 
+// Why a version record cannot be read: the read's failure when there was
+// one, else `past`, that it lies past the table's reach.
+Problem WhyMissing(std::string& readFailure, std::string past) {
+    return Problem(readFailure.empty() ? std::move(past) : std::move(readFailure));
+}
+
 // A version table's records. A linker writes them together, mostly within
 // the file's first bytes, so nothing is read for them unless a record lies
 // past what is held already.
@@ -1683,10 +1689,9 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
     for (std::uint64_t record = 0;; ++record) {
         const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed), problem);
         if (needAt == nullptr) {
-            return !problem.empty()
-                       ? Problem(std::move(problem))
-                       : Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
-                              static_cast<Wide>(record), static_cast<Wide>(at));
+            return WhyMissing(problem,
+                              Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
+                                   static_cast<Wide>(record), static_cast<Wide>(at)));
         }
         const auto need = Load<Elf64_Verneed>(needAt);
         if (need.vn_version != VER_NEED_CURRENT) {
@@ -1719,9 +1724,8 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
             const unsigned char* auxBytes =
                 auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Vernaux), problem);
             if (auxBytes == nullptr) {
-                return !problem.empty() ? Problem(std::move(problem))
-                                        : Text("version need %llu: its entry %u lies past the table's segment",
-                                               static_cast<Wide>(record), i);
+                return WhyMissing(problem, Text("version need %llu: its entry %u lies past the table's segment",
+                                                static_cast<Wide>(record), i));
             }
             const auto aux = Load<Elf64_Vernaux>(auxBytes);
             if (aux.vna_name >= stringsSize_) {
@@ -1754,10 +1758,9 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
     for (std::uint64_t record = 0;; ++record) {
         const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef), problem);
         if (definitionAt == nullptr) {
-            return !problem.empty()
-                       ? Problem(std::move(problem))
-                       : Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the table's segment",
-                              static_cast<Wide>(record), static_cast<Wide>(at));
+            return WhyMissing(problem, Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the "
+                                            "table's segment",
+                                            static_cast<Wide>(record), static_cast<Wide>(at)));
         }
         const auto definition = Load<Elf64_Verdef>(definitionAt);
         if (definition.vd_version != VER_DEF_CURRENT) {
@@ -1773,9 +1776,8 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
             const unsigned char* auxBytes =
                 auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Verdaux), problem);
             if (auxBytes == nullptr) {
-                return !problem.empty() ? Problem(std::move(problem))
-                                        : Text("version definition %llu: its name lies past the table's segment",
-                                               static_cast<Wide>(record));
+                return WhyMissing(problem, Text("version definition %llu: its name lies past the table's segment",
+                                                static_cast<Wide>(record)));
             }
             const auto aux = Load<Elf64_Verdaux>(auxBytes);
             if (aux.vda_name >= stringsSize_) {
