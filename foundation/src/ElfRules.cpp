@@ -297,30 +297,41 @@ Record Load(const unsigned char* bytes) {
 }
 
 // A short list on the stack, all of it on the heap once it grows past N, so
-// that its items lie together either way.
+// that its items lie together either way. It points at its own items, so it
+// stays where it was made.
 template <typename T, std::size_t N>
 class ShortList {
 public:
+    ShortList() = default;
+    ShortList(const ShortList&) = delete;
+    ShortList& operator=(const ShortList&) = delete;
+
     void Add(const T& item) {
         if (count_ < N) {
             inline_[count_] = item;
         } else {
-            if (count_ == N) {
-                more_.assign(inline_.begin(), inline_.end());
-            }
-            more_.push_back(item);
+            AddToHeap(item);
         }
         ++count_;
     }
     std::size_t Size() const { return count_; }
-    const T* Data() const { return count_ <= N ? inline_.data() : more_.data(); }
-    T* Data() { return count_ <= N ? inline_.data() : more_.data(); }
-    const T& operator[](std::size_t i) const { return Data()[i]; }
-    T& operator[](std::size_t i) { return Data()[i]; }
+    const T* Data() const { return items_; }
+    T* Data() { return items_; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    T& operator[](std::size_t i) { return items_[i]; }
 
 private:
+    void AddToHeap(const T& item) {
+        if (count_ == N) {
+            more_.assign(inline_.begin(), inline_.end());
+        }
+        more_.push_back(item);
+        items_ = more_.data();
+    }
+
     // Written by Add before any read, so left unset.
     std::array<T, N> inline_;
+    T* items_ = inline_.data();
     std::vector<T> more_;
     std::size_t count_ = 0;
 };
