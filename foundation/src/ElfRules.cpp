@@ -561,10 +561,11 @@ struct FunctionArray {
 // What the common relocations are checked against, all at once: an entry
 // passes when it writes an aligned word inside [low, low + last + 8) (one
 // writable segment), outside [arraysLow, arraysLow + arraysSpan) unless it
-// is one of the DT_RELACOUNT relative ones, and is
-// either relative to an address in the image or, past the relative ones,
-// bound to a symbol of the table. Unsigned differences wrap around below
-// each range, so each bound is one compare.
+// is one of the DT_RELACOUNT relative ones, and is either relative to an
+// address in the image or, past the DT_RELACOUNT ones, bound to a symbol
+// of the table; past them, a relative one's symbol index is within the
+// table too. Unsigned differences wrap around below each range, so each
+// bound is one compare.
 struct CommonRelocations {
     std::uint64_t low;
     std::uint64_t last;
@@ -618,8 +619,11 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
         }
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(info);
+        // Past the DT_RELACOUNT ones, the loader looks up every entry's
+        // symbol version, a relative one's too.
         if (type == c.relativeType) {
-            if (Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan) {
+            if (Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan ||
+                (info >> 32) >= c.symbolLimit) {
                 return i;
             }
             continue;

@@ -21,11 +21,13 @@ constexpr const char* machineName = "x86-64";
 constexpr std::uint32_t globDatType = R_X86_64_GLOB_DAT;
 constexpr std::uint32_t copyType = R_X86_64_COPY;
 constexpr std::uint32_t irelativeType = R_X86_64_IRELATIVE;
+constexpr std::uint32_t relativeType = R_X86_64_RELATIVE;
 #else
 constexpr const char* machineName = "AArch64";
 constexpr std::uint32_t globDatType = R_AARCH64_GLOB_DAT;
 constexpr std::uint32_t copyType = R_AARCH64_COPY;
 constexpr std::uint32_t irelativeType = R_AARCH64_IRELATIVE;
+constexpr std::uint32_t relativeType = R_AARCH64_RELATIVE;
 #endif
 
 // The file's bytes as the rules read them; `size` may claim more than there
@@ -445,6 +447,16 @@ std::vector<Case> Cases() {
         {"relocation symbol beyond the table", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(100000, ELF64_R_TYPE(r.r_info)); }); },
          "relocation 0 of DT_JMPREL names symbol 100000 of a symbol table of"},
+        // Past DT_RELACOUNT the loader reads the symbol's version even for
+        // a relative relocation.
+        {"relative relocation symbol beyond the table", "module",
+         [](ElfFixture& f) {
+             EditRelocation(f, LastRelocation(f), [](Elf64_Rela& r) {
+                 r.r_info = ELF64_R_INFO(100000, relativeType);
+                 r.r_addend = 0;
+             });
+         },
+         "names symbol 100000 of a symbol table of"},
         {"relocation outside writable memory", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset = 0; }); },
          "relocation 0 of DT_JMPREL writes to 0x0, outside every writable segment"},
