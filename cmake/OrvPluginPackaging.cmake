@@ -134,21 +134,15 @@ include(CPack)
 if(NOT TARGET orvplugin-inspect)
     return()
 endif()
+include(OrvPluginScriptBuild)
 set(orvplugin_package_test_args
-    -DBUILD_DIR=${PROJECT_BINARY_DIR}
     -DWORK_DIR=${PROJECT_BINARY_DIR}/package-test
     -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
     -DINSTALL_PREFIX=${CMAKE_INSTALL_PREFIX}
     -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
     -DBINDIR=${CMAKE_INSTALL_BINDIR}
-    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-    -DCXX=${CMAKE_CXX_COMPILER}
-    -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
-    "-DGENERATOR=${CMAKE_GENERATOR}")
-if(CMAKE_CROSSCOMPILING)
-    string(REPLACE ";" "|" orvplugin_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-    list(APPEND orvplugin_package_test_args -DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} "-DEMULATOR=${orvplugin_emulator}")
-endif()
+    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR})
+orvplugin_script_build_args(orvplugin_package_test_args)
 add_custom_target(package-test
     COMMAND ${CMAKE_COMMAND} ${orvplugin_package_test_args} -P ${CMAKE_CURRENT_LIST_DIR}/packaging/PackageTest.cmake
     COMMENT "Making, linting and using the Debian packages"
