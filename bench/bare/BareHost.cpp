@@ -5,13 +5,10 @@
 // calls destroy, deletes the object and closes the module, newest first. It
 // links nothing but the C++ runtime.
 #include "BarePlugin.h"
-#include "../hosts/HostReport.h"
-#include "../hosts/PluginName.h"
+#include "../hosts/ManagerlessHost.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,25 +21,6 @@ struct Module {
     bare::DestroyFunction destroy;
 };
 
-template <typename Function>
-Function Find(void* handle, const char* name) {
-    void* address = dlsym(handle, name);
-    Function function = nullptr;
-    std::memcpy(&function, &address, sizeof function);
-    return function;
-}
-
-void CloseNewestFirst(std::vector<Module>& modules) {
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-        if (it->destroy != nullptr) {
-            it->destroy();
-        }
-        delete it->plugin;
-        dlclose(it->handle);
-    }
-    modules.clear();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,29 +31,14 @@ int main(int argc, char** argv) {
     const std::string directory = argv[1];
     std::vector<Module> modules;
 
-    DIR* listing = opendir(directory.c_str());
-    if (listing == nullptr) {
-        return bench::Fail("opendir", std::strerror(errno));
-    }
-    int failed = 0;
-    while (const dirent* entry = readdir(listing)) {
-        if (!bench::IsPluginName(entry->d_name)) {
-            continue;
-        }
-        const std::string path = directory + '/' + entry->d_name;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            failed = bench::Fail("dlopen", dlerror());
-            break;
-        }
-        const auto version = Find<bare::HostVersionFunction>(handle, "OrvPlugin_HostVersion");
-        const auto setHostInfo = Find<bare::HostInfoFunction>(handle, "OrvPlugin_SetHostInfo");
-        const auto create = Find<bare::CreateFunction>(handle, "OrvPlugin_Create");
-        const auto destroy = Find<bare::DestroyFunction>(handle, "OrvPlugin_Destroy");
+    const int failed = bench::OpenEveryPlugin(directory, [&](void* handle, const std::string& path) {
+        const auto version = bench::Find<bare::HostVersionFunction>(handle, "OrvPlugin_HostVersion");
+        const auto setHostInfo = bench::Find<bare::HostInfoFunction>(handle, "OrvPlugin_SetHostInfo");
+        const auto create = bench::Find<bare::CreateFunction>(handle, "OrvPlugin_Create");
+        const auto destroy = bench::Find<bare::DestroyFunction>(handle, "OrvPlugin_Destroy");
         if (version == nullptr || std::strcmp(version(), bare::HostVersionText) != 0 || create == nullptr) {
             dlclose(handle);
-            failed = bench::Fail("entry points or version", path.c_str());
-            break;
+            return bench::Fail("entry points or version", path.c_str());
         }
         if (setHostInfo != nullptr) {
             const bare::HostInfo info{bench::HostAppVersion, bench::HostAppReleaseType};
@@ -84,19 +47,18 @@ int main(int argc, char** argv) {
         bare::Plugin* plugin = nullptr;
         if (create(&plugin) != 0 || plugin == nullptr) {
             dlclose(handle);
-            failed = bench::Fail("create", path.c_str());
-            break;
+            return bench::Fail("create", path.c_str());
         }
         modules.push_back({handle, plugin, destroy});
-    }
-    closedir(listing);
+        return 0;
+    });
 
     const std::size_t loaded = modules.size();
     std::size_t plugins = 0;
     for (const Module& module : modules) {
         plugins += std::strcmp(module.plugin->Type(), "BenchPlugin") == 0;
     }
-    CloseNewestFirst(modules);
+    bench::CloseNewestFirst(modules, [](Module& module) { delete module.plugin; });
     if (failed != 0) {
         return failed;
     }

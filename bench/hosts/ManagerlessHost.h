@@ -1,0 +1,68 @@
+// What the two hosts without a manager share (the bare floor over its
+// minimal modules, the floor over the library's): listing the plugin
+// directory, opening each plugin file as the manager does, finding entry
+// points, and closing the modules newest first. What a host does with a
+// module's entry points is its own. Header only, so that the bare floor
+// still links nothing but the C++ runtime.
+#pragma once
+
+#include "HostReport.h"
+#include "PluginName.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The function `name` of the module, or null.
+template <typename Function>
+Function Find(void* handle, const char* name) {
+    void* address = dlsym(handle, name);
+    Function function = nullptr;
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+// Opens every plugin file of `directory`, in listing order, with RTLD_NOW |
+// RTLD_LOCAL and hands each handle and path to `take`, which keeps the
+// module or closes it and returns a failure (Fail's) to stop. Returns the
+// first failure, 0 when there is none.
+template <typename Take>
+int OpenEveryPlugin(const std::string& directory, Take take) {
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return Fail("opendir", std::strerror(errno));
+    }
+    int failed = 0;
+    for (const dirent* entry = readdir(listing); entry != nullptr && failed == 0; entry = readdir(listing)) {
+        if (!IsPluginName(entry->d_name)) {
+            continue;
+        }
+        const std::string path = directory + '/' + entry->d_name;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        failed = handle == nullptr ? Fail("dlopen", dlerror()) : take(handle, path);
+    }
+    closedir(listing);
+    return failed;
+}
+
+// Calls each module's destroy function, `release`s what it made and closes
+// it, newest first.
+template <typename Module, typename Release>
+void CloseNewestFirst(std::vector<Module>& modules, Release release) {
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        if (it->destroy != nullptr) {
+            it->destroy();
+        }
+        release(*it);
+        dlclose(it->handle);
+    }
+    modules.clear();
+}
+
+}  // namespace bench
