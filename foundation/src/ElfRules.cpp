@@ -969,7 +969,8 @@ Problem Checker::CheckSpecialSegments() {
                     return Text("the TLS segment: p_align 0x%llx is not a power of two",
                                 static_cast<Wide>(segment.p_align));
                 }
-                if (Problem problem = PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)) {
+                if (Problem problem =
+                        PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)) {
                     return problem;
                 }
                 break;
@@ -1496,7 +1497,8 @@ Problem Checker::CheckInitFunctionStarts() {
         return Problem();
     }
     const std::uint64_t size = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
-    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0 || !Within(header_.e_shoff, size, 0, fileSize_)) {
+    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0 ||
+        !Within(header_.e_shoff, size, 0, fileSize_)) {
         return Problem();
     }
     const unsigned char* sections = windows_.At(header_.e_shoff, size);
