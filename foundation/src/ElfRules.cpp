@@ -640,8 +640,9 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
 
 class Checker {
 public:
-    Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize)
-        : fileSize_(fileSize), windows_(file, fileSize, start, startSize) {}
+    Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
+            ModuleFacts* facts)
+        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts) {}
 
     std::string Run();
 
@@ -652,6 +653,7 @@ private:
     Problem ReadDynamic();
     Problem CheckDynamicEntries();
     Problem CheckStrings();
+    void NoteFacts() const;
     Problem CheckHashes();
     Problem CheckGnuHash();
     Problem CheckSysvHash();
@@ -682,6 +684,7 @@ private:
 
     std::uint64_t fileSize_;
     Windows windows_;
+    ModuleFacts* facts_;
     const Machine* machine_ = nullptr;
     Elf64_Ehdr header_{};
     const unsigned char* programHeaders_ = nullptr;
@@ -775,6 +778,9 @@ std::string Checker::Run() {
     problem = problem ? std::move(problem) : ReadDynamic();
     problem = problem ? std::move(problem) : CheckDynamicEntries();
     problem = problem ? std::move(problem) : CheckStrings();
+    if (!problem) {
+        NoteFacts();
+    }
     problem = problem ? std::move(problem) : CheckHashes();
     problem = problem ? std::move(problem) : CheckSymbols();
     problem = problem ? std::move(problem) : CheckInitFunctionStarts();
@@ -1221,6 +1227,32 @@ Problem Checker::CheckStrings() {
         }
     }
     return Problem();
+}
+
+// Read while the string table is at hand; CheckStrings has kept every
+// offset inside it and the table ends in a NUL.
+void Checker::NoteFacts() const {
+    if (facts_ == nullptr) {
+        return;
+    }
+    *facts_ = ModuleFacts();
+    facts_->noDefaultLibraries = dynamic_.Has(slotFlags1) && (dynamic_[slotFlags1] & DF_1_NODEFLIB) != 0;
+    if (strings_ == nullptr) {
+        return;
+    }
+    const auto text = [this](std::uint64_t offset) { return reinterpret_cast<const char*>(strings_ + offset); };
+    for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
+        facts_->needed.emplace_back(text(dynamic_.needed[i]));
+    }
+    const auto note = [&](std::size_t tag, std::string& into, bool& has) {
+        has = dynamic_.Has(tag);
+        if (has) {
+            into = text(dynamic_[tag]);
+        }
+    };
+    note(DT_SONAME, facts_->soname, facts_->hasSoname);
+    note(DT_RPATH, facts_->rpath, facts_->hasRpath);
+    note(DT_RUNPATH, facts_->runpath, facts_->hasRunpath);
 }
 
 // ---- Hash tables and symbols ----
@@ -2085,8 +2117,8 @@ Problem Checker::CheckArrays() {
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize) {
-    return Checker(file, fileSize, start, startSize).Run();
+                              std::size_t startSize, ModuleFacts* facts) {
+    return Checker(file, fileSize, start, startSize, facts).Run();
 }
 
 }  // namespace elfrules

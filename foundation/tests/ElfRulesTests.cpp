@@ -572,6 +572,31 @@ TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
     EXPECT_THAT(Check(cut, module.size()), HasSubstr("cannot read the dynamic section: the file ended"));
 }
 
+TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
+    const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
+    const MemoryReader reader(module);
+    qapi::elfrules::ModuleFacts facts;
+    ASSERT_EQ(qapi::elfrules::FindInconsistency(reader, module.size(),
+                                                reinterpret_cast<const unsigned char*>(module.data()),
+                                                sizeof(Elf64_Ehdr), &facts),
+              "");
+    EXPECT_THAT(facts.needed, testing::Contains("libqApiTestNeverInstalled.so"));
+    EXPECT_TRUE(facts.hasSoname);
+    EXPECT_EQ(facts.soname, "libqApiTestFacts.so.1");
+    EXPECT_TRUE(facts.hasRpath);
+    EXPECT_THAT(facts.rpath, testing::StartsWith("$ORIGIN/deps:/opt/qapi-facts:"));
+    EXPECT_FALSE(facts.hasRunpath);
+
+    qapi::elfrules::ModuleFacts plain;
+    const std::vector<char> other = qapitest::ReadFile(QAPI_TEST_MODULE);
+    const MemoryReader otherReader(other);
+    ASSERT_EQ(qapi::elfrules::FindInconsistency(otherReader, other.size(),
+                                                reinterpret_cast<const unsigned char*>(other.data()),
+                                                sizeof(Elf64_Ehdr), &plain),
+              "");
+    EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
+}
+
 #ifdef QAPI_TEST_FOREIGN_MODULE
 TEST(StructureRules, CheckAModuleOfTheOtherMachine) {
     if (!std::filesystem::exists(QAPI_TEST_FOREIGN_MODULE)) {
