@@ -2,6 +2,7 @@
 
 #include "FormatText.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -127,16 +128,30 @@ void WriteToStandardError(const Record& record) {
     WriteLine(record.line, record.label, record.flags, record.operation, record.message);
 }
 
-// True when standard error is /dev/null, checked anew for every record so
-// that a later redirection is honoured. Nothing the default sink writes
-// there can be seen, so the record need not even be formatted.
-bool StandardErrorDiscards() noexcept {
+// Whether standard error is /dev/null, where nothing the default sink writes
+// can be seen, so that a record need not even be formatted. Found out with
+// one fstat at the first record and kept; SetSink makes the next record find
+// out again, so that a host that redirects standard error later tells the
+// sink by setting it.
+enum class StandardErrorTarget : int { Unknown, Discards, Shows };
+std::atomic<StandardErrorTarget> standardErrorTarget{StandardErrorTarget::Unknown};
+
+bool StandardErrorIsDevNull() noexcept {
     const int descriptor = fileno(stderr);
     struct stat target {};
     if (descriptor < 0 || fstat(descriptor, &target) != 0) {
         return false;
     }
     return S_ISCHR(target.st_mode) && target.st_rdev == makedev(1, 3);
+}
+
+bool StandardErrorDiscards() noexcept {
+    StandardErrorTarget known = standardErrorTarget.load(std::memory_order_relaxed);
+    if (known == StandardErrorTarget::Unknown) {
+        known = StandardErrorIsDevNull() ? StandardErrorTarget::Discards : StandardErrorTarget::Shows;
+        standardErrorTarget.store(known, std::memory_order_relaxed);
+    }
+    return known == StandardErrorTarget::Discards;
 }
 
 // The default sink's path: no Record, the message formatted into a stack
@@ -228,6 +243,7 @@ Sink SetSink(Sink sink) {
         const std::lock_guard<std::mutex> lock(slot.mutex);
         previous = std::exchange(slot.sink, std::move(installed));
     }
+    standardErrorTarget.store(StandardErrorTarget::Unknown, std::memory_order_relaxed);
     if (previous == nullptr) {
         return Sink(&WriteToStandardError);
     }

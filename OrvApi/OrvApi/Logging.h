@@ -40,6 +40,9 @@ using Sink = std::function<void(const Record&)>;
 /// so that outside text cannot forge or garble a line. Installed sinks
 /// receive the text unchanged. The default, when returned, is a callable
 /// that writes as described, and installing it again restores the default.
+/// While standard error is /dev/null the default writes nothing; it finds
+/// that out at its first record and again at the first after each SetSink,
+/// so a host that redirects standard error later calls SetSink to say so.
 /// Safe to call from any thread; a record being delivered finishes with the
 /// sink it started with.
 ORVAPI_EXPORT Sink SetSink(Sink sink);
