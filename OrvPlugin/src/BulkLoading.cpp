@@ -9,6 +9,7 @@
 #include <OrvApi/Object.h>
 #include <qApi/qApi.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -33,6 +34,31 @@ bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* op
     return unjoinable.empty();
 }
 
+// Asks the kernel for the files a few places ahead of the one being loaded,
+// so that storage reads them while the dynamic linker works on earlier ones
+// instead of each file waiting for its own reads in turn. Bounded, so that
+// a directory of many large files does not push its own first files out of
+// the page cache before they are loaded.
+class ReadAheadWindow {
+public:
+    explicit ReadAheadWindow(const std::vector<std::string>& paths) noexcept : paths_(paths) {}
+
+    // Before loading paths[index]: every file up to the window's end asked for.
+    void Before(std::size_t index) noexcept {
+        const std::size_t end = std::min(paths_.size(), index + Files);
+        for (; next_ < end; ++next_) {
+            // Only a hint: a file it cannot advise is loaded (or refused) as
+            // ever, and the next foundation call replaces the kept failure.
+            qFile_ReadAhead(paths_[next_].c_str());
+        }
+    }
+
+private:
+    static constexpr std::size_t Files = 16;
+    const std::vector<std::string>& paths_;
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
@@ -49,7 +75,10 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
         items.reserve(items.size() + paths.size());
     } catch (const std::exception&) {
     }
-    for (const std::string& path : paths) {
+    ReadAheadWindow readAhead(paths);
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string& path = paths[index];
+        readAhead.Before(index);
         try {
             Load(path.c_str(), policy);
         } catch (const std::exception& e) {
@@ -64,7 +93,10 @@ bool PluginManager::LoadEarlyPlugins() {
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
-    for (const std::string& path : paths) {
+    ReadAheadWindow readAhead(paths);
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string& path = paths[index];
+        readAhead.Before(index);
         try {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());

@@ -162,6 +162,18 @@ QAPI_EXPORT qStatus qDirectory_SetPlugin(const char* directory);
 /// unchanged.
 QAPI_EXPORT qStatus qDirectory_ListFiles(const char* directory, void* list);
 
+// ---- Files ----
+
+/// Asks the kernel to start reading the whole file at `path` into the page
+/// cache and returns without waiting, so that a later open and read of it
+/// find its pages there. Only a hint: nothing about the file changes. Opened
+/// is only what qDynamicLib_Construct could let through before opening: a
+/// regular file, the path itself (a link is not followed; StatusNotFound),
+/// and, while the trust check is on, one that only root or the effective
+/// user could have written (StatusUntrusted otherwise). A missing file is
+/// StatusNotFound, any other failure StatusError, with the system's words.
+QAPI_EXPORT qStatus qFile_ReadAhead(const char* path);
+
 // ---- Lists of strings ----
 
 /// An empty list with room for `capacity` items. Only qItemType_String is

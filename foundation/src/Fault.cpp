@@ -26,6 +26,7 @@ constexpr const char* faultableFunctions[] = {
     "qPath_BaseName",        "qPath_StripExtension",     "qPath_Combine",       "qDirectory_Plugin",
     "qDirectory_SetPlugin",  "qDirectory_ListFiles",     "qArrayList_Construct", "qArrayList_AddString",
     "qVersion_Parse",        "qVersion_Format",          "xqObject_DestroyImpl", "qDynamicLib_CheckTrust",
+    "qFile_ReadAhead",
 };
 
 bool IsFaultable(const char* function) {

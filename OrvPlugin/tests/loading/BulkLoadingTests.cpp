@@ -3,6 +3,7 @@
 #include "LoadingSupport.h"
 
 #include <LoadingFixtures.h>
+#include <support/PageCache.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qFault.h>
 
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using OrvPlugin::AllowAll;
 using OrvPlugin::BlockAll;
 using OrvPlugin::CheckExact;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 class BulkTest : public LoadingTestBase {
@@ -440,6 +443,80 @@ TEST_F(BulkTest, AFailingCloseLeavesUnloadEarlyPluginsAndTheLaterEntriesOpen) {
     EXPECT_THAT(log.Messages(), ElementsAre("Unloading early plugin at " + first, "Unloading early plugin at " + second));
     EXPECT_FALSE(IsMapped(first));
     EXPECT_FALSE(IsMapped(second));
+}
+
+// What a LoadAll and a LoadEarlyPlugins over one directory gave.
+struct BulkOutcome {
+    bool allLoaded = false;
+    bool allEarlyOpened = false;
+    std::vector<std::string> loadedPaths;
+    // "<operation> <flags> <message>" of every record but the back traces,
+    // which name addresses, and the unloading of early plugins, which are
+    // held until the manager goes and so are unloaded once more each time.
+    std::vector<std::string> records;
+};
+
+// Files met as a device meets them at boot, their pages on storage only:
+// reading them ahead of their loads changes nothing in what is loaded, in
+// which order, or in the records.
+TEST_F(BulkTest, ModulesWhosePagesWereDroppedLoadAllInOrderWithTheSameRecords) {
+    // More files than the read-ahead window, of kinds whose records differ.
+    const char* const kinds[] = {Fixtures::AllEntryPoints, Fixtures::WithoutSetHostInfo, Fixtures::WithoutDestroy,
+                                 Fixtures::NotALibrary};
+    std::vector<std::string> files;
+    for (int index = 0; index < 40; ++index) {
+        char name[32];
+        std::snprintf(name, sizeof name, "RuxAppCold%02d.so", index);
+        files.push_back(Add(kinds[index % 4], name));
+    }
+    files.push_back(Add(Fixtures::EarlyOnly, "RuxAppColdBoot.x.so"));
+
+    const auto loadEverything = [&] {
+        log.Clear();
+        BulkOutcome outcome;
+        outcome.allLoaded = Manager().LoadAll(CheckExact);
+        for (std::uint64_t index = 0; index < Manager().Count(); ++index) {
+            outcome.loadedPaths.push_back(Manager().InfoAt(index).path);
+        }
+        outcome.allEarlyOpened = Manager().LoadEarlyPlugins();
+        Manager().UnloadEarlyPlugins();
+        Manager().UnloadAll(std::string());
+        for (const auto& record : log.Records()) {
+            if (record.operation != "LogBackTrace" && record.operation != "UnloadEarlyPlugins") {
+                outcome.records.push_back(record.operation + " " + std::to_string(record.flags) + " " +
+                                          record.message);
+            }
+        }
+        return outcome;
+    };
+    const BulkOutcome warm = loadEverything();
+    ASSERT_EQ(warm.loadedPaths.size(), 30u);
+    EXPECT_FALSE(warm.allLoaded) << "every fourth file is no library, and the early one has no entry points";
+    EXPECT_TRUE(warm.allEarlyOpened);
+
+    for (const std::string& file : files) {
+        ASSERT_FALSE(IsMapped(file)) << file;
+        ASSERT_TRUE(TestSupport::DropFromPageCache(file)) << file;
+    }
+    if (TestSupport::ResidentPages(files.front()) != 0) {
+        GTEST_SKIP() << "the file system of " << Folder().Path() << " keeps dropped pages (tmpfs?)";
+    }
+    for (const std::string& file : files) {
+        EXPECT_EQ(TestSupport::ResidentPages(file), 0u) << file;
+    }
+
+    const BulkOutcome cold = loadEverything();
+    EXPECT_EQ(cold.allLoaded, warm.allLoaded);
+    EXPECT_EQ(cold.allEarlyOpened, warm.allEarlyOpened);
+    EXPECT_EQ(cold.loadedPaths, warm.loadedPaths);
+    EXPECT_THAT(cold.records, ElementsAreArray(warm.records));
+    std::vector<std::string> expectedPaths;
+    for (std::size_t index = 0; index < 40; ++index) {
+        if (index % 4 != 3) {
+            expectedPaths.push_back(files[index]);
+        }
+    }
+    EXPECT_EQ(cold.loadedPaths, expectedPaths) << "in listing order";
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Hints to the kernel about files the process is about to read.
+#include "Failure.h"
+#include "TrustCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+using qapi::Fail;
+
+qStatus FailLookingAt(const char* path, int error) {
+    const qStatus status = error == ENOENT || error == ENOTDIR || error == ELOOP ? StatusNotFound : StatusError;
+    return Fail(status, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
+}
+
+// Only what the trust check could let through is opened: a regular file,
+// the path's own entry (a link is not followed), and, while the check is on,
+// one that only root or this user could have written. Opening a device
+// node can have side effects, and a FIFO would wait for a writer.
+qStatus RefuseToOpen(const char* path, const struct stat& entry) {
+    if (!S_ISREG(entry.st_mode)) {
+        return Fail(StatusNotFound, qapi::Format("%s: not a regular file (a link is not followed)", path));
+    }
+    const bool ownerTrusted = entry.st_uid == 0 || entry.st_uid == geteuid();
+    const bool othersMayWrite = (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (qapi::TrustCheckIsOn() && (!ownerTrusted || othersMayWrite)) {
+        return Fail(StatusUntrusted, qapi::Format("%s: others could have written it", path));
+    }
+    return StatusOk;
+}
+
+class ReadOnlyFile {
+public:
+    // O_NONBLOCK and O_NOFOLLOW: should the path have become a FIFO or a
+    // link since it was looked at, opening it neither waits nor follows.
+    explicit ReadOnlyFile(const char* path) noexcept
+        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)) {}
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+
+    int Descriptor() const noexcept { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+}  // namespace
+
+extern "C" qStatus qFile_ReadAhead(const char* path) {
+    return qapi::Call("qFile_ReadAhead", [&] {
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        struct stat entry {};
+        if (fstatat(AT_FDCWD, path, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            return FailLookingAt(path, errno);
+        }
+        if (const qStatus refused = RefuseToOpen(path, entry); refused != StatusOk) {
+            return refused;
+        }
+        if (entry.st_size == 0) {
+            return StatusOk;
+        }
+        const ReadOnlyFile file(path);
+        if (file.Descriptor() < 0) {
+            return FailLookingAt(path, errno);
+        }
+        // Queues the reads and returns; the pages arrive while the caller
+        // works on earlier files.
+        if (const int error = posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_WILLNEED); error != 0) {
+            return Fail(StatusError, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
+        }
+        return StatusOk;
+    });
+}

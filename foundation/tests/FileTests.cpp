@@ -1,0 +1,127 @@
+// Reading files ahead: which files are opened for it, and that their pages
+// do arrive.
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+using qapitest::TemporaryDirectory;
+using testing::HasSubstr;
+
+namespace {
+
+class ReadAheadTest : public testing::Test {
+protected:
+    void TearDown() override { qDynamicLib_SetTrustCheck(1); }
+    TemporaryDirectory directory;
+};
+
+struct ReadAheadCase {
+    const char* what;
+    // Makes the path to read ahead inside `directory`.
+    std::string (*make)(const TemporaryDirectory& directory);
+    bool trustCheck;
+    qStatus status;
+    const char* reason;  // part of the kept reason; "" for success
+};
+
+std::string Module(const TemporaryDirectory& directory) {
+    const std::string path = directory / "RuxAppA.so";
+    qapitest::WriteFile(path, qapitest::ReadFile(QAPI_TEST_MODULE));
+    chmod(path.c_str(), 0644);
+    return path;
+}
+
+std::string OthersMayWrite(const TemporaryDirectory& directory) {
+    const std::string path = Module(directory);
+    chmod(path.c_str(), 0666);
+    return path;
+}
+
+const ReadAheadCase cases[] = {
+    {"a module", Module, true, StatusOk, ""},
+    {"an empty file", [](const TemporaryDirectory& d) { qapitest::WriteFile(d / "empty", ""); return d / "empty"; },
+     true, StatusOk, ""},
+    {"a missing file", [](const TemporaryDirectory& d) { return d / "missing"; }, true, StatusNotFound,
+     "No such file"},
+    // Opening a FIFO for reading would wait for a writer.
+    {"a FIFO", [](const TemporaryDirectory& d) { mkfifo((d / "fifo").c_str(), 0600); return d / "fifo"; }, true,
+     StatusNotFound, "not a regular file"},
+    {"a directory", [](const TemporaryDirectory& d) { return d.Path().string(); }, true, StatusNotFound,
+     "not a regular file"},
+    {"a link to a module",
+     [](const TemporaryDirectory& d) {
+         symlink(Module(d).c_str(), (d / "link").c_str());
+         return d / "link";
+     },
+     true, StatusNotFound, "a link is not followed"},
+    {"a module others may write to", OthersMayWrite, true, StatusUntrusted, "others could have written it"},
+    {"the same with the trust check off", OthersMayWrite, false, StatusOk, ""},
+};
+
+TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
+    for (const ReadAheadCase& cell : cases) {
+        SCOPED_TRACE(cell.what);
+        TemporaryDirectory folder;
+        const std::string path = cell.make(folder);
+        qDynamicLib_SetTrustCheck(cell.trustCheck ? 1 : 0);
+        EXPECT_EQ(qFile_ReadAhead(path.c_str()), cell.status);
+        EXPECT_THAT(qError_Reason(), HasSubstr(cell.reason));
+        if (cell.status != StatusOk) {
+            EXPECT_THAT(qError_Reason(), HasSubstr(path));
+        }
+    }
+    EXPECT_EQ(qFile_ReadAhead(nullptr), StatusInvalidArgument);
+}
+
+// Pages of the file that are in the page cache, by mincore over a mapping
+// (mapping alone brings none in).
+std::size_t ResidentPages(const std::string& path, std::size_t size) {
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+    std::size_t resident = 0;
+    if (mapped != MAP_FAILED) {
+        const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> pages((size + pageSize - 1) / pageSize);
+        if (mincore(mapped, size, pages.data()) == 0) {
+            for (const unsigned char page : pages) {
+                resident += page & 1u;
+            }
+        }
+        munmap(mapped, size);
+    }
+    if (file >= 0) {
+        close(file);
+    }
+    return resident;
+}
+
+TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
+    const std::string path = directory / "RuxAppBig.so";
+    const std::size_t size = 1024 * 1024;
+    qapitest::WriteFile(path, std::string(size, 'x'));
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fdatasync(file), 0);
+    ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(file);
+    if (ResidentPages(path, size) != 0) {
+        GTEST_SKIP() << "the file system of " << directory.Path() << " keeps dropped pages (tmpfs?)";
+    }
+
+    ASSERT_EQ(qFile_ReadAhead(path.c_str()), StatusOk);
+    const std::size_t pages = size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // The reads finish after the call returns; a loaded machine may take a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ResidentPages(path, size) < pages && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ResidentPages(path, size), pages);
+}
+
+}  // namespace
