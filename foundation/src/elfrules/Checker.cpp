@@ -1,0 +1,123 @@
+// The structure rules. They follow what glibc's loader does with a module
+// before the module's first instruction runs: it maps the loadable segments,
+// reads the dynamic section in place, asserts on a few of its entries, looks
+// symbols up through the hash tables, walks the version chains, applies the
+// relocations and calls the init functions. Each of those trusts the file;
+// each rule here states what the trust takes for granted.
+#include "elfrules/Checker.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace qapi {
+namespace elfrules {
+
+std::string Text(const char* format, ...) {
+    char buffer[256];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return std::string(buffer, length < 0 ? 0 : static_cast<std::size_t>(length) < sizeof buffer
+                                                     ? static_cast<std::size_t>(length)
+                                                     : sizeof buffer - 1);
+}
+
+std::string ReadFailure(const char* what, int error) {
+    char buffer[128] = "the file ended";
+    if (error < 0) {
+        return std::string("cannot read ") + what + ": the loader's tables lie scattered over too many places";
+    }
+    if (error != 0) {
+        // The GNU strerror_r returns its text, which may not be the buffer.
+        const char* text = strerror_r(error, buffer, sizeof buffer);
+        return std::string("cannot read ") + what + ": " + text;
+    }
+    return std::string("cannot read ") + what + ": " + buffer;
+}
+
+// Why a call to `address` would not land in code, or null when it would.
+// The file's own headers are mapped with the first segment, and are
+// executable where code shares their pages, but they are no code.
+const char* Checker::WhyNotCode(std::uint64_t address) const {
+    if (!image_.Executable(address)) {
+        return "outside every executable segment";
+    }
+    const Segment& first = image_[0];
+    const std::uint64_t headers = std::max<std::uint64_t>(
+        sizeof(Elf64_Ehdr), header_.e_phoff + std::uint64_t{header_.e_phnum} * header_.e_phentsize);
+    if (first.offset == 0 && address - first.vaddr < headers) {
+        return "inside the file's headers, not code";
+    }
+    return nullptr;
+}
+
+const unsigned char* Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size,
+                                         std::string& problem) {
+    std::uint64_t offset = 0;
+    if (!Place(image_, what, address, size, offset, problem)) {
+        return nullptr;
+    }
+    if (const unsigned char* bytes = windows_.Held(offset, size)) {
+        return bytes;
+    }
+    return ReadTable(what, offset, size, problem);
+}
+
+// A table no window holds yet: read, or why it cannot be.
+const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size,
+                                        std::string& problem) {
+    const unsigned char* bytes = windows_.Read(offset, size);
+    if (bytes == nullptr) {
+        problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
+    }
+    return bytes;
+}
+
+std::string Checker::Run() {
+    if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
+        header_ = Load<Elf64_Ehdr>(bytes);
+    } else {
+        return ReadFailure("the ELF header", windows_.Error());
+    }
+    machine_ = FindMachine(header_.e_machine);
+    if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
+        return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
+                    header_.e_machine);
+    }
+    // Each step relies on those before it.
+    Problem problem = CheckProgramHeaders();
+    problem = problem ? std::move(problem) : CheckSpecialSegments();
+    problem = problem ? std::move(problem) : ReadDynamic();
+    problem = problem ? std::move(problem) : CheckDynamicEntries();
+    problem = problem ? std::move(problem) : CheckStrings();
+    if (!problem) {
+        NoteFacts();
+    }
+    problem = problem ? std::move(problem) : CheckHashes();
+    problem = problem ? std::move(problem) : CheckSymbols();
+    problem = problem ? std::move(problem) : CheckInitFunctionStarts();
+    problem = problem ? std::move(problem) : CheckVersions();
+    problem = problem ? std::move(problem) : PrepareArrays();
+    problem = problem ? std::move(problem) : CheckRelocations();
+    problem = problem ? std::move(problem) : CheckArrays();
+    if (problem) {
+        return std::move(problem).Reason();
+    }
+    return std::string();
+}
+
+bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
+
+std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                              std::size_t startSize, ModuleFacts* facts) {
+    return Checker(file, fileSize, start, startSize, facts).Run();
+}
+
+}  // namespace elfrules
+}  // namespace qapi

@@ -1,0 +1,77 @@
+// The dynamic string table and the names the dynamic section gives in it.
+#include "elfrules/Checker.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string>
+
+namespace qapi {
+namespace elfrules {
+
+Problem Checker::CheckStrings() {
+    if (!dynamic_.Has(DT_STRTAB)) {
+        return Problem();
+    }
+    std::string problem;
+    stringsSize_ = dynamic_[DT_STRSZ];
+    strings_ = Table("string table (DT_STRTAB)", dynamic_[DT_STRTAB], stringsSize_, problem);
+    if (strings_ == nullptr) {
+        return problem;
+    }
+    // Every name the loader reads runs to a NUL; one at the very end keeps
+    // each of them inside the table.
+    if (stringsSize_ == 0 || strings_[stringsSize_ - 1] != 0) {
+        return Text("the string table of 0x%llx bytes (DT_STRSZ) does not end in a NUL byte",
+                    static_cast<Wide>(stringsSize_));
+    }
+    for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
+        if (dynamic_.needed[i] >= stringsSize_) {
+            return Text("DT_NEEDED 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)", dynamic_.needed[i],
+                        static_cast<Wide>(stringsSize_));
+        }
+    }
+    for (const std::size_t tag : {std::size_t{DT_SONAME}, std::size_t{DT_RPATH}, std::size_t{DT_RUNPATH}}) {
+        if (dynamic_.Has(tag) && dynamic_[tag] >= stringsSize_) {
+            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(tag),
+                        static_cast<Wide>(dynamic_[tag]), static_cast<Wide>(stringsSize_));
+        }
+    }
+    for (std::size_t i = 0; i < dynamic_.otherNames.Size(); ++i) {
+        const Dynamic::Name& name = dynamic_.otherNames[i];
+        if (name.offset >= stringsSize_) {
+            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(name.tag),
+                        static_cast<Wide>(name.offset), static_cast<Wide>(stringsSize_));
+        }
+    }
+    return Problem();
+}
+
+// Read while the string table is at hand; CheckStrings has kept every
+// offset inside it and the table ends in a NUL.
+void Checker::NoteFacts() const {
+    if (facts_ == nullptr) {
+        return;
+    }
+    *facts_ = ModuleFacts();
+    facts_->noDefaultLibraries = dynamic_.Has(slotFlags1) && (dynamic_[slotFlags1] & DF_1_NODEFLIB) != 0;
+    if (strings_ == nullptr) {
+        return;
+    }
+    const auto text = [this](std::uint64_t offset) { return reinterpret_cast<const char*>(strings_ + offset); };
+    for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
+        facts_->needed.emplace_back(text(dynamic_.needed[i]));
+    }
+    const auto note = [&](std::size_t tag, std::string& into, bool& has) {
+        has = dynamic_.Has(tag);
+        if (has) {
+            into = text(dynamic_[tag]);
+        }
+    };
+    note(DT_SONAME, facts_->soname, facts_->hasSoname);
+    note(DT_RPATH, facts_->rpath, facts_->hasRpath);
+    note(DT_RUNPATH, facts_->runpath, facts_->hasRunpath);
+}
+
+}  // namespace elfrules
+}  // namespace qapi

@@ -1,0 +1,234 @@
+// The version needs, definitions and every symbol's version.
+#include "elfrules/Checker.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string>
+
+namespace qapi {
+namespace elfrules {
+
+// ---- Versions ----
+
+Problem Checker::CheckVersions() {
+    std::uint64_t highest = 1;
+    if (dynamic_.Has(slotVerneed)) {
+        if (Problem problem = CheckVersionNeeds(highest)) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(slotVerdef)) {
+        if (Problem problem = CheckVersionDefinitions(highest)) {
+            return problem;
+        }
+    }
+    if (!dynamic_.Has(slotVersym)) {
+        return Problem();
+    }
+    // The loader indexes its version array with each entry unchecked.
+    std::string problem;
+    const unsigned char* versions =
+        Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem);
+    if (versions == nullptr) {
+        return problem;
+    }
+    // The highest entry first, in a loop without exits; the one to name
+    // only when it is too high.
+    unsigned top = 0;
+    for (std::uint64_t i = 0; i < symbolCount_; ++i) {
+        const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
+        top = version > top ? version : top;
+    }
+    if (top <= highest) {
+        return Problem();
+    }
+    for (std::uint64_t i = 0;; ++i) {
+        const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
+        if (version > highest) {
+            return Text("symbol %llu has version %u, but the highest version defined or needed is %llu",
+                        static_cast<Wide>(i), version, static_cast<Wide>(highest));
+        }
+    }
+}
+
+// The chains' records lie within this distance of the table's start: a
+// linker writes them together, in far less.
+constexpr std::uint64_t versionTableReach = 65536;
+
+// Why a version record cannot be read: the read's failure when there was
+// one, else `past`, that it lies past the table's reach.
+Problem WhyMissing(std::string& readFailure, std::string past) {
+    return Problem(readFailure.empty() ? std::move(past) : std::move(readFailure));
+}
+
+// A version table's records. A linker writes them together, mostly within
+// the file's first bytes, so nothing is read for them unless a record lies
+// past what is held already.
+class VersionRecords {
+public:
+    explicit VersionRecords(Windows& windows) : windows_(windows) {}
+
+    // Where the table lies in the file; false and why not when the address
+    // is outside every loadable segment's file contents.
+    bool Open(const Image& image, std::uint64_t address, const char* what, std::string& problem) {
+        const Segment* holder = image.Holding(address);
+        if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
+            problem = Text("the %s at 0x%llx is outside every loadable segment's file contents", what,
+                           static_cast<Wide>(address));
+            return false;
+        }
+        what_ = what;
+        offset_ = holder->offset + (address - holder->vaddr);
+        reach_ = holder->vaddr + holder->filesz - address;
+        reach_ = reach_ < versionTableReach ? reach_ : versionTableReach;
+        bytes_ = windows_.HeldPart(offset_, reach_, held_);
+        return true;
+    }
+
+    // The `size` bytes at `at` in the table, or null: with `problem` set
+    // when they cannot be read, without when they lie past the table's
+    // reach.
+    const unsigned char* At(std::uint64_t at, std::uint64_t size, std::string& problem) {
+        if (Within(at, size, 0, held_)) {
+            return bytes_ + at;
+        }
+        if (!Within(at, size, 0, reach_)) {
+            return nullptr;
+        }
+        bytes_ = windows_.At(offset_, reach_);
+        if (bytes_ == nullptr) {
+            held_ = 0;
+            problem = ReadFailure((std::string("the ") + what_).c_str(), windows_.Error());
+            return nullptr;
+        }
+        held_ = reach_;
+        return bytes_ + at;
+    }
+
+private:
+    Windows& windows_;
+    const char* what_ = "";
+    std::uint64_t offset_ = 0;
+    std::uint64_t reach_ = 0;
+    const unsigned char* bytes_ = nullptr;
+    std::uint64_t held_ = 0;
+};
+
+Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
+    std::string problem;
+    VersionRecords records(windows_);
+    if (!records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
+        return problem;
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t record = 0;; ++record) {
+        const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed), problem);
+        if (needAt == nullptr) {
+            return WhyMissing(problem,
+                              Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
+                                   static_cast<Wide>(record), static_cast<Wide>(at)));
+        }
+        const auto need = Load<Elf64_Verneed>(needAt);
+        if (need.vn_version != VER_NEED_CURRENT) {
+            return Text("version need %llu: vn_version is %u, not %d", static_cast<Wide>(record), need.vn_version,
+                        VER_NEED_CURRENT);
+        }
+        if (need.vn_file >= stringsSize_) {
+            return Text("version need %llu: vn_file 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
+                        static_cast<Wide>(record), need.vn_file, static_cast<Wide>(stringsSize_));
+        }
+        // glibc asserts that every file a version is needed from is loaded,
+        // that is, one of DT_NEEDED.
+        const char* file = reinterpret_cast<const char*>(strings_ + need.vn_file);
+        bool needed = false;
+        // A linker writes the name once, so mostly the offsets are equal.
+        for (std::size_t i = 0; i < dynamic_.needed.Size() && !needed; ++i) {
+            needed = need.vn_file == dynamic_.needed[i];
+        }
+        for (std::size_t i = 0; i < dynamic_.needed.Size() && !needed; ++i) {
+            needed = std::strcmp(file, reinterpret_cast<const char*>(strings_ + dynamic_.needed[i])) == 0;
+        }
+        if (!needed) {
+            return Text("version need %llu names %.64s, which is not among DT_NEEDED", static_cast<Wide>(record),
+                        file);
+        }
+        // The loader follows vna_next until it is 0, whatever vn_cnt says;
+        // each step moves forward, so the walk ends at the table's end.
+        std::uint64_t auxAt = at + need.vn_aux;
+        for (std::uint32_t i = 0;; ++i) {
+            const unsigned char* auxBytes =
+                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Vernaux), problem);
+            if (auxBytes == nullptr) {
+                return WhyMissing(problem, Text("version need %llu: its entry %u lies past the table's segment",
+                                                static_cast<Wide>(record), i));
+            }
+            const auto aux = Load<Elf64_Vernaux>(auxBytes);
+            if (aux.vna_name >= stringsSize_) {
+                return Text("version need %llu, entry %u: vna_name 0x%x is outside the string table of 0x%llx "
+                            "bytes (DT_STRSZ)",
+                            static_cast<Wide>(record), i, aux.vna_name, static_cast<Wide>(stringsSize_));
+            }
+            const unsigned index = aux.vna_other & 0x7fffu;
+            highest = index > highest ? index : highest;
+            if (aux.vna_next == 0) {
+                break;
+            }
+            auxAt += aux.vna_next;
+        }
+        if (need.vn_next == 0) {
+            break;
+        }
+        at += need.vn_next;
+    }
+    return Problem();
+}
+
+Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
+    std::string problem;
+    VersionRecords records(windows_);
+    if (!records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)", problem)) {
+        return problem;
+    }
+    std::uint64_t at = 0;
+    for (std::uint64_t record = 0;; ++record) {
+        const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef), problem);
+        if (definitionAt == nullptr) {
+            return WhyMissing(problem, Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the "
+                                            "table's segment",
+                                            static_cast<Wide>(record), static_cast<Wide>(at)));
+        }
+        const auto definition = Load<Elf64_Verdef>(definitionAt);
+        if (definition.vd_version != VER_DEF_CURRENT) {
+            return Text("version definition %llu: vd_version is %u, not %d", static_cast<Wide>(record),
+                        definition.vd_version, VER_DEF_CURRENT);
+        }
+        const unsigned index = definition.vd_ndx & 0x7fffu;
+        highest = index > highest ? index : highest;
+        // The loader reads the name of every definition but the base one,
+        // whatever vd_cnt says.
+        const std::uint64_t auxAt = at + definition.vd_aux;
+        if (definition.vd_cnt > 0 || (definition.vd_flags & VER_FLG_BASE) == 0) {
+            const unsigned char* auxBytes =
+                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Verdaux), problem);
+            if (auxBytes == nullptr) {
+                return WhyMissing(problem, Text("version definition %llu: its name lies past the table's segment",
+                                                static_cast<Wide>(record)));
+            }
+            const auto aux = Load<Elf64_Verdaux>(auxBytes);
+            if (aux.vda_name >= stringsSize_) {
+                return Text("version definition %llu: vda_name 0x%x is outside the string table of 0x%llx bytes "
+                            "(DT_STRSZ)",
+                            static_cast<Wide>(record), aux.vda_name, static_cast<Wide>(stringsSize_));
+            }
+        }
+        if (definition.vd_next == 0) {
+            break;
+        }
+        at += definition.vd_next;
+    }
+    return Problem();
+}
+
+}  // namespace elfrules
+}  // namespace qapi
