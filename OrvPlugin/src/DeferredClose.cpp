@@ -18,15 +18,35 @@ using Orv::Logging::LogInfo;
 using Orv::Logging::LogWarning;
 using Orv::Logging::Orv_Log;
 
+namespace {
+
+// Expired alone is not enough: the reference that went last may still be
+// running the plugin's destructor on another thread. A reference the module
+// made itself reports nothing; for it, expired is all there is to know.
+bool IsStillReferenced(const EscapedPlugin& plugin) {
+    return !plugin.releases->AllReleased() || !plugin.plugin.expired();
+}
+
+// The host's copies of the record's reference and of the one handed out,
+// and the module's own references besides those the library's hold.
+std::size_t OutsideReferencesTo(const EscapedPlugin& plugin) {
+    const std::size_t moduleOwn = static_cast<std::size_t>(plugin.plugin.use_count());
+    const std::size_t library = plugin.releases->Unreleased();
+    return static_cast<std::size_t>(plugin.stored.use_count()) + plugin.releases->HandedOutCopies() +
+           (moduleOwn > library ? moduleOwn - library : 0);
+}
+
+}  // namespace
+
 bool DeferredModule::StillReferenced() const {
     return std::any_of(escaped.begin(), escaped.end(),
-                       [](const std::weak_ptr<IPlugin>& plugin) { return !plugin.expired(); });
+                       [](const EscapedPlugin& plugin) { return IsStillReferenced(plugin); });
 }
 
 std::size_t DeferredModule::OutsideReferences() const {
     std::size_t references = 0;
-    for (const std::weak_ptr<IPlugin>& plugin : escaped) {
-        references += static_cast<std::size_t>(plugin.use_count());
+    for (const EscapedPlugin& plugin : escaped) {
+        references += OutsideReferencesTo(plugin);
     }
     return references;
 }
@@ -96,10 +116,11 @@ std::optional<DeferredModule> HoldModule(PluginItem& entry, std::size_t first, s
     std::vector<std::string> types;
     for (std::size_t index = first; index < count; ++index) {
         const std::shared_ptr<IPlugin>& plugin = record.PluginAt(index);
-        if (plugin.use_count() > 1) {
+        if (ReferencedBesidesRecord(plugin)) {
             const char* type = plugin->Type();
             types.emplace_back(type != nullptr ? type : "");
-            held.escaped.emplace_back(plugin);
+            const ReleaseGuard& guard = PluginReleases::GuardOf(plugin);
+            held.escaped.push_back(EscapedPlugin{plugin, guard.Releases(), guard.Plugin()});
         }
     }
     held.plugins = DescribeEscaped(types, held.escaped.size());
@@ -155,10 +176,8 @@ void KeepReferencedModulesMapped(std::vector<DeferredModule>& deferred, std::vec
         // besides the record must not go with them.
         for (PluginItem& entry : remaining) {
             if (std::optional<DeferredModule> held = HoldModuleOfReferencedPlugins(entry, deferred)) {
-                std::size_t references = 0;
-                for (const std::weak_ptr<IPlugin>& plugin : held->escaped) {
-                    references += static_cast<std::size_t>(plugin.use_count()) - 1;
-                }
+                // Less the record's own reference to each.
+                const std::size_t references = held->OutsideReferences() - held->escaped.size();
                 LogKeptForProcess(held->path.c_str(), held->plugins, references);
                 KeepForProcess(std::move(held->library));
             }

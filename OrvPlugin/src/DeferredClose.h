@@ -6,6 +6,7 @@
 #pragma once
 
 #include "PluginItem.h"
+#include "PluginRelease.h"
 
 #include <OrvApi/Object.h>
 #include <OrvPlugin/PluginLib.h>
@@ -20,14 +21,26 @@ namespace OrvPlugin {
 
 class CrashJournal;
 
+/// A plugin of a record being unloaded that was referenced besides the record.
+struct EscapedPlugin {
+    // The record's reference, copied by hosts through PluginAt.
+    std::weak_ptr<IPlugin> stored;
+    // Every reference the library made for the plugin reports here, from
+    // whatever thread drops it, once its release has returned.
+    std::shared_ptr<const detail::PluginReleases> releases;
+    // The module's own reference, which the module itself may have copied.
+    std::weak_ptr<IPlugin> plugin;
+};
+
 /// A module taken out of an entry being unloaded because its plugins were
 /// still referenced from outside the record. It is closed once every
-/// escaped plugin has gone.
+/// escaped plugin has gone and its release has returned. Only the manager's
+/// thread touches it; other threads only let go of references.
 struct DeferredModule {
     Orv::Object<void*> library;
     // After the library, so that they go first: a plugin's control block is
     // the module's code, and so is releasing the last weak reference to it.
-    std::vector<std::weak_ptr<IPlugin>> escaped;
+    std::vector<EscapedPlugin> escaped;
     std::string path;
     // What the warnings name, read while the record still lived, so that
     // later no module code runs just to describe it.
@@ -48,14 +61,14 @@ std::optional<DeferredModule> HoldModule(PluginItem& entry, std::size_t first, s
 // Just before the entry is destroyed during an unload: HoldModule when a
 // plugin of its record is held besides the record; otherwise (and for an
 // entry without module or record) leaves the entry as it is and allocates
-// nothing, having read one reference count per plugin.
+// nothing, having read two reference counts per plugin.
 inline std::optional<DeferredModule> HoldModuleOfReferencedPlugins(PluginItem& entry,
                                                                    std::vector<DeferredModule>& deferred) {
     if (!entry.library || entry.lib == nullptr) {
         return std::nullopt;
     }
     for (std::size_t index = 0; index < entry.lib->PluginCount(); ++index) {
-        if (entry.lib->PluginAt(index).use_count() > 1) {
+        if (ReferencedBesidesRecord(entry.lib->PluginAt(index))) {
             return HoldModule(entry, index, deferred);
         }
     }

@@ -1,5 +1,7 @@
 #include <OrvPlugin/PluginLib.h>
 
+#include "PluginRelease.h"
+
 #include <qApi/qApi.h>
 
 #include <stdexcept>
@@ -54,7 +56,7 @@ void PluginLib::AddPlugin(std::shared_ptr<IPlugin> plugin) {
     if (!plugin) {
         throw std::invalid_argument("PluginLib::AddPlugin: empty plugin reference refused");
     }
-    plugins.push_back(plugin);
+    plugins.push_back(detail::PluginReleases::Store(std::move(plugin)));
 }
 
 void PluginLib::AddAssembly(Orv::Object<void*> assembly) {
@@ -66,7 +68,7 @@ std::vector<std::shared_ptr<IPlugin>> PluginLib::PluginsByType(const std::string
     for (std::size_t index = 0; index < PluginCount(); ++index) {
         const std::shared_ptr<IPlugin>& plugin = PluginAt(index);
         if (qStrEquals(plugin->Type(), type.c_str()) != 0) {
-            matching.push_back(plugin);
+            matching.push_back(detail::PluginReleases::HandOut(plugin));
         }
     }
     return matching;
