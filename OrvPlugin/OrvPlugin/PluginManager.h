@@ -221,12 +221,20 @@ public:
     ///        when another process holds it (an exclusive file lock, which the
     ///        system releases when the holder dies); StatusInvalidArgument
     ///        for `strikes` 0. The journal open before is closed either way.
+    /// \throw Orv::Exception StatusError, saying so, when called from inside a
+    ///        load or unload (a listener, or a plugin's code run by Load,
+    ///        LoadAll, LoadByFunction, ConstructPluginLib, Unload, UnloadAll,
+    ///        LoadEarlyPlugins, UnloadEarlyPlugins or the destructor): the
+    ///        journal open then stays open, unchanged.
     void SetCrashJournal(const std::string& path, unsigned strikes = 2);
     /// The paths that the open journal holds in quarantine; none without one.
+    /// Like CrashJournalEntries, it only reads, and may be called from a listener.
     std::vector<std::string> QuarantinedPlugins() const;
     /// Lifts the quarantine of `path` (its deaths while loading are
     /// forgotten); a path not held is left as it is.
-    /// \throw Orv::Exception StatusNotFound when no journal is open.
+    /// \throw Orv::Exception StatusNotFound when no journal is open;
+    ///        StatusError, with the journal unchanged, when called from inside
+    ///        a load or unload, as for SetCrashJournal.
     void ForgivePlugin(const std::string& path);
     /// Every file that the open journal knows of; none without one.
     std::vector<CrashJournalEntry> CrashJournalEntries() const;
@@ -246,6 +254,10 @@ private:
     /// Set while listeners are told, so that a registry change from inside a
     /// notification is refused instead of corrupting the entries.
     bool notifying = false;
+    /// Set while a load or unload runs module code or listeners, so that a
+    /// crash journal change from there is refused instead of pulling the
+    /// journal out from under the marks of the running operation.
+    bool operating = false;
 };
 
 }  // namespace OrvPlugin

@@ -63,6 +63,7 @@ private:
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
+    const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "LoadAll", journal.get());
     UnloadAll(std::string());
 
@@ -90,6 +91,7 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 }
 
 bool PluginManager::LoadEarlyPlugins() {
+    const RaisedFlag operation(operating);
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
@@ -128,6 +130,7 @@ bool PluginManager::LoadEarlyPlugins() {
 }
 
 void PluginManager::UnloadEarlyPlugins() {
+    const RaisedFlag operation(operating);
     for (auto& [path, library] : earlyPlugins) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadEarlyPlugins", "Unloading early plugin at %s",
                 path.c_str());

@@ -84,6 +84,7 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification(manager, "Load");
+    const RaisedFlag operation(manager.operating);
     detail::CloseDeferredModules(manager.deferredModules, "Load", manager.journal.get());
 
     std::string normalizedPath(path);

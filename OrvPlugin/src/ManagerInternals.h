@@ -80,6 +80,20 @@ decltype(auto) CallIntoModule(CrashJournal* journal, journal::Step step, const v
 
 }  // namespace detail
 
+// Raises one of the manager's flags for its lifetime, and then puts back
+// what it was, so that nested operations leave it raised for the outer one.
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) : flag_(flag), previous_(flag) { flag_ = true; }
+    ~RaisedFlag() { flag_ = previous_; }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+
+private:
+    bool& flag_;
+    bool previous_;
+};
+
 // A plugin file whose full path does not fit the path buffers.
 struct UnjoinableFile {
     std::string name;
@@ -90,6 +104,9 @@ struct UnjoinableFile {
 struct PluginManagerAccess {
     // Refuses a registry change requested from inside a notification.
     static void RefuseDuringNotification(const PluginManager& manager, const char* operation);
+    // Refuses a change of the crash journal requested from inside a load or
+    // unload, whose steps are being marked in the journal open now.
+    static void RefuseJournalChangeDuringOperation(const PluginManager& manager, const char* operation);
     // Tells every listener, front to back, over a snapshot of the list, so
     // that a listener may add or remove listeners without pulling the
     // running one out from under the call.

@@ -60,21 +60,6 @@ PluginItem::~PluginItem() {
 
 namespace {
 
-// Marks the manager as notifying for the lifetime of one notification.
-class NotificationScope {
-public:
-    explicit NotificationScope(bool& notifying) : notifying_(notifying), previous_(notifying) {
-        notifying_ = true;
-    }
-    ~NotificationScope() { notifying_ = previous_; }
-    NotificationScope(const NotificationScope&) = delete;
-    NotificationScope& operator=(const NotificationScope&) = delete;
-
-private:
-    bool& notifying_;
-    bool previous_;
-};
-
 void ThrowIndexOutOfRange(const char* operation, unsigned long long index, std::uint64_t count) {
     // The message prints both numbers as 32-bit values.
     ORV_THROW(StatusNotFound, operation, "Plugin index %u >= %u, out of range.",
@@ -91,12 +76,22 @@ void PluginManagerAccess::RefuseDuringNotification(const PluginManager& manager,
     }
 }
 
+void PluginManagerAccess::RefuseJournalChangeDuringOperation(const PluginManager& manager, const char* operation) {
+    if (manager.operating) {
+        ORV_THROW(StatusError, operation,
+                  "PluginManager::%s refused: the crash journal cannot change while a plugin is being loaded or "
+                  "unloaded (the call came from a listener or from a plugin's code); call it after that operation "
+                  "has returned",
+                  operation);
+    }
+}
+
 void PluginManagerAccess::Notify(PluginManager& manager, const PluginLib& record, PluginLibEvent event) {
     if (manager.loadEvent.empty()) {
         return;
     }
     const std::vector<LoadEventListener> listeners(manager.loadEvent.begin(), manager.loadEvent.end());
-    const NotificationScope scope(manager.notifying);
+    const RaisedFlag scope(manager.notifying);
     for (const LoadEventListener& listener : listeners) {
         listener(record, event);
     }
@@ -107,6 +102,7 @@ void PluginManagerAccess::Notify(PluginManager& manager, const PluginLib& record
 PluginManager::PluginManager() = default;
 
 PluginManager::~PluginManager() {
+    const RaisedFlag operation(operating);
     try {
         UnloadAll(std::string());
     } catch (const std::exception& e) {
@@ -131,6 +127,7 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
     }
+    const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "ConstructPluginLib", journal.get());
     PluginItem entry;
     entry.info = std::move(info);
@@ -208,6 +205,7 @@ void PluginManager::Unload(unsigned long long index) {
     if (index >= Count()) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
+    const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "Unload", journal.get());
     // With a crash journal, each step is marked under the entry's path; the
     // record then goes on its own, so that its destruction is a step apart
@@ -237,6 +235,7 @@ void PluginManager::Unload(unsigned long long index) {
 
 void PluginManager::UnloadAll(const std::string& type) {
     PluginManagerAccess::RefuseDuringNotification(*this, "UnloadAll");
+    const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "UnloadAll", journal.get());
     if (type.empty()) {
         for (std::uint64_t index = Count(); index-- > 0;) {
@@ -261,6 +260,7 @@ void PluginManager::UnloadAll(const std::string& type) {
 // ---- The crash journal ----
 
 void PluginManager::SetCrashJournal(const std::string& path, unsigned strikes) {
+    PluginManagerAccess::RefuseJournalChangeDuringOperation(*this, "SetCrashJournal");
     journal.reset();
     if (path.empty()) {
         return;
@@ -277,6 +277,7 @@ std::vector<std::string> PluginManager::QuarantinedPlugins() const {
 }
 
 void PluginManager::ForgivePlugin(const std::string& path) {
+    PluginManagerAccess::RefuseJournalChangeDuringOperation(*this, "ForgivePlugin");
     if (journal == nullptr) {
         ORV_THROW(StatusNotFound, "ForgivePlugin", "No crash journal is open to forgive '%s' in", path.c_str());
     }
