@@ -37,6 +37,17 @@ inline constexpr qStatus StatusUntrusted = -998;
 /// A module file that a crash journal holds in quarantine: it ended the
 /// process while loading too often to be opened again.
 inline constexpr qStatus StatusQuarantined = -997;
+/// A module file refused for its signature: none, one that cannot be read,
+/// one by an unknown key, bytes changed after signing, or a signature that
+/// does not verify (see qDynamicLib_SetSignaturePolicy).
+inline constexpr qStatus StatusUnsigned = -993;
+
+/// Signature policies of qDynamicLib_SetSignaturePolicy.
+///@{
+inline constexpr int SignatureOff = 0;      ///< signatures are not looked at (the default)
+inline constexpr int SignatureWarn = 1;     ///< a file without a valid signature loads, with a warning
+inline constexpr int SignatureRequire = 2;  ///< a file without a valid signature is refused
+///@}
 
 /// Item types of a qArrayList.
 enum qItemType : std::int32_t { qItemType_String = 1 };
@@ -95,7 +106,8 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// without a slash is the file in the working directory, never a search of the
 /// linker's path. `*library` is null after any failure. First of all, while
 /// the trust check is on, a file that others could have written is refused
-/// with StatusUntrusted (see qDynamicLib_CheckTrust).
+/// with StatusUntrusted (see qDynamicLib_CheckTrust). Last, before dlopen,
+/// the signature policy is applied (see qDynamicLib_SetSignaturePolicy).
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it
 /// opens anything, whether or not the check is on, and opens nothing itself.
@@ -121,6 +133,41 @@ QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
 /// without owners (FAT on a memory card), where every file looks writable by
 /// all. Thread-safe; it changes no kept failure.
 QAPI_EXPORT void qDynamicLib_SetTrustCheck(int on);
+/// Sets how qDynamicLib_Construct treats a module file's signature, for the
+/// whole process: SignatureOff (the default) does not look at it;
+/// SignatureWarn opens a file without a valid signature all the same and
+/// keeps the reason as the thread's warning (qDynamicLib_Warning);
+/// SignatureRequire refuses it with StatusUnsigned and a reason that names the
+/// file and what failed: no signature; a signature block that cannot be read,
+/// and why; a key not in the key directory, by its id; a digest that does not
+/// match, since the bytes changed after signing; a signature that does not
+/// verify. Checking signatures needs OpenSSL's libcrypto, which is loaded by
+/// this call (policy off: never): when it cannot be loaded the call fails with
+/// StatusNotFound naming why, the policy is set all the same, and every file
+/// fails the check. Any other value is StatusInvalidArgument and changes
+/// nothing. Thread-safe. The keys are read anew at the next check.
+QAPI_EXPORT qStatus qDynamicLib_SetSignaturePolicy(int policy);
+/// Sets the key directory for the process; null restores the build's default
+/// (`<sysconfdir>/orvplugin/keys`), "" is StatusInvalidArgument. Each file in
+/// it (hidden ones aside) that holds an Ed25519 public key in PEM form
+/// (`openssl pkey -pubout`) is a key, named by its file name and identified
+/// by the SHA-256 of the raw key. A key file counts only when it passes the
+/// trust check of plugin files (qDynamicLib_CheckTrust: the file, the key
+/// directory and every directory above), whether or not that check is on for
+/// plugins. The directory is read at the first signature check after this
+/// call or qDynamicLib_SetSignaturePolicy, and kept until either is called
+/// again; a file that is not a key, or does not count, is named in the
+/// reason of a refusal for an unknown key. Thread-safe.
+QAPI_EXPORT qStatus qDynamicLib_SetKeyDirectory(const char* path);
+/// Checks the signature of the file at `path` as qDynamicLib_Construct does
+/// under SignatureRequire, whatever the policy, and opens nothing. StatusOk
+/// with the signing key's name (its file name) in `signer` (which may be null
+/// with `capacity` 0); StatusUnsigned with the reason otherwise.
+QAPI_EXPORT qStatus qDynamicLib_CheckSignature(const char* path, char* signer, std::size_t capacity);
+/// The warning of the calling thread's last qDynamicLib_Construct: under
+/// SignatureWarn, why the file it opened has no valid signature; "" when
+/// there was none. Valid until the thread's next qDynamicLib_Construct.
+QAPI_EXPORT const char* qDynamicLib_Warning(void);
 /// Finds the exported symbol `name`; StatusNotFound when it is not exported
 /// (the reason names the symbol). `*function` is null after any failure.
 QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);

@@ -2,6 +2,7 @@
 #include "ElfCheck.h"
 #include "Failure.h"
 #include "Object.h"
+#include "Signature.h"
 #include "TrustCheck.h"
 
 #include <dlfcn.h>
@@ -88,6 +89,7 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
 
 extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator) {
     return qapi::Call("qDynamicLib_Construct", [&] {
+        qapi::ForgetSignatureWarning();
         if (library == nullptr) {
             return Fail(StatusInvalidArgument, "no place for the library handle");
         }
@@ -113,6 +115,9 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         }
         if (trust.status != StatusOk) {
             return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
+        }
+        if (const qStatus signature = qapi::ApplySignaturePolicy(path); signature != StatusOk) {
+            return signature;
         }
         std::string storage;
         const char* const linkerPath = FilePathForLinker(path, storage);

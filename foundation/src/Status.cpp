@@ -19,6 +19,7 @@ const char* KnownName(qStatus status) noexcept {
         case StatusInvalidArgument: return "StatusInvalidArgument";
         case StatusUntrusted: return "StatusUntrusted";
         case StatusQuarantined: return "StatusQuarantined";
+        case StatusUnsigned: return "StatusUnsigned";
         default: return nullptr;
     }
 }

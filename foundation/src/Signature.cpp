@@ -1,0 +1,309 @@
+// The signature check before dlopen: the block at the file's end names a key
+// by its id; the key must be in the key directory, the file's bytes before
+// the block must hash to the signed digest, and the signature over the
+// record must verify with the key.
+#include "Signature.h"
+
+#include "FileAccess.h"
+#include "Crypto.h"
+#include "Failure.h"
+#include "SignatureFormat.h"
+#include "Text.h"
+#include "TrustCheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qapi {
+namespace {
+
+namespace sig = signature;
+
+std::atomic<int> policy{SignatureOff};
+thread_local std::string warning;
+
+// A key directory holds a few keys; one with far more entries is not read
+// whole.
+constexpr std::size_t keyFileCountLimit = 256;
+
+// O_NONBLOCK: a FIFO put in a file's place must not make the open wait.
+FileDescriptor OpenForReading(const char* path) noexcept {
+    return FileDescriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+// ---- The key directory ----
+
+struct KnownKey {
+    std::string name;
+    sig::Key key{};
+    sig::KeyId id{};
+};
+
+struct KeyRing {
+    std::string directory;
+    std::vector<KnownKey> keys;
+    std::vector<std::string> problems;  // why a file or the directory does not count
+};
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const noexcept { closedir(directory); }
+};
+
+// The names in `directory` that may be keys (no hidden files), sorted; at
+// most keyFileCountLimit of them.
+std::vector<std::string> KeyFileNames(const std::string& directory, KeyRing& ring) {
+    const std::unique_ptr<DIR, DirectoryCloser> listing(opendir(directory.c_str()));
+    if (!listing) {
+        ring.problems.push_back("the key directory " + directory + " cannot be read: " + SystemText(errno));
+        return {};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing.get())) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (names.size() == keyFileCountLimit) {
+            ring.problems.push_back(Format("the key directory %s holds more than %zu files; the rest are not read",
+                                           directory.c_str(), keyFileCountLimit));
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The key in the file at `path`, or why it is none. A key that others could
+// have written proves nothing, so it passes the plugin files' trust check,
+// whether or not that check is on for the plugins themselves.
+std::string ReadKeyFile(const std::string& path, const crypto::Library& crypto, KnownKey& known) {
+    const TrustVerdict trust = JudgeModule(path.c_str());
+    if (trust.status != StatusOk) {
+        return trust.reason;
+    }
+    const FileDescriptor file = OpenForReading(path.c_str());
+    if (!file.IsOpen()) {
+        return path + ": " + SystemText(errno);
+    }
+    std::string text;
+    if (!ReadSmallFile(file.Get(), sig::keyFileLimit, text)) {
+        return path + ": " + SystemText(errno);
+    }
+    if (text.size() > sig::keyFileLimit) {
+        return Format("%s is larger than a key file (%zu bytes at most)", path.c_str(), sig::keyFileLimit);
+    }
+    const sig::KeyReading reading = sig::ReadPublicKey(text);
+    if (!reading.problem.empty()) {
+        return path + ": " + reading.problem;
+    }
+    known.key = reading.key;
+    known.id = crypto::KeyIdOf(crypto, reading.key);
+    return {};
+}
+
+KeyRing ReadKeyRing(const std::string& directory, const crypto::Library& crypto) {
+    KeyRing ring;
+    ring.directory = directory;
+    for (const std::string& name : KeyFileNames(directory, ring)) {
+        KnownKey known;
+        known.name = name;
+        if (std::string problem = ReadKeyFile(directory + "/" + name, crypto, known); !problem.empty()) {
+            ring.problems.push_back(std::move(problem));
+        } else {
+            ring.keys.push_back(std::move(known));
+        }
+    }
+    return ring;
+}
+
+// The keys are read at the first check after the directory or the policy
+// was set, and kept until either is set again.
+class KeyDirectory {
+public:
+    void Choose(const char* path) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chosen_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+        ring_.reset();
+    }
+    void Forget() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ring_.reset();
+    }
+    std::shared_ptr<const KeyRing> Ring(const crypto::Library& crypto) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!ring_) {
+            ring_ = std::make_shared<const KeyRing>(ReadKeyRing(chosen_.value_or(QAPI_DEFAULT_KEY_DIR), crypto));
+        }
+        return ring_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> chosen_;
+    std::shared_ptr<const KeyRing> ring_;
+};
+
+KeyDirectory& Keys() {
+    static KeyDirectory keys;
+    return keys;
+}
+
+// ---- The verdict ----
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += text.empty() ? part : "; " + part;
+    }
+    return text;
+}
+
+SignatureVerdict Refused(const char* path, const std::string& what) {
+    return {StatusUnsigned, std::string(path) + ": " + what, {}};
+}
+
+std::string UnknownKey(const sig::KeyId& id, const KeyRing& ring) {
+    std::string text = "signed by an unknown key (id " + sig::Hex(id) + ")";
+    if (ring.keys.empty()) {
+        return text + "; no key counts: " +
+               (ring.problems.empty() ? "the key directory " + ring.directory + " holds no key" : Joined(ring.problems));
+    }
+    return ring.problems.empty() ? text : text + "; not counted as keys: " + Joined(ring.problems);
+}
+
+const KnownKey* FindKey(const KeyRing& ring, const sig::KeyId& id) {
+    const auto found =
+        std::find_if(ring.keys.begin(), ring.keys.end(), [&](const KnownKey& key) { return key.id == id; });
+    return found != ring.keys.end() ? &*found : nullptr;
+}
+
+sig::TailReading ReadBlockOf(int descriptor, std::uint64_t fileSize, std::string& failure) {
+    sig::Block tail{};
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, tail.size()));
+    const ssize_t got = ReadUpTo(descriptor, tail.data(), size, fileSize - size);
+    if (got < 0 || static_cast<std::size_t>(got) != size) {
+        failure = got < 0 ? SystemText(errno) : "the file became shorter while it was read";
+        return {};
+    }
+    return sig::ReadTail(tail.data(), size, fileSize);
+}
+
+}  // namespace
+
+SignatureVerdict JudgeSignature(const char* path) {
+    std::string failure;
+    const crypto::Library* crypto = crypto::Load(failure);
+    if (crypto == nullptr) {
+        return Refused(path, "its signature cannot be checked: " + failure);
+    }
+    const FileDescriptor file = OpenForReading(path);
+    struct stat status {};
+    if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
+        return Refused(path, "cannot be opened to check its signature: " + SystemText(errno));
+    }
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    const sig::TailReading block = ReadBlockOf(file.Get(), fileSize, failure);
+    if (!failure.empty()) {
+        return Refused(path, "the signature block cannot be read: " + failure);
+    }
+    if (block.state == sig::TailState::Unsigned) {
+        return Refused(path, "no signature");
+    }
+    if (block.state == sig::TailState::Unreadable) {
+        return Refused(path, "the signature block cannot be read: " + block.reason);
+    }
+    const std::shared_ptr<const KeyRing> ring = Keys().Ring(*crypto);
+    const KnownKey* key = FindKey(*ring, block.fields.keyId);
+    if (key == nullptr) {
+        return Refused(path, UnknownKey(block.fields.keyId, *ring));
+    }
+    sig::Digest digest{};
+    if (!crypto::DigestOfFile(*crypto, file.Get(), block.signedLength, digest, failure)) {
+        return Refused(path, "its signed bytes cannot be read: " + failure);
+    }
+    if (digest != block.fields.digest) {
+        return Refused(path, "the digest does not match the signed one: its bytes changed after signing");
+    }
+    if (!crypto::Verify(*crypto, key->key, block.record, block.signature)) {
+        return Refused(path, "the signature does not verify with the key " + key->name + " (id " + sig::Hex(key->id) +
+                                 ")");
+    }
+    return {StatusOk, {}, key->name};
+}
+
+qStatus ApplySignaturePolicy(const char* path) {
+    const int chosen = policy.load(std::memory_order_relaxed);
+    if (chosen == SignatureOff) {
+        return StatusOk;
+    }
+    SignatureVerdict verdict = JudgeSignature(path);
+    if (verdict.status == StatusOk) {
+        return StatusOk;
+    }
+    if (chosen == SignatureWarn) {
+        warning = std::move(verdict.reason);
+        return StatusOk;
+    }
+    return Fail(StatusUnsigned, verdict.reason);
+}
+
+void ForgetSignatureWarning() noexcept {
+    if (!warning.empty()) {
+        warning.clear();
+    }
+}
+
+}  // namespace qapi
+
+extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
+    return qapi::Call("qDynamicLib_SetSignaturePolicy", [&] {
+        if (chosen != SignatureOff && chosen != SignatureWarn && chosen != SignatureRequire) {
+            return qapi::Fail(StatusInvalidArgument, qapi::Format("no signature policy %d: 0, 1 or 2", chosen));
+        }
+        qapi::policy.store(chosen, std::memory_order_relaxed);
+        qapi::Keys().Forget();
+        if (chosen == SignatureOff) {
+            return StatusOk;
+        }
+        std::string failure;
+        if (qapi::crypto::Load(failure) == nullptr) {
+            return qapi::Fail(StatusNotFound, "no signature can be checked: " + failure);
+        }
+        return StatusOk;
+    });
+}
+
+extern "C" qStatus qDynamicLib_SetKeyDirectory(const char* path) {
+    return qapi::Call("qDynamicLib_SetKeyDirectory", [&] {
+        if (path != nullptr && *path == '\0') {
+            return qapi::Fail(StatusInvalidArgument, "an empty key directory");
+        }
+        qapi::Keys().Choose(path);
+        return StatusOk;
+    });
+}
+
+extern "C" qStatus qDynamicLib_CheckSignature(const char* path, char* signer, std::size_t capacity) {
+    return qapi::Call("qDynamicLib_CheckSignature", [&] {
+        if (path == nullptr) {
+            return qapi::Fail(StatusInvalidArgument, "no path");
+        }
+        const qapi::SignatureVerdict verdict = qapi::JudgeSignature(path);
+        if (verdict.status != StatusOk) {
+            return qapi::Fail(verdict.status, verdict.reason);
+        }
+        return signer == nullptr && capacity == 0 ? StatusOk : qapi::WriteText(verdict.signer, signer, capacity);
+    });
+}
+
+extern "C" const char* qDynamicLib_Warning(void) { return qapi::warning.c_str(); }

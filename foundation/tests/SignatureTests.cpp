@@ -1,0 +1,492 @@
+// Signed modules: the signature block at a module file's end, the key
+// directory it is checked against, and the three policies. Keys are made
+// with the openssl command, as a plugin's maker makes them; the fixtures are
+// copies of a real module signed here.
+#include "TestSupport.h"
+
+#include "Crypto.h"
+#include "ElfFixture.h"
+#include "Signing.h"
+
+#include <gmock/gmock.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+using qapitest::TemporaryDirectory;
+using testing::HasSubstr;
+namespace sig = qapi::signature;
+
+namespace {
+
+constexpr const char* ranMark = "QAPI_TEST_MODULE_RAN";
+
+void RunCommand(const std::string& command) {
+    if (std::system((command + " 2>&1").c_str()) != 0) {
+        throw std::runtime_error("failed: " + command);
+    }
+}
+
+const qapi::crypto::Library& Crypto() {
+    std::string reason;
+    const qapi::crypto::Library* crypto = qapi::crypto::Load(reason);
+    if (crypto == nullptr) {
+        throw std::runtime_error(reason);
+    }
+    return *crypto;
+}
+
+// The file offset of the test module's exported function: a byte of code
+// that opening the module does not run.
+std::size_t CodeOffset() {
+    void* handle = dlopen(QAPI_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        throw std::runtime_error(dlerror());
+    }
+    Dl_info info{};
+    void* function = dlsym(handle, "qApiTestModule_Answer");
+    const bool found = function != nullptr && dladdr(function, &info) != 0;
+    dlclose(handle);
+    if (!found) {
+        throw std::runtime_error("qApiTestModule_Answer not found");
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(function) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    const std::optional<std::size_t> offset = qapitest::ElfFixture(qapitest::ReadFile(QAPI_TEST_MODULE)).FileOffset(address);
+    if (!offset) {
+        throw std::runtime_error("the function lies in no loadable segment");
+    }
+    return *offset;
+}
+
+void Flip(const std::string& path, std::size_t offset) {
+    std::vector<char> bytes = qapitest::ReadFile(path);
+    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x5a);
+    qapitest::WriteFile(path, bytes);
+}
+
+void Cut(const std::string& path, std::size_t count) {
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - count);
+}
+
+// Sets the block's length field (8 bytes, little-endian, 32 bytes from the end).
+void SetLengthField(const std::string& path, std::uint64_t length) {
+    std::vector<char> bytes = qapitest::ReadFile(path);
+    const std::size_t field = bytes.size() - 32;
+    for (std::size_t i = 0; i < 8; ++i, length >>= 8) {
+        bytes.at(field + i) = static_cast<char>(length & 0xff);
+    }
+    qapitest::WriteFile(path, bytes);
+}
+
+// Keys made once for all tests: "known" and "second" go into key
+// directories, "stranger" into none.
+class Keys {
+public:
+    Keys() {
+        for (const char* name : {"known", "second", "stranger"}) {
+            const std::string secret = directory_ / (std::string(name) + ".key");
+            RunCommand("openssl genpkey -algorithm ed25519 -out " + secret);
+            RunCommand("openssl pkey -in " + secret + " -pubout -out " + directory_ / (std::string(name) + ".pem"));
+            sig::SigningKey key;
+            const std::string problem = sig::ReadSigningKey(secret, Crypto(), key);
+            if (!problem.empty()) {
+                throw std::runtime_error(problem);
+            }
+            signing_.emplace(name, key);
+        }
+    }
+    const sig::SigningKey& Signing(const std::string& name) const { return signing_.at(name); }
+    std::string PublicKeyFile(const std::string& name) const { return directory_ / (name + ".pem"); }
+    std::string Id(const std::string& name) const { return sig::Hex(Signing(name).id); }
+
+private:
+    TemporaryDirectory directory_;
+    std::map<std::string, sig::SigningKey> signing_;
+};
+
+// Its parts are public for the tables' cases, which build on them.
+class SignatureTest : public testing::Test {
+public:
+    static void SetUpTestSuite() { keys = new Keys(); }
+    static void TearDownTestSuite() {
+        delete keys;
+        keys = nullptr;
+    }
+    void SetUp() override {
+        unsetenv(ranMark);
+        keyDirectory = MakeKeyDirectory("keys", {"known"});
+        ASSERT_EQ(qDynamicLib_SetKeyDirectory(keyDirectory.c_str()), StatusOk);
+    }
+    void TearDown() override {
+        qDynamicLib_SetSignaturePolicy(SignatureOff);
+        qDynamicLib_SetKeyDirectory(nullptr);
+    }
+
+    std::string MakeKeyDirectory(const std::string& name, const std::vector<std::string>& keyNames) {
+        const std::string path = root / name;
+        std::filesystem::create_directory(path);
+        for (const std::string& key : keyNames) {
+            std::filesystem::copy_file(keys->PublicKeyFile(key), path + "/" + key + ".pem");
+        }
+        return path;
+    }
+    std::string Module(const std::string& name) {
+        const std::string path = root / name;
+        std::filesystem::copy_file(QAPI_TEST_MODULE, path);
+        return path;
+    }
+    static void Sign(const std::string& path, const std::string& key, sig::Existing existing = sig::Existing::Replace) {
+        const std::string problem = sig::SignFile(path, keys->Signing(key), Crypto(), existing);
+        ASSERT_EQ(problem, "");
+    }
+    std::string SignedModule(const std::string& name, const std::string& key = "known") {
+        const std::string path = Module(name);
+        Sign(path, key);
+        return path;
+    }
+
+    // The outcome of opening `path`: "" when it opened, else its status and reason.
+    static std::string Open(const std::string& path) {
+        void* library = nullptr;
+        const qStatus status = qDynamicLib_Construct(&library, path.c_str(), qAllocator_Application());
+        if (status != StatusOk) {
+            EXPECT_EQ(library, nullptr);
+            return std::string(qStatus_Name(status)) + ": " + qError_Reason();
+        }
+        EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
+        return "";
+    }
+
+    static inline Keys* keys = nullptr;
+    TemporaryDirectory root;
+    std::string keyDirectory;
+};
+
+struct FixtureCase {
+    const char* name;
+    std::function<void(SignatureTest&, const std::string& path)> make;
+    // What follows "<path>: " in the reason; "" for a file that passes.
+    std::function<std::string()> verdict;
+};
+
+class FixtureTable : public SignatureTest {
+protected:
+    std::vector<FixtureCase> Cases() {
+        const std::string noSignature = "no signature";
+        const std::string unreadable = "the signature block cannot be read: ";
+        return {
+            {"unsigned", [](SignatureTest&, const std::string&) {}, [=] { return noSignature; }},
+            {"signed by a known key", [](SignatureTest&, const std::string& path) { Sign(path, "known"); },
+             [] { return std::string(); }},
+            {"signed by an unknown key", [](SignatureTest&, const std::string& path) { Sign(path, "stranger"); },
+             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+            {"a code byte changed after signing",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Flip(path, CodeOffset());
+             },
+             [] { return std::string("the digest does not match the signed one: its bytes changed after signing"); }},
+            {"a byte of the signature changed",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Flip(path, std::filesystem::file_size(path) - sig::blockSize + sig::recordSize + 3);
+             },
+             [] { return "the signature does not verify with the key known.pem (id " + keys->Id("known") + ")"; }},
+            {"a byte of the signed digest changed",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Flip(path, std::filesystem::file_size(path) - sig::blockSize + 40);
+             },
+             [] { return std::string("the digest does not match the signed one: its bytes changed after signing"); }},
+            {"the hash name changed",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Flip(path, std::filesystem::file_size(path) - sig::blockSize + 20);
+             },
+             [=] { return unreadable + "its hash is \"SHA-h56\", not SHA-256"; }},
+            {"the block's end cut off",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Cut(path, 10);
+             },
+             [=] { return unreadable + "the block is cut off: 182 of its 192 bytes are left"; }},
+            {"the block cut down to its record",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Cut(path, sig::blockSize - sig::recordSize);
+             },
+             [=] { return unreadable + "the block is cut off: 96 of its 192 bytes are left"; }},
+            {"a length field past the file's start",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 SetLengthField(path, std::filesystem::file_size(path) + 1);
+             },
+             [=] { return unreadable + "its length field of " + std::to_string(size + 1) +
+                          " bytes reaches past the file's start (" + std::to_string(size) + " bytes)"; }},
+            {"a zero length field",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 SetLengthField(path, 0);
+             },
+             [=] { return unreadable + "its length field says 0 bytes, not the 192 of a version 1 block"; }},
+            {"a huge length field",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 SetLengthField(path, ~std::uint64_t{0});
+             },
+             [=] { return unreadable + "its length field of 18446744073709551615 bytes reaches past the file's "
+                                       "start (" + std::to_string(size) + " bytes)"; }},
+            {"signed, then stripped",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 RunCommand(std::string(QAPI_TEST_STRIP) + " " + path);
+             },
+             [=] { return noSignature; }},
+            {"signed twice: the second signature covers the first",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "stranger");
+                 Sign(path, "known", sig::Existing::Keep);
+             },
+             [] { return std::string(); }},
+            {"signed twice, the last by an unknown key",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 Sign(path, "stranger", sig::Existing::Keep);
+             },
+             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+            {"one block appended twice",
+             [](SignatureTest&, const std::string& path) {
+                 Sign(path, "known");
+                 std::vector<char> bytes = qapitest::ReadFile(path);
+                 bytes.insert(bytes.end(), bytes.end() - sig::blockSize, bytes.end());
+                 qapitest::WriteFile(path, bytes);
+             },
+             [] { return std::string("the digest does not match the signed one: its bytes changed after signing"); }},
+        };
+    }
+    // The size of the file as the case made it, for the texts that name it.
+    std::uint64_t size = 0;
+};
+
+TEST_F(FixtureTable, EachFixtureLoadsOrIsRefusedUnderEachPolicyWithItsReason) {
+    int index = 0;
+    for (const FixtureCase& fixture : Cases()) {
+        SCOPED_TRACE(fixture.name);
+        const std::string path = Module("RuxAppCase" + std::to_string(index++) + ".so");
+        fixture.make(*this, path);
+        size = std::filesystem::file_size(path);
+        const std::string verdict = fixture.verdict();
+        const std::string reason = verdict.empty() ? "" : path + ": " + verdict;
+
+        ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureOff), StatusOk);
+        EXPECT_EQ(Open(path), "") << "the policy off opens every sound module";
+
+        ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+        EXPECT_EQ(Open(path), "");
+        EXPECT_EQ(qDynamicLib_Warning(), reason);
+
+        ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+        unsetenv(ranMark);
+        EXPECT_EQ(Open(path), verdict.empty() ? "" : "StatusUnsigned: " + reason);
+        EXPECT_EQ(getenv(ranMark) != nullptr, verdict.empty()) << "a refused module's code never runs";
+
+        char signer[64] = "unchanged";
+        const qStatus checked = qDynamicLib_CheckSignature(path.c_str(), signer, sizeof signer);
+        EXPECT_EQ(checked, verdict.empty() ? StatusOk : StatusUnsigned);
+        EXPECT_STREQ(signer, verdict.empty() ? "known.pem" : "unchanged");
+    }
+}
+
+TEST_F(SignatureTest, AWarningLastsUntilTheNextConstruction) {
+    const std::string unsigned_ = Module("RuxAppUnsigned.so");
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+    EXPECT_EQ(Open(unsigned_), "");
+    EXPECT_EQ(qDynamicLib_Warning(), unsigned_ + ": no signature");
+    EXPECT_EQ(Open(root / "RuxAppMissing.so").substr(0, 15), "StatusNotFound:");
+    EXPECT_STREQ(qDynamicLib_Warning(), "");
+}
+
+struct KeyDirectoryCase {
+    const char* name;
+    std::function<std::string(SignatureTest&)> make;  // gives the key directory
+    std::string signedBy;                              // the key the module is signed with
+    std::function<std::string(const std::string& directory)> verdict;  // "" loads
+};
+
+class KeyDirectoryTable : public SignatureTest {
+protected:
+    std::vector<KeyDirectoryCase> Cases() {
+        const auto unknown = [](const std::string& key) {
+            return "signed by an unknown key (id " + keys->Id(key) + ")";
+        };
+        return {
+            {"missing", [](SignatureTest& test) { return test.root / "absent"; }, "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; no key counts: the key directory " + directory +
+                        " cannot be read: No such file or directory";
+             }},
+            {"empty", [](SignatureTest& test) { return test.MakeKeyDirectory("empty", {}); }, "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; no key counts: the key directory " + directory + " holds no key";
+             }},
+            {"writable by others",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("open", {"known"});
+                 chmod(directory.c_str(), 0777);
+                 return directory;
+             },
+             "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; no key counts: " + directory + " is writable by others (mode 0777)";
+             }},
+            {"a key file writable by its group",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("group", {"known", "second"});
+                 chmod((directory + "/known.pem").c_str(), 0664);
+                 return directory;
+             },
+             "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; not counted as keys: " + directory +
+                        "/known.pem is writable by group " +
+                        std::to_string(getegid()) + " (mode 0664)";
+             }},
+            {"only a file that is not a key",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("notes", {});
+                 qapitest::WriteFile(directory + "/README", std::string("keys go here\n"));
+                 return directory;
+             },
+             "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; no key counts: " + directory +
+                        "/README: not an Ed25519 public key in PEM form: no \"-----BEGIN PUBLIC KEY-----\" line";
+             }},
+            {"a private key beside the public one",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("mixed", {"known"});
+                 std::filesystem::copy_file(std::filesystem::path(keys->PublicKeyFile("second")).replace_extension(".key"),
+                                            directory + "/second.key");
+                 return directory;
+             },
+             "known", [](const std::string&) { return std::string(); }},
+            {"two keys, signed by the first", [](SignatureTest& test) { return test.MakeKeyDirectory("two", {"known", "second"}); },
+             "known", [](const std::string&) { return std::string(); }},
+            {"two keys, signed by the second", [](SignatureTest& test) { return test.MakeKeyDirectory("both", {"known", "second"}); },
+             "second", [](const std::string&) { return std::string(); }},
+            {"two keys, signed by neither", [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
+             "stranger", [=](const std::string&) { return unknown("stranger"); }},
+        };
+    }
+};
+
+TEST_F(KeyDirectoryTable, EachKeyDirectoryCountsTheKeysItShouldAndNamesWhyOthersDoNot) {
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    int index = 0;
+    for (const KeyDirectoryCase& entry : Cases()) {
+        SCOPED_TRACE(entry.name);
+        const std::string directory = entry.make(*this);
+        ASSERT_EQ(qDynamicLib_SetKeyDirectory(directory.c_str()), StatusOk);
+        const std::string path = SignedModule("RuxAppKey" + std::to_string(index++) + ".so", entry.signedBy);
+        const std::string verdict = entry.verdict(directory);
+        EXPECT_EQ(Open(path), verdict.empty() ? "" : "StatusUnsigned: " + path + ": " + verdict);
+        char signer[64] = "";
+        if (verdict.empty()) {
+            EXPECT_EQ(qDynamicLib_CheckSignature(path.c_str(), signer, sizeof signer), StatusOk);
+            EXPECT_EQ(signer, entry.signedBy + ".pem");
+        }
+    }
+}
+
+TEST_F(SignatureTest, TheKeysAreReadAgainOnlyWhenTheDirectoryOrThePolicyIsSetAgain) {
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string path = SignedModule("RuxAppLater.so", "second");
+    EXPECT_THAT(Open(path), HasSubstr("signed by an unknown key"));
+    std::filesystem::copy_file(keys->PublicKeyFile("second"), keyDirectory + "/second.pem");
+    EXPECT_THAT(Open(path), HasSubstr("signed by an unknown key")) << "the keys read before are kept";
+    ASSERT_EQ(qDynamicLib_SetKeyDirectory(keyDirectory.c_str()), StatusOk);
+    EXPECT_EQ(Open(path), "");
+}
+
+TEST_F(SignatureTest, SigningAgainReplacesTheSignatureInsteadOfStackingIt) {
+    const std::string path = SignedModule("RuxAppAgain.so", "stranger");
+    const auto signedSize = std::filesystem::file_size(path);
+    Sign(path, "known");
+    EXPECT_EQ(std::filesystem::file_size(path), signedSize);
+    EXPECT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(QAPI_TEST_MODULE) + sig::blockSize);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    EXPECT_EQ(Open(path), "");
+}
+
+TEST_F(SignatureTest, TheSettersRefuseWhatTheyCannotTake) {
+    EXPECT_EQ(qDynamicLib_SetSignaturePolicy(3), StatusInvalidArgument);
+    EXPECT_STREQ(qError_Reason(), "no signature policy 3: 0, 1 or 2");
+    EXPECT_EQ(qDynamicLib_SetSignaturePolicy(-1), StatusInvalidArgument);
+    EXPECT_EQ(qDynamicLib_SetKeyDirectory(""), StatusInvalidArgument);
+    EXPECT_EQ(qDynamicLib_CheckSignature(nullptr, nullptr, 0), StatusInvalidArgument);
+    EXPECT_EQ(Open(Module("RuxAppStill.so")), "") << "a refused policy leaves the one before";
+}
+
+TEST_F(SignatureTest, TheSignersNameNeedsRoomInTheBuffer) {
+    const std::string path = SignedModule("RuxAppRoom.so");
+    char small[4] = "abc";
+    EXPECT_EQ(qDynamicLib_CheckSignature(path.c_str(), small, sizeof small), StatusBufferTooSmall);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(qDynamicLib_CheckSignature(path.c_str(), nullptr, 0), StatusOk);
+}
+
+TEST(SignatureKeyFiles, OnlyAnEd25519KeyInPemFormIsAKey) {
+    const std::string body = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+    const auto pem = [](const std::string& label, const std::string& text) {
+        return "-----BEGIN " + label + "-----\n" + text + "\n-----END " + label + "-----\n";
+    };
+    struct Case {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {pem("PUBLIC KEY", body), ""},
+        {"comment line\n" + pem("PUBLIC KEY", body.substr(0, 20) + "\r\n" + body.substr(20)), ""},
+        {"", "not an Ed25519 public key in PEM form: no \"-----BEGIN PUBLIC KEY-----\" line"},
+        {"-----BEGIN PUBLIC KEY-----\n" + body, "not an Ed25519 public key in PEM form: no \"-----END PUBLIC KEY-----\" line"},
+        {pem("PUBLIC KEY", body.substr(1)), "not an Ed25519 public key in PEM form: its body is not base64"},
+        {pem("PUBLIC KEY", "MCowBQYDK2VwAyEA!b9E"), "not an Ed25519 public key in PEM form: its body is not base64"},
+        {pem("PUBLIC KEY", "AAAA"), "not an Ed25519 public key: its 3 bytes are another algorithm's key or no key"},
+        // An X25519 key: the same length, another algorithm.
+        {pem("PUBLIC KEY", "MCowBQYDK2VuAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="),
+         "not an Ed25519 public key: its 44 bytes are another algorithm's key or no key"},
+        {pem("PRIVATE KEY", "MC4CAQAwBQYDK2VwBCIEIBm/RAlphM3+hUG6wWfcO5bIUIaqMLa2ywxcOK1wMWbh"),
+         "not an Ed25519 public key in PEM form: no \"-----BEGIN PUBLIC KEY-----\" line"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.text);
+        EXPECT_EQ(sig::ReadPublicKey(entry.text).problem, entry.problem);
+    }
+}
+
+// Run in a process of its own (as CTest runs each test), where nothing else
+// has asked for a signature.
+TEST(SignaturePolicyOff, OpeningAModuleLoadsNoCryptoLibrary) {
+    const auto cryptoLoaded = [] {
+        void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+        return handle != nullptr;
+    };
+    if (cryptoLoaded()) {
+        GTEST_SKIP() << "libcrypto was loaded before this test, in the same process";
+    }
+    void* library = nullptr;
+    ASSERT_EQ(qDynamicLib_Construct(&library, QAPI_TEST_MODULE, qAllocator_Application()), StatusOk);
+    EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
+    EXPECT_FALSE(cryptoLoaded());
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+    EXPECT_TRUE(cryptoLoaded()) << "a policy other than off loads it";
+    qDynamicLib_SetSignaturePolicy(SignatureOff);
+}
+
+}  // namespace
