@@ -117,6 +117,7 @@ bool PluginManager::LoadEarlyPlugins() {
             if (opened != StatusOk) {
                 ORV_THROW(opened, "LoadEarlyPlugins");
             }
+            detail::LogOpeningWarning(__LINE__, "LoadEarlyPlugins");
             earlyPlugins.emplace_back(path, std::move(library));
             if (marks != nullptr) {
                 marks->LoadSucceeded(path);

@@ -115,6 +115,7 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     if (opened != StatusOk) {
         ORV_THROW(opened, "Load");
     }
+    detail::LogOpeningWarning(__LINE__, "Load");
 
     void* versionFunction = nullptr;
     const qStatus versionLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_HostVersion", &versionFunction);

@@ -2,12 +2,14 @@
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
+#include <qApi/qApi.h>
 
 #include <stdexcept>
 
 namespace OrvPlugin::detail {
 
 using Orv::Logging::LogError;
+using Orv::Logging::LogWarning;
 using Orv::Logging::Orv_Log;
 
 namespace {
@@ -19,6 +21,13 @@ void LogCaught(int line, const char* operation, const char* headline, const std:
 }
 
 }  // namespace
+
+void LogOpeningWarning(int line, const char* operation) {
+    const char* warning = qDynamicLib_Warning();
+    if (*warning != '\0') {
+        Orv_Log(line, ORV_SOURCE_LABEL, LogWarning, operation, "Opened without a valid signature: %s", warning);
+    }
+}
 
 void LogCaughtException(int line, const char* operation, const std::exception& e) {
     LogCaught(line, operation, "EXCEPTION THROWN: ", e);

@@ -50,6 +50,11 @@ void LogDestructorException(int line, const char* operation, const std::exceptio
 // nothing to log but `description`.
 void LogDestructorUnknown(int line, const char* operation, const char* description);
 
+// After a module opened: the warning the foundation left, if any (a file
+// without a valid signature, opened under SignatureWarn), as one warning
+// record naming the file and why.
+void LogOpeningWarning(int line, const char* operation);
+
 // Calls into a plugin module's code. An exception whose type the module
 // itself defines is replaced, while the module is still open, by one of the
 // library's own types with the same status and text: once the module is

@@ -131,6 +131,50 @@ TEST_F(LoadTest, BlockAllSkipsWithOneWarningEvenForAMissingPath) {
     EXPECT_THAT(Trace(), IsEmpty()) << "no module code may run under BlockAll";
 }
 
+// The signature itself is the foundation's to check; here, what Load makes
+// of its verdict: one warning record, or a refusal reported as any other.
+class UnsignedLoadTest : public LoadTest {
+protected:
+    void SetUp() override {
+        LoadTest::SetUp();
+        ASSERT_EQ(qDynamicLib_SetKeyDirectory(keys.Path().c_str()), StatusOk);
+    }
+    void TearDown() override {
+        qDynamicLib_SetSignaturePolicy(SignatureOff);
+        qDynamicLib_SetKeyDirectory(nullptr);
+        LoadTest::TearDown();
+    }
+    TempDirectory keys;
+};
+
+TEST_F(UnsignedLoadTest, UnderSignatureWarnAnUnsignedModuleLoadsAfterOneWarningNamingTheFile) {
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+    const std::string path = Fixtures::WithoutSetHostInfo;
+    Manager().Load(path.c_str(), CheckExact);
+
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 4u) << ::testing::PrintToString(log.Messages());
+    ExpectRecord(records[0], LogInfo, "Load", "Loading plugin at " + path);
+    ExpectRecord(records[1], LogWarning, "Load", "Opened without a valid signature: " + path + ": no signature");
+    ExpectRecord(records[2], LogInfo, "Load", "No plugin SetHostInfo function found -- skipped.");
+    EXPECT_EQ(Manager().Count(), 1u);
+}
+
+TEST_F(UnsignedLoadTest, UnderSignatureRequireAnUnsignedModuleIsRefusedBeforeAnyOfItsCodeRuns) {
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string path = Fixtures::AllEntryPoints;
+    const NestedFailure failure = CatchNested([&] { Manager().Load(path.c_str(), CheckExact); });
+
+    const InnerFailure inner{StatusUnsigned, "Load", "Load: StatusUnsigned: " + path + ": no signature", {}};
+    ExpectLoadFailure(failure, path, inner);
+    const auto records = log.Records();
+    ASSERT_FALSE(records.empty());
+    ExpectRecord(records[0], LogInfo, "Load", "Loading plugin at " + path);
+    ExpectFailureReport(records, 1, inner, "PluginManager", UserMessage(StatusUnsigned, path));
+    EXPECT_THAT(Trace(), IsEmpty());
+    EXPECT_EQ(Manager().Count(), 0u);
+}
+
 TEST_F(LoadTest, CallsTheEntryPointsInTheirOrderAtLoadAndAtUnload) {
     Manager().SetHostAppVersion("7.1.0");
     Manager().SetHostAppReleaseType("beta");
