@@ -6,6 +6,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "PluginCheck.h"
+#include "SignatureFinding.h"
 
 #include <qApi/qApi.h>
 
@@ -65,6 +66,10 @@ int Run(const std::vector<std::string>& arguments, const Inspect::Options& optio
     }
     if (options.noTrustCheck) {
         qDynamicLib_SetTrustCheck(0);
+    }
+    if (const std::string problem = Inspect::ApplySignatureOptions(options); !problem.empty()) {
+        std::cerr << "orvplugin-inspect: " << problem << "\n";
+        return ExitFailures;
     }
     if (options.journal) {
         const Inspect::JournalRun shown = Inspect::ShowJournal(options);

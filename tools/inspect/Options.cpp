@@ -120,6 +120,10 @@ private:
             Flag(name, inlineValue, options.check);
         } else if (name == "--no-trust-check") {
             Flag(name, inlineValue, options.noTrustCheck);
+        } else if (name == "--require-signature") {
+            Flag(name, inlineValue, options.requireSignature);
+        } else if (name == "--keys") {
+            options.keys = TakeValue(name, inlineValue, false);
         } else if (name == "--dir") {
             options.directory = TakeValue(name, inlineValue, false);
         } else if (name == "--policy") {
@@ -175,9 +179,11 @@ private:
         if (options.forgive && !options.journal) {
             throw UsageError("option '--forgive' needs '--journal FILE', the journal to forgive the file in");
         }
-        if (options.journal && (options.check || !options.files.empty() || options.early || options.inProcess)) {
+        if (options.journal && (options.check || !options.files.empty() || options.early || options.inProcess ||
+                                options.keys || options.requireSignature)) {
             throw UsageError("option '--journal' only shows (and with --forgive, changes) a journal; it loads "
-                             "nothing, so it takes no FILE, --check, --early or --in-process");
+                             "nothing, so it takes no FILE, --check, --early, --in-process, --keys or "
+                             "--require-signature");
         }
         for (const std::string& file : options.files) {
             if (file.empty()) {
@@ -235,7 +241,8 @@ std::string VersionText() {
 
 std::string HelpText() {
     return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
-       orvplugin-inspect --check [--policy POLICY] [--no-trust-check] [--json] [FILE]...
+       orvplugin-inspect --check [--policy POLICY] [--no-trust-check] [--keys DIR]
+                             [--require-signature] [--json] [FILE]...
        orvplugin-inspect --journal FILE [--forgive PATH] [--strikes N] [--json]
 
 Loads plugin modules the way a host does and reports what was registered and,
@@ -252,10 +259,19 @@ Options:
   --check              examine FILEs (default: the plugin directory's plugin
                        files) without running their code: who could have
                        written them, architecture, needed libraries, exported
-                       entry points, file name
+                       entry points, file name, and with --keys or
+                       --require-signature the signature
   --no-trust-check     load files that others than root or this user could
                        have written (qDynamicLib_SetTrustCheck(0)); with
                        --check, report them as notes instead of problems
+  --keys DIR           check plugin signatures against the public keys in DIR:
+                       with --check, report each file's signature; when
+                       loading, a file without a valid signature loads with
+                       a warning (SignatureWarn)
+  --require-signature  refuse a file without a valid signature by a key of
+                       the key directory (--keys DIR, or the library's
+                       default; SignatureRequire); with --check, report it
+                       as a problem
   --timeout SECONDS    a child process that gives no answer in SECONDS is
                        ended, and the file it was in reported (default: 10)
   --in-process         load in this process, as before: a plugin that crashes

@@ -33,6 +33,10 @@ struct Options {
     bool early = false;
     bool check = false;
     bool noTrustCheck = false;
+    // --keys DIR: check signatures against the keys in DIR (SignatureWarn
+    // when loading); --require-signature: refuse what fails (SignatureRequire).
+    std::optional<std::string> keys;
+    bool requireSignature = false;
     std::optional<std::string> directory;
     PolicyChoice policy;
     std::optional<std::string> hostAppVersion;

@@ -4,6 +4,7 @@
 #include "LibrarySearch.h"
 #include "LogCapture.h"
 #include "StructureCheck.h"
+#include "SignatureFinding.h"
 #include "TrustFinding.h"
 
 #include <qApi/qApi.h>
@@ -159,6 +160,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     check.path = path;
     CheckName(check, names);
     CheckTrust(check, report.trustCheck);
+    CheckSignature(check, report);
     ElfReadError error;
     check.facts = ReadElf(path, true, error);
     if (!check.facts) {
@@ -229,6 +231,11 @@ bool CheckReport::Passed() const {
 CheckReport CheckFiles(const Options& options) {
     CheckReport report;
     report.trustCheck = !options.noTrustCheck;
+    if (options.requireSignature) {
+        report.signature = CheckReport::Signature::Required;
+    } else if (options.keys) {
+        report.signature = CheckReport::Signature::Warned;
+    }
     // The name tests and the directory listing are the library's own; they
     // log nothing, but a capture keeps any record off standard error.
     LogCapture capture;

@@ -56,6 +56,8 @@ struct CheckReport {
     std::string cacheProblem;
     OrvPlugin::PluginLoadPolicy policy = OrvPlugin::CheckMinimum;
     bool trustCheck = true;  // off under --no-trust-check
+    // Looked at under --keys (warn) or --require-signature.
+    enum class Signature { NotChecked, Warned, Required } signature = Signature::NotChecked;
     std::string directory;  // when the plugin directory's files were checked
     std::vector<FileCheck> files;
     std::vector<std::string> problems;  // the directory could not be listed
