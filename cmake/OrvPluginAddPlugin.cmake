@@ -1,5 +1,6 @@
 # orvplugin_add_plugin(NAME <target> SOURCES <source>...
-#                      [EARLY] [OUTPUT_NAME <name>] [DEFINITIONS <definition>...])
+#                      [EARLY] [OUTPUT_NAME <name>] [DEFINITIONS <definition>...]
+#                      [SIGNING_KEY <private key file>])
 #
 # Builds a plugin module the way the plugin manager finds and loads it:
 #   - a MODULE library named "RuxApp<name>.so" (<name> is OUTPUT_NAME, by
@@ -21,12 +22,16 @@
 #   - with GCC, no STB_GNU_UNIQUE symbols (-fno-gnu-unique): one such symbol
 #     makes the dynamic linker keep the module mapped for ever, so unloading
 #     it would close nothing;
-#   - linked to the OrvPlugin library, whose PluginLib the module fills.
+#   - linked to the OrvPlugin library, whose PluginLib the module fills;
+#   - with SIGNING_KEY, signed by orvplugin-sign as the last step of its
+#     build (an Ed25519 private key in PEM form; a relative path is taken
+#     from the calling directory). Whatever rewrites the file afterwards (a
+#     strip at install or packaging time) takes the signature off again.
 #
 # Works in the library's own tree (target OrvPlugin) and for a project that
 # found the installed package (target OrvPlugin::OrvPlugin).
 function(orvplugin_add_plugin)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME" "SOURCES;DEFINITIONS")
+    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME;SIGNING_KEY" "SOURCES;DEFINITIONS")
     if(NOT arg_NAME)
         message(FATAL_ERROR "orvplugin_add_plugin: NAME <target> is required")
     endif()
@@ -76,6 +81,29 @@ function(orvplugin_add_plugin)
         # target after this call is known.
         cmake_language(EVAL CODE "cmake_language(DEFER CALL _orvplugin_two_segments [[${arg_NAME}]])")
     endif()
+    if(arg_SIGNING_KEY)
+        _orvplugin_sign(${arg_NAME} "${arg_SIGNING_KEY}")
+    endif()
+endfunction()
+
+# The module is signed right after its link, in the same build step, so no
+# unsigned module is ever left as up to date; a new key links it again.
+function(_orvplugin_sign target key)
+    if(TARGET OrvPlugin::orvplugin-sign)
+        set(signer OrvPlugin::orvplugin-sign)
+    elseif(TARGET orvplugin-sign)
+        set(signer orvplugin-sign)
+        add_dependencies(${target} orvplugin-sign)
+    else()
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): SIGNING_KEY needs orvplugin-sign, which comes "
+                            "with the tools package (find_package(OrvPlugin) finds it when that is installed)")
+    endif()
+    get_filename_component(key "${key}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${key}")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${signer} "${key}" "$<TARGET_FILE:${target}>"
+        COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
+        VERBATIM)
 endfunction()
 
 # Only GNU ld splits a module into four segments, and only GNU ld and lld know

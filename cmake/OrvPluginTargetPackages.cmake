@@ -1,5 +1,6 @@
 # Libraries for the target machine that Debian's cross toolchain does not
-# bring (libelf and zlib, for the inspector), taken from Debian's own packages
+# bring (libelf and zlib, for the inspector; libcrypto and OpenSSL's headers,
+# for signatures), taken from Debian's own packages
 # for the target architecture. They are downloaded (apt-get download, which
 # needs the architecture in apt's lists: scripts/setup --cross) and unpacked
 # into the build tree, never installed: installing libelf-dev:arm64 would

@@ -2,7 +2,8 @@
 # (g++-aarch64-linux-gnu), whose compiler finds the target's C library in
 # /usr/aarch64-linux-gnu by itself.
 #
-# What that C library lacks and the inspector needs (libelf, zlib) comes from
+# What that C library lacks and the inspector and the signature check need
+# (libelf, zlib, libcrypto and OpenSSL's headers) comes from
 # Debian's arm64 packages, unpacked into a private root in the build tree
 # (ORVPLUGIN_TARGET_PACKAGES, by default <build>/target-packages; see
 # cmake/OrvPluginTargetPackages.cmake), which this file adds to the search.
