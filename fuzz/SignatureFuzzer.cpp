@@ -1,0 +1,121 @@
+// The reading of a signature block and of key files on any bytes, against
+// these rules:
+// - it never crashes, hangs or reads outside the input;
+// - a block is taken only as the last 192 bytes of a file at least that
+//   long, and what is taken, written again, gives exactly those bytes;
+// - a block that is not taken says why, unless the file simply carries none;
+// - a key is taken only from a PEM text of its kind, and the key taken,
+//   written as PEM again, reads back as the same key.
+//
+// The first byte chooses what the rest is: 0 a file's end (four bytes of
+// the length before it, then the bytes), 1 a public key file, 2 a private one.
+#include "FuzzCheck.h"
+
+#include "SignatureFormat.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sig = qapi::signature;
+
+void CheckTail(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t before = 0;
+    const std::size_t lengthBytes = std::min<std::size_t>(size, sizeof before);
+    for (std::size_t i = 0; i < lengthBytes; ++i) {
+        before = (before << 8) | data[i];
+    }
+    data += lengthBytes;
+    size -= lengthBytes;
+    // As the library reads it: all of a short file, else its last block's worth.
+    const std::size_t tailSize = std::min(size, sig::blockSize);
+    const std::vector<unsigned char> tail(data + size - tailSize, data + size);
+    const std::uint64_t fileSize = tailSize < sig::blockSize ? tailSize : tailSize + before;
+
+    const sig::TailReading reading = sig::ReadTail(tail.data(), tail.size(), fileSize);
+    switch (reading.state) {
+        case sig::TailState::Found: {
+            FUZZ_CHECK(tail.size() == sig::blockSize, "a block taken from %zu bytes", tail.size());
+            FUZZ_CHECK(reading.signedLength == fileSize - sig::blockSize, "signed length %llu of a %llu-byte file",
+                       static_cast<unsigned long long>(reading.signedLength),
+                       static_cast<unsigned long long>(fileSize));
+            const sig::Block again = sig::MakeBlock(reading.fields, reading.signature);
+            FUZZ_CHECK(std::equal(again.begin(), again.end(), tail.begin()), "a block taken is not written again as it was");
+            const sig::Record record = sig::MakeRecord(reading.fields);
+            FUZZ_CHECK(record == reading.record, "the signed record is not the one the fields make");
+            break;
+        }
+        case sig::TailState::Unreadable:
+            FUZZ_CHECK(!reading.reason.empty(), "a block refused without a reason");
+            break;
+        case sig::TailState::Unsigned:
+            FUZZ_CHECK(reading.reason.empty(), "an unsigned file with a reason: %s", reading.reason.c_str());
+            FUZZ_CHECK(tail.size() < sig::endMarker.size() ||
+                           std::memcmp(tail.data() + tail.size() - sig::endMarker.size(), sig::endMarker.data(),
+                                       sig::endMarker.size()) != 0,
+                       "a file that ends with the marker taken as unsigned");
+            break;
+    }
+}
+
+std::string Base64(const unsigned char* bytes, std::size_t size) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < size; i += 3) {
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (i + 1 < size ? bytes[i + 1] << 8 : 0) |
+                                    (i + 2 < size ? bytes[i + 2] : 0);
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += i + 1 < size ? alphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < size ? alphabet[group & 63] : '=';
+    }
+    return text;
+}
+
+template <std::size_t prefixSize>
+void CheckKey(const std::string& text, const char* label, const unsigned char (&prefix)[prefixSize],
+              sig::KeyReading (*read)(std::string_view)) {
+    const sig::KeyReading reading = read(text);
+    if (!reading.problem.empty()) {
+        return;
+    }
+    const std::string begin = std::string("-----BEGIN ") + label + "-----";
+    FUZZ_CHECK(text.find(begin) != std::string::npos, "a key taken from a text without \"%s\"", begin.c_str());
+    std::vector<unsigned char> der(prefix, prefix + prefixSize);
+    der.insert(der.end(), reading.key.begin(), reading.key.end());
+    const std::string again =
+        begin + "\n" + Base64(der.data(), der.size()) + "\n-----END " + label + "-----\n";
+    const sig::KeyReading reread = read(again);
+    FUZZ_CHECK(reread.problem.empty() && reread.key == reading.key, "a key written again reads back otherwise: %s",
+               reread.problem.c_str());
+}
+
+constexpr unsigned char publicPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr unsigned char privatePrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                           0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::uint8_t mode = data[0] % 3;
+    ++data;
+    --size;
+    if (mode == 0) {
+        CheckTail(data, size);
+        return 0;
+    }
+    const std::string text(reinterpret_cast<const char*>(data), std::min(size, sig::keyFileLimit));
+    if (mode == 1) {
+        CheckKey(text, "PUBLIC KEY", publicPrefix, sig::ReadPublicKey);
+    } else {
+        CheckKey(text, "PRIVATE KEY", privatePrefix, sig::ReadPrivateKey);
+    }
+    return 0;
+}
