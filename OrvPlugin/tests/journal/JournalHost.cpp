@@ -1,6 +1,7 @@
 // A host that the journal tests start as a child process, so that a plugin
 // may end it:
 //   journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] [--keep]
+//                [--forgive-when-unloading PATH]
 //   journal_host JOURNAL STRIKES --hold
 // It opens the crash journal, loads the plugin directory with LoadAll (or
 // its early plugins), and prints each of the manager's records as
@@ -8,6 +9,8 @@
 // and "quarantined <path>" for each file held out, and unloads everything.
 // --keep holds the "dying" plugins across the unload, so that their module's
 // close is put off, drops them, and unloads again, which closes it.
+// --forgive-when-unloading has a listener call ForgivePlugin(PATH) as each
+// entry is unloaded, and print "forgive refused: <reason>" or "forgiven".
 // --hold prints "holding" once the journal is open and waits to be killed.
 // Exit status 0; 4 when the journal was refused (its reason printed).
 #include <OrvApi/Logging.h>
@@ -77,6 +80,20 @@ int main(int argc, char** argv) {
             early = true;
         } else if (option == "--keep") {
             keep = true;
+        } else if (option == "--forgive-when-unloading" && i + 1 < argc) {
+            const std::string forgiven = argv[++i];
+            manager.LoadEvent().push_back([&manager, forgiven](const OrvPlugin::PluginLib&,
+                                                               OrvPlugin::PluginLibEvent event) {
+                if (event != OrvPlugin::Unloading) {
+                    return;
+                }
+                try {
+                    manager.ForgivePlugin(forgiven);
+                    std::printf("forgiven\n");
+                } catch (const std::exception& e) {
+                    std::printf("forgive refused: %s\n", e.what());
+                }
+            });
         }
     }
     if (qDirectory_SetPlugin(mode.c_str()) != StatusOk) {

@@ -242,6 +242,31 @@ TEST(Journal, AForgivenFileLoadsAgain) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
+// A listener's ForgivePlugin during an unload is refused: it would rewrite
+// the journal under the unload's marks. So when the destroy function then
+// ends the host, the next start reads its mark whole, and the journal with
+// every quarantine in it is kept, not started afresh.
+TEST(Journal, ForgivingFromAnUnloadingListenerKeepsTheJournalWhole) {
+    Scene scene(JOURNAL_DYING_DESTROY_SEGFAULT);
+    const std::string quarantined =
+        scene.Scratch().AddCopy(JOURNAL_DYING_CREATE_SEGFAULT, "dying-plugins/RuxAppCreateDies.so");
+    ExpectEnding(scene.Start(1), BySignal(SIGSEGV));
+
+    const Ending forgiving = scene.Start(1, {"--forgive-when-unloading", quarantined});
+    ExpectEnding(forgiving, BySignal(SIGSEGV));
+    EXPECT_TRUE(Contains(forgiving.out, "quarantined " + quarantined + "\n")) << "precondition\n" << forgiving.out;
+    EXPECT_TRUE(Contains(forgiving.out, "forgive refused: PluginManager::ForgivePlugin refused: the crash journal "
+                                        "cannot change while a plugin is being loaded or unloaded"))
+        << forgiving.out;
+
+    const Ending next = scene.Start(1);
+    EXPECT_FALSE(Contains(next.out, "started afresh")) << next.out;
+    EXPECT_TRUE(Contains(next.out, "quarantined " + quarantined + "\n")) << next.out;
+    EXPECT_TRUE(Contains(next.out, "[warning] Load: Plugin " + scene.DyingPath() +
+                                       " ended the host 1 time(s) while calling its destroy entry point"))
+        << next.out;
+}
+
 TEST(Journal, AnEarlyPluginThatEndsTheHostIsQuarantinedToo) {
     Scene scene(JOURNAL_HEALTHY_MODULE);
     const std::string early = scene.Plugins() + "/RuxAppDying.x.so";
