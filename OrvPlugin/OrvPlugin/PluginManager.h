@@ -4,7 +4,9 @@
 /// listeners, and unloading in a safe order.
 ///
 /// A manager is used from one thread at a time. Listeners, entry points,
-/// create and destroy functions run synchronously on that thread.
+/// create and destroy functions run synchronously on that thread. The plugin
+/// references that records hand out may be dropped on any thread: a module
+/// is closed only after the destructors they ran have returned.
 #pragma once
 
 #include <OrvApi/Object.h>
