@@ -1,4 +1,5 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
+#include "Dependencies.h"
 #include "ElfCheck.h"
 #include "Failure.h"
 #include "Object.h"
@@ -85,6 +86,26 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
     return storage.c_str();
 }
 
+// The trust check of the file and the way to it, the structure check of the
+// very file judged, then the trust check of what else the load would map.
+qStatus JudgeAll(const char* path) {
+    const qapi::TrustVerdict trust = qapi::JudgeModule(path);
+    if (trust.status == StatusUntrusted) {
+        return Fail(StatusUntrusted, trust.reason);
+    }
+    qapi::elfrules::ModuleFacts facts;
+    const qStatus loadable = trust.status == StatusOk
+                                 ? qapi::CheckLoadableModule(path, trust.descriptor.Get(), trust.file, &facts)
+                                 : qapi::CheckLoadableModule(path);
+    if (loadable != StatusOk) {
+        return loadable;
+    }
+    if (trust.status != StatusOk) {
+        return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
+    }
+    return qapi::JudgeDependencies(path, facts);
+}
+
 }  // namespace
 
 extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator) {
@@ -103,18 +124,12 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         // Judged before anything reads the file; a way that cannot be looked
         // at is named by the ELF check's own words when the file is no module
         // either, and refused as untrusted when it is one.
-        const bool judged = qapi::TrustCheckIsOn();
-        const qapi::TrustVerdict trust = judged ? qapi::JudgeModule(path) : qapi::TrustVerdict{};
-        if (trust.status == StatusUntrusted) {
-            return Fail(StatusUntrusted, trust.reason);
-        }
-        const qStatus loadable = judged && trust.status == StatusOk ? qapi::CheckLoadableModule(path, trust.file)
-                                                                    : qapi::CheckLoadableModule(path);
-        if (loadable != StatusOk) {
-            return loadable;
-        }
-        if (trust.status != StatusOk) {
-            return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
+        if (!qapi::TrustCheckIsOn()) {
+            if (const qStatus loadable = qapi::CheckLoadableModule(path); loadable != StatusOk) {
+                return loadable;
+            }
+        } else if (const qStatus judged = JudgeAll(path); judged != StatusOk) {
+            return judged;
         }
         if (const qStatus signature = qapi::ApplySignaturePolicy(path); signature != StatusOk) {
             return signature;

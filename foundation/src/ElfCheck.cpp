@@ -110,11 +110,13 @@ public:
     explicit ReadOnlyFile(const char* path) noexcept
         // O_NONBLOCK: should the path have become a FIFO since it was
         // looked at, opening it must not wait for a writer.
-        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), owned_(true) {}
+    // A descriptor the caller keeps.
+    explicit ReadOnlyFile(int descriptor) noexcept : descriptor_(descriptor), owned_(false) {}
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
     ~ReadOnlyFile() {
-        if (descriptor_ >= 0) {
+        if (owned_ && descriptor_ >= 0) {
             close(descriptor_);
         }
     }
@@ -146,6 +148,7 @@ public:
 
 private:
     int descriptor_;
+    bool owned_;
 };
 
 const char* FileTypeName(mode_t mode) {
@@ -292,37 +295,17 @@ bool StructureRulesApply() {
 // The program headers and segments too, with the same reasons as
 // CheckSegments for what it checks.
 qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
-                       const ElfHeader& header) {
+                       const ElfHeader& header, elfrules::ModuleFacts* facts) {
     const std::string problem =
         start.size >= sizeof header
-            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size)
+            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts)
             : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
-                                          sizeof header);
+                                          sizeof header, facts);
     return problem.empty() ? StatusOk : Refuse(path, problem);
 }
 
-}  // namespace
-
-qStatus CheckLoadableModule(const char* path) {
-    struct stat target {};
-    if (stat(path, &target) != 0) {
-        return RefuseUnreachable(path, errno);
-    }
-    return CheckLoadableModule(path, target);
-}
-
-qStatus CheckLoadableModule(const char* path, const struct stat& target) {
-    if (!S_ISREG(target.st_mode)) {
-        return RefuseNotRegular(path, target.st_mode);
-    }
-    const ReadOnlyFile file(path);
-    if (!file.IsOpen()) {
-        return Refuse(path, SystemText(errno));
-    }
-    struct stat opened {};
-    if (fstat(file.Descriptor(), &opened) != 0) {
-        return Refuse(path, SystemText(errno));
-    }
+qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,
+                          elfrules::ModuleFacts* facts) {
     if (!S_ISREG(opened.st_mode)) {
         return RefuseNotRegular(path, opened.st_mode);
     }
@@ -351,7 +334,37 @@ qStatus CheckLoadableModule(const char* path, const struct stat& target) {
     if (!StructureRulesApply()) {
         return CheckSegments(path, file, header, fileSize, start);
     }
-    return CheckStructure(path, file, fileSize, start, header);
+    return CheckStructure(path, file, fileSize, start, header, facts);
+}
+
+}  // namespace
+
+qStatus CheckLoadableModule(const char* path) {
+    struct stat target {};
+    if (stat(path, &target) != 0) {
+        return RefuseUnreachable(path, errno);
+    }
+    return CheckLoadableModule(path, target);
+}
+
+qStatus CheckLoadableModule(const char* path, const struct stat& target) {
+    if (!S_ISREG(target.st_mode)) {
+        return RefuseNotRegular(path, target.st_mode);
+    }
+    const ReadOnlyFile file(path);
+    if (!file.IsOpen()) {
+        return Refuse(path, SystemText(errno));
+    }
+    struct stat opened {};
+    if (fstat(file.Descriptor(), &opened) != 0) {
+        return Refuse(path, SystemText(errno));
+    }
+    return CheckOpenedModule(path, file, opened, nullptr);
+}
+
+qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
+                            elfrules::ModuleFacts* facts) {
+    return CheckOpenedModule(path, ReadOnlyFile(descriptor), opened, facts);
 }
 
 }  // namespace qapi

@@ -1,6 +1,8 @@
 // The look at a module file before the dynamic linker sees it.
 #pragma once
 
+#include "ElfRules.h"
+
 #include <qApi/qApi.h>
 
 #include <sys/stat.h>
@@ -22,5 +24,11 @@ qStatus CheckLoadableModule(const char* path);
 // The same for a file whose stat (links followed) the caller has just taken,
 // so that it is not asked for twice.
 qStatus CheckLoadableModule(const char* path, const struct stat& target);
+// The same for a file the caller holds open for reading, with its fstat, so
+// that the check reads the very file judged before. `facts`, when given,
+// receives what the structure pass reads of the module's needs (only where
+// the structure rules know the machine; left empty elsewhere).
+qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
+                            elfrules::ModuleFacts* facts);
 
 }  // namespace qapi

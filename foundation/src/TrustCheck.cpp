@@ -5,6 +5,9 @@
 
 #include "Failure.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace qapi {
 namespace {
@@ -35,82 +39,181 @@ public:
         return uid_;
     }
     bool Asked() const noexcept { return asked_; }
+    bool Trusts(uid_t owner) noexcept { return owner == 0 || owner == Get(); }
 
 private:
     uid_t uid_ = 0;
     bool asked_ = false;
 };
 
-enum class Kind { File, Directory };
+// ---- Naming users and groups ----
 
-// The rule that `status` breaks, in words naming `path`, or "" for none. The
-// sticky bit lets others add entries to a directory but not remove or rename
-// ours; it does not bind the directory's owner, so ownership counts anyway.
-std::string BrokenRule(std::string_view path, const struct stat& status, Kind kind, EffectiveUser& user) {
-    const auto mode = static_cast<unsigned>(status.st_mode & 07777);
-    const bool sticky = kind == Kind::Directory && (status.st_mode & S_ISVTX) != 0;
-    const auto shown = static_cast<int>(path.size());
-    if (!sticky && (status.st_mode & S_IWOTH) != 0) {
-        return Format("%.*s is writable by others (mode %04o)", shown, path.data(), mode);
-    }
-    if (!sticky && (status.st_mode & S_IWGRP) != 0) {
-        return Format("%.*s is writable by group %u (mode %04o)", shown, path.data(),
-                      static_cast<unsigned>(status.st_gid), mode);
-    }
-    if (status.st_uid != 0 && status.st_uid != user.Get()) {
-        return Format("%.*s is owned by uid %u, not by root or uid %u", shown, path.data(),
-                      static_cast<unsigned>(status.st_uid), static_cast<unsigned>(user.Get()));
+// getpwuid_r and getgrgid_r want a buffer; a name that needs more than
+// this is shown by number.
+constexpr std::size_t nameBufferLimit = 1 << 16;
+
+template <typename Entry, typename Id, typename Lookup>
+std::string LookUpName(Id id, Lookup lookup) {
+    std::vector<char> buffer(1024);
+    while (buffer.size() <= nameBufferLimit) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr) {
+            return {};
+        }
+        if constexpr (std::is_same_v<Entry, passwd>) {
+            return found->pw_name != nullptr ? found->pw_name : "";
+        } else {
+            return found->gr_name != nullptr ? found->gr_name : "";
+        }
     }
     return {};
 }
 
-TrustVerdict Trusted(const struct stat& file) {
-    TrustVerdict verdict;
-    verdict.file = file;
-    return verdict;
+// "user nobody (65534)", or "uid 65534" when the user has no name.
+std::string UserText(uid_t uid) {
+    const std::string name = LookUpName<passwd>(uid, getpwuid_r);
+    const auto number = static_cast<unsigned>(uid);
+    return name.empty() ? Format("uid %u", number) : Format("user %s (%u)", name.c_str(), number);
 }
 
-TrustVerdict Untrusted(std::string reason) { return {StatusUntrusted, std::move(reason)}; }
-
-TrustVerdict Unexamined(std::string_view path, const std::string& why) {
-    return {StatusNotFound, std::string(path) + ": " + why};
+// "group users (100)", or "group 100" when the group has no name.
+std::string GroupText(gid_t gid) {
+    const std::string name = LookUpName<group>(gid, getgrgid_r);
+    const auto number = static_cast<unsigned>(gid);
+    return name.empty() ? Format("group %u", number) : Format("group %s (%u)", name.c_str(), number);
 }
 
-// ---- Directories above a plugin directory, remembered ----
+// ---- What was found wrong ----
 
-struct RememberedDirectory {
-    dev_t device;
-    ino_t inode;
-    // Set when a directory on the way passed for being the effective user's:
-    // it holds only for that user.
-    bool forUserOnly;
-    uid_t user;
+enum class Kind { File, Directory };
+
+struct Offence {
+    enum Rule { WritableByOthers, WritableByGroup, OtherOwner, LinkOfOtherOwner } rule;
+    std::string path;
+    struct stat status;
 };
 
-std::mutex rememberedMutex;
-std::map<std::string, RememberedDirectory, std::less<>> remembered;
+// Every offence of one judgement, in the order the walk met them, so that
+// one refusal names all there is to fix.
+class Offences {
+public:
+    bool Any() const noexcept { return !list_.empty(); }
 
-bool IsRemembered(std::string_view directory, const struct stat& status, EffectiveUser& user) {
-    bool forUserOnly = false;
-    uid_t rememberedUser = 0;
-    {
-        const std::lock_guard<std::mutex> lock(rememberedMutex);
-        const auto found = remembered.find(directory);
-        if (found == remembered.end() || found->second.device != status.st_dev ||
-            found->second.inode != status.st_ino) {
-            return false;
+    // The rules `status` breaks. The sticky bit lets others add entries to a
+    // directory but not remove or rename ours; it does not bind the
+    // directory's owner, so ownership counts anyway.
+    void Judge(std::string_view path, const struct stat& status, Kind kind, EffectiveUser& user) {
+        const bool sticky = kind == Kind::Directory && (status.st_mode & S_ISVTX) != 0;
+        if (!sticky && (status.st_mode & S_IWOTH) != 0) {
+            Add(Offence::WritableByOthers, path, status);
+        } else if (!sticky && (status.st_mode & S_IWGRP) != 0) {
+            Add(Offence::WritableByGroup, path, status);
         }
-        forUserOnly = found->second.forUserOnly;
-        rememberedUser = found->second.user;
+        if (!user.Trusts(status.st_uid)) {
+            Add(Offence::OtherOwner, path, status);
+        }
     }
-    return !forUserOnly || rememberedUser == user.Get();
-}
 
-void Remember(std::string_view directory, const struct stat& status, EffectiveUser& user) {
-    const RememberedDirectory entry{status.st_dev, status.st_ino, user.Asked(), user.Asked() ? user.Get() : 0};
-    const std::lock_guard<std::mutex> lock(rememberedMutex);
-    remembered.insert_or_assign(std::string(directory), entry);
-}
+    // A link in a sticky directory that others may write to: as the
+    // kernel's protected_symlinks rule, only root's or the effective user's
+    // counts (without the sticky bit the directory is refused anyway).
+    void JudgeLink(std::string_view path, const struct stat& link, const struct stat& holder, EffectiveUser& user) {
+        const bool othersMayAdd = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+        if (othersMayAdd && !user.Trusts(link.st_uid)) {
+            Add(Offence::LinkOfOtherOwner, path, link);
+        }
+    }
+
+    std::string Reason(EffectiveUser& user) const {
+        std::string reason;
+        for (const Offence& offence : list_) {
+            reason += reason.empty() ? "" : "; ";
+            reason += Describe(offence, user);
+        }
+        return reason + ". " + Fix(user);
+    }
+
+private:
+    void Add(Offence::Rule rule, std::string_view path, const struct stat& status) {
+        list_.push_back({rule, std::string(path), status});
+    }
+
+    static std::string Describe(const Offence& offence, EffectiveUser& user) {
+        const auto mode = static_cast<unsigned>(offence.status.st_mode & 07777);
+        const char* path = offence.path.c_str();
+        switch (offence.rule) {
+            case Offence::WritableByOthers: return Format("%s is writable by others (mode %04o)", path, mode);
+            case Offence::WritableByGroup:
+                return Format("%s is writable by %s (mode %04o)", path, GroupText(offence.status.st_gid).c_str(),
+                              mode);
+            case Offence::OtherOwner:
+                return Format("%s is owned by %s, not by root%s", path, UserText(offence.status.st_uid).c_str(),
+                              TrustedOwners(user).c_str());
+            case Offence::LinkOfOtherOwner:
+            default:
+                return Format("%s is a link owned by %s, not by root%s, in a directory that others may write to",
+                              path, UserText(offence.status.st_uid).c_str(), TrustedOwners(user).c_str());
+        }
+    }
+
+    static std::string TrustedOwners(EffectiveUser& user) {
+        return user.Get() == 0 ? "" : " or " + UserText(user.Get());
+    }
+
+    // The commands that make the way safe.
+    std::string Fix(EffectiveUser& user) const {
+        std::string writable;
+        std::string owned;
+        std::string links;
+        for (const Offence& offence : list_) {
+            std::string& into = offence.rule == Offence::OtherOwner          ? owned
+                                : offence.rule == Offence::LinkOfOtherOwner ? links
+                                                                            : writable;
+            into += " " + ShellWord(offence.path);
+        }
+        std::string fix;
+        if (!writable.empty()) {
+            fix = "chmod go-w" + writable + " (or build with umask 022)";
+        }
+        if (!owned.empty()) {
+            fix += (fix.empty() ? "" : "; ") + ("chown " + ShellWord(OwnerName(user)) + owned);
+        }
+        if (!links.empty()) {
+            fix += (fix.empty() ? "" : "; ") + ("rm" + links);
+        }
+        return "Fix: " + fix;
+    }
+
+    static std::string OwnerName(EffectiveUser& user) {
+        const std::string name = LookUpName<passwd>(user.Get(), getpwuid_r);
+        return name.empty() ? std::to_string(user.Get()) : name;
+    }
+
+    // `text` as one word for a shell: quoted when it holds anything but the
+    // usual path characters.
+    static std::string ShellWord(const std::string& text) {
+        const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                   "0123456789/._+-,:@%") == std::string::npos;
+        if (plain) {
+            return text;
+        }
+        std::string quoted = "'";
+        for (const char c : text) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+
+    std::vector<Offence> list_;
+};
+
+TrustVerdict Untrusted(std::string reason) { return {StatusUntrusted, std::move(reason), {}, {}}; }
 
 // ---- Walking a path as the kernel looks it up ----
 
@@ -139,141 +242,313 @@ std::string Parent(const std::string& directory) {
     return slash == 0 || slash == std::string::npos ? "/" : directory.substr(0, slash);
 }
 
-bool ReadLink(const std::string& path, std::string& target) {
+std::string WorkingDirectory() {
     char buffer[PATH_MAX];
-    const ssize_t size = readlink(path.c_str(), buffer, sizeof buffer);
-    if (size < 0 || static_cast<std::size_t>(size) >= sizeof buffer) {
-        return false;
-    }
-    target.assign(buffer, static_cast<std::size_t>(size));
-    return true;
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
 }
 
-// Judges every directory in which a component of `path` is looked up, from
-// the root (or the working directory's root) on, following links, then the
-// file it ends at. `current` is always a directory already judged, written
-// without links, so ".." is its textual parent as for the kernel.
-TrustVerdict Walk(const char* path, EffectiveUser& user) {
-    std::deque<std::string> pending;
-    PushComponents(pending, path);
-    if (path[0] != '/') {
-        char workingDirectory[PATH_MAX];
-        if (getcwd(workingDirectory, sizeof workingDirectory) == nullptr) {
-            return Unexamined(path, "cannot find the working directory: " + SystemText(errno));
-        }
-        PushComponents(pending, workingDirectory);
-    }
-    std::string current = "/";
+constexpr int lookUpFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+enum class Target { File, Directory };
+
+// What a walk reached.
+struct Reached {
+    enum Outcome { Found, Missing, Unexamined } outcome = Unexamined;
+    std::string problem;  // Missing, Unexamined: "path: why"
+    Descriptor descriptor;  // Found, a file: open for reading
     struct stat status {};
-    if (stat("/", &status) != 0) {
-        return Unexamined("/", SystemText(errno));
-    }
-    if (std::string rule = BrokenRule("/", status, Kind::Directory, user); !rule.empty()) {
-        return Untrusted(std::move(rule));
-    }
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = std::move(pending.front());
-        pending.pop_front();
-        if (name == ".") {
-            continue;
-        }
-        if (name == "..") {
-            current = Parent(current);
-            continue;
-        }
-        std::string next = Join(current, name);
-        if (lstat(next.c_str(), &status) != 0) {
-            return Unexamined(next, SystemText(errno));
-        }
-        if (S_ISLNK(status.st_mode)) {
-            std::string target;
-            if (++links > linkLimit || !ReadLink(next, target)) {
-                return Unexamined(next, links > linkLimit ? SystemText(ELOOP) : SystemText(errno));
-            }
-            if (!target.empty() && target[0] == '/') {
-                current = "/";
-            }
-            PushComponents(pending, target);
-            continue;
-        }
-        if (!pending.empty()) {
-            if (!S_ISDIR(status.st_mode)) {
-                return Unexamined(next, SystemText(ENOTDIR));
-            }
-            if (std::string rule = BrokenRule(next, status, Kind::Directory, user); !rule.empty()) {
-                return Untrusted(std::move(rule));
-            }
-            current = std::move(next);
-            continue;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            return Unexamined(next, "not a regular file");
-        }
-        // A file reached through links is named where it really is.
-        if (std::string rule = BrokenRule(links == 0 ? std::string_view(path) : std::string_view(next), status,
-                                          Kind::File, user);
-            !rule.empty()) {
-            return Untrusted(std::move(rule));
-        }
-        return Trusted(status);
-    }
-    return Unexamined(path, "not a regular file");
+    bool throughLinks = false;
+};
+
+Reached Failed(Reached::Outcome outcome, std::string_view path, const std::string& why) {
+    Reached reached;
+    reached.outcome = outcome;
+    reached.problem = std::string(path) + ": " + why;
+    return reached;
 }
 
-// The directory that holds `path`'s last component, as written.
-std::string_view HolderOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return ".";
+// One walk of `path`, every directory opened from the one before it with
+// O_NOFOLLOW, so that what is judged is what the next step looks in; links
+// are read and followed here, each judged where it lies. The walk goes on
+// past offences, recording them, so that one refusal names them all.
+class Walk {
+public:
+    Walk(EffectiveUser& user, Offences& offences) : user_(user), offences_(offences) {}
+
+    Reached Run(const char* path, Target target) {
+        const bool absolute = path[0] == '/';
+        Reached start = Open(absolute ? "/" : ".", AT_FDCWD, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (start.outcome != Reached::Found) {
+            return start;
+        }
+        current_ = std::move(start.descriptor);
+        currentStatus_ = start.status;
+        text_ = absolute ? "/" : WorkingDirectory();
+        offences_.Judge(text_, currentStatus_, Kind::Directory, user_);
+        PushComponents(pending_, path);
+        int links = 0;
+        while (!pending_.empty()) {
+            const std::string name = std::move(pending_.front());
+            pending_.pop_front();
+            if (name == ".") {
+                continue;
+            }
+            const bool last = pending_.empty();
+            std::string next = name == ".." ? Parent(text_) : Join(text_, name);
+            Reached step = Open(name.c_str(), current_.Get(), lookUpFlags);
+            if (step.outcome != Reached::Found) {
+                return Failed(step.outcome, next, step.problem);
+            }
+            if (S_ISLNK(step.status.st_mode)) {
+                offences_.JudgeLink(next, step.status, currentStatus_, user_);
+                std::string linked;
+                if (++links > linkLimit) {
+                    return Failed(Reached::Unexamined, next, SystemText(ELOOP));
+                }
+                if (!ReadLink(step.descriptor, linked)) {
+                    return Failed(Reached::Unexamined, next, SystemText(errno));
+                }
+                throughLinks_ = true;
+                if (!linked.empty() && linked[0] == '/') {
+                    Reached root = Open("/", AT_FDCWD, O_PATH | O_DIRECTORY | O_CLOEXEC);
+                    if (root.outcome != Reached::Found) {
+                        return root;
+                    }
+                    current_ = std::move(root.descriptor);
+                    currentStatus_ = root.status;
+                    text_ = "/";
+                }
+                PushComponents(pending_, linked);
+                continue;
+            }
+            if (!last || target == Target::Directory) {
+                if (!S_ISDIR(step.status.st_mode)) {
+                    return Failed(Reached::Unexamined, next, SystemText(ENOTDIR));
+                }
+                offences_.Judge(next, step.status, Kind::Directory, user_);
+                current_ = std::move(step.descriptor);
+                currentStatus_ = step.status;
+                text_ = std::move(next);
+                if (last) {
+                    step.outcome = Reached::Found;
+                    step.throughLinks = throughLinks_;
+                    step.descriptor = Descriptor();
+                    return step;
+                }
+                continue;
+            }
+            if (!S_ISREG(step.status.st_mode)) {
+                return Failed(Reached::Unexamined, links == 0 ? std::string(path) : next, "not a regular file");
+            }
+            // A file reached through links is named where it really is.
+            offences_.Judge(links == 0 ? std::string_view(path) : std::string_view(next), step.status, Kind::File,
+                            user_);
+            return OpenForReading(name, step, links == 0 ? std::string(path) : next);
+        }
+        // Only "/" or "." and the like: a directory, no file.
+        if (target == Target::Directory) {
+            Reached reached;
+            reached.outcome = Reached::Found;
+            reached.status = currentStatus_;
+            return reached;
+        }
+        return Failed(Reached::Unexamined, path, "not a regular file");
     }
+
+    // The directory the walk ended in (for a file: the one holding it).
+    const struct stat& HolderStatus() const noexcept { return currentStatus_; }
+
+private:
+    static Reached Open(const char* name, int directory, int flags) {
+        Reached reached;
+        reached.descriptor = Descriptor(openat(directory, name, flags));
+        if (!reached.descriptor.IsOpen()) {
+            reached.outcome = errno == ENOENT ? Reached::Missing : Reached::Unexamined;
+            reached.problem = SystemText(errno);
+            return reached;
+        }
+        if (fstat(reached.descriptor.Get(), &reached.status) != 0) {
+            reached.problem = SystemText(errno);
+            return reached;
+        }
+        reached.outcome = Reached::Found;
+        return reached;
+    }
+
+    static bool ReadLink(const Descriptor& link, std::string& target) {
+        char buffer[PATH_MAX];
+        const ssize_t size = readlinkat(link.Get(), "", buffer, sizeof buffer);
+        if (size < 0 || static_cast<std::size_t>(size) >= sizeof buffer) {
+            if (size >= 0) {
+                errno = ENAMETOOLONG;
+            }
+            return false;
+        }
+        target.assign(buffer, static_cast<std::size_t>(size));
+        return true;
+    }
+
+    // The file judged, opened for reading from the same directory; should
+    // it have been replaced meanwhile, the walk's view no longer holds.
+    Reached OpenForReading(const std::string& name, const Reached& judged, const std::string& shown) {
+        Reached reached = Open(name.c_str(), current_.Get(), readFlags);
+        if (reached.outcome != Reached::Found) {
+            return Failed(reached.outcome, shown, reached.problem);
+        }
+        if (reached.status.st_dev != judged.status.st_dev || reached.status.st_ino != judged.status.st_ino) {
+            return Failed(Reached::Unexamined, shown, "changed while it was looked at");
+        }
+        reached.throughLinks = throughLinks_;
+        return reached;
+    }
+
+    EffectiveUser& user_;
+    Offences& offences_;
+    std::deque<std::string> pending_;
+    Descriptor current_;
+    struct stat currentStatus_ {};
+    std::string text_;
+    bool throughLinks_ = false;
+};
+
+// ---- Directories judged before, remembered ----
+
+// A directory that a walk reached from the root without a link, every
+// directory on the way trusted: a later file in it needs only the directory
+// looked at again, by its identity, and the file itself.
+struct RememberedDirectory {
+    dev_t device;
+    ino_t inode;
+    // Set when a directory on the way passed for being the effective user's:
+    // it holds only for that user.
+    bool forUserOnly;
+    uid_t user;
+};
+
+std::mutex rememberedMutex;
+std::map<std::string, RememberedDirectory, std::less<>> remembered;
+
+bool IsRemembered(std::string_view directory, const struct stat& status, EffectiveUser& user) {
+    bool forUserOnly = false;
+    uid_t rememberedUser = 0;
+    {
+        const std::lock_guard<std::mutex> lock(rememberedMutex);
+        const auto found = remembered.find(directory);
+        if (found == remembered.end() || found->second.device != status.st_dev ||
+            found->second.inode != status.st_ino) {
+            return false;
+        }
+        forUserOnly = found->second.forUserOnly;
+        rememberedUser = found->second.user;
+    }
+    return !forUserOnly || rememberedUser == user.Get();
+}
+
+bool HasRemembered(std::string_view directory) {
+    const std::lock_guard<std::mutex> lock(rememberedMutex);
+    return remembered.find(directory) != remembered.end();
+}
+
+void Remember(std::string_view directory, const struct stat& status, EffectiveUser& user) {
+    const RememberedDirectory entry{status.st_dev, status.st_ino, user.Asked(), user.Asked() ? user.Get() : 0};
+    const std::lock_guard<std::mutex> lock(rememberedMutex);
+    remembered.insert_or_assign(std::string(directory), entry);
+}
+
+// The directory that holds an absolute path's last component; empty for
+// none, or when ".", ".." or a doubled slash make the text no plain name.
+std::string_view PlainHolderOf(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.back() == '/') {
+        return {};
+    }
+    for (std::size_t at = 0; at < path.size(); at = path.find('/', at + 1)) {
+        const std::size_t end = path.find('/', at + 1);
+        const std::string_view component = path.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+        if (component.empty() || component == "." || component == "..") {
+            return {};
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+    }
+    const std::size_t slash = path.rfind('/');
     return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
-// The usual case in two system calls: the path's last component is no link
-// and its directory was walked before. Anything else is walked in full.
+TrustVerdict Verdict(Reached reached, Offences& offences, EffectiveUser& user) {
+    if (offences.Any()) {
+        return Untrusted(offences.Reason(user));
+    }
+    if (reached.outcome != Reached::Found) {
+        return {StatusNotFound, std::move(reached.problem), {}, {}};
+    }
+    TrustVerdict verdict;
+    verdict.file = reached.status;
+    verdict.descriptor = std::move(reached.descriptor);
+    return verdict;
+}
+
+TrustVerdict WalkFile(const char* path, std::string_view holder, EffectiveUser& user) {
+    Offences offences;
+    Walk walk(user, offences);
+    Reached reached = walk.Run(path, Target::File);
+    if (!offences.Any() && reached.outcome == Reached::Found && !reached.throughLinks && !holder.empty()) {
+        Remember(holder, walk.HolderStatus(), user);
+    }
+    return Verdict(std::move(reached), offences, user);
+}
+
+// The usual case: a file in a directory walked before, whose identity has
+// not changed. Its open, fstat and the directory's stat; anything else, a
+// link in the last component included, is walked in full.
 TrustVerdict Judge(const char* path) {
     EffectiveUser user;
-    struct stat file {};
-    if (lstat(path, &file) != 0) {
-        return Unexamined(path, SystemText(errno));
+    const std::string_view holderText = PlainHolderOf(path);
+    if (holderText.empty() || holderText.size() >= PATH_MAX || !HasRemembered(holderText)) {
+        return WalkFile(path, holderText, user);
     }
-    if (S_ISLNK(file.st_mode)) {
-        return Walk(path, user);
+    Descriptor file(open(path, readFlags));
+    struct stat fileStatus {};
+    if (!file.IsOpen() || fstat(file.Get(), &fileStatus) != 0 || !S_ISREG(fileStatus.st_mode)) {
+        return WalkFile(path, holderText, user);
     }
-    if (!S_ISREG(file.st_mode)) {
-        return Unexamined(path, "not a regular file");
-    }
-    if (std::string rule = BrokenRule(path, file, Kind::File, user); !rule.empty()) {
-        return Untrusted(std::move(rule));
-    }
-    const std::string_view holderText = HolderOf(path);
     char holderPath[PATH_MAX];
-    if (holderText.size() >= sizeof holderPath) {
-        return Walk(path, user);
-    }
     holderText.copy(holderPath, holderText.size());
     holderPath[holderText.size()] = '\0';
     struct stat holder {};
-    if (stat(holderPath, &holder) != 0) {
-        return Walk(path, user);
+    if (stat(holderPath, &holder) != 0 || !IsRemembered(holderText, holder, user)) {
+        return WalkFile(path, holderText, user);
     }
-    if (std::string rule = BrokenRule(holderText, holder, Kind::Directory, user); !rule.empty()) {
-        return Untrusted(std::move(rule));
+    Offences offences;
+    offences.Judge(holderText, holder, Kind::Directory, user);
+    offences.Judge(path, fileStatus, Kind::File, user);
+    if (offences.Any()) {
+        return Untrusted(offences.Reason(user));
     }
-    if (IsRemembered(holderText, holder, user)) {
-        return Trusted(file);
-    }
-    TrustVerdict verdict = Walk(path, user);
-    if (verdict.status == StatusOk) {
-        Remember(holderText, holder, user);
-    }
+    TrustVerdict verdict;
+    verdict.file = fileStatus;
+    verdict.descriptor = std::move(file);
     return verdict;
 }
 
 }  // namespace
 
 TrustVerdict JudgeModule(const char* path) { return Judge(path); }
+
+TrustVerdict JudgeSearchDirectory(const std::string& path) {
+    EffectiveUser user;
+    Offences offences;
+    Walk walk(user, offences);
+    Reached reached = walk.Run(path.empty() ? "." : path.c_str(), Target::Directory);
+    if (offences.Any()) {
+        return Untrusted(offences.Reason(user));
+    }
+    if (reached.outcome == Reached::Unexamined) {
+        return {StatusError, std::move(reached.problem), {}, {}};
+    }
+    return {};
+}
 
 void SetTrustCheck(bool on) noexcept { checkOn.store(on, std::memory_order_relaxed); }
 

@@ -3,6 +3,8 @@
 // runs any of the file's code.
 #pragma once
 
+#include "Descriptor.h"
+
 #include <qApi/qApi.h>
 
 #include <sys/stat.h>
@@ -12,27 +14,36 @@
 namespace qapi {
 
 struct TrustVerdict {
-    // StatusOk: trusted. StatusUntrusted: `reason` names the path that failed
-    // and the rule it broke. StatusNotFound: the way could not be looked at
-    // (a missing file, no regular file, a loop of links), with the system's
-    // words in `reason`.
+    // StatusOk: trusted. StatusUntrusted: `reason` names every part of the
+    // way that failed, the rule each broke, and the fix. StatusNotFound: the
+    // way could not be looked at (a missing file, no regular file, a loop of
+    // links), with the system's words in `reason`.
     qStatus status = StatusOk;
     std::string reason;
-    // When trusted: the file's status as stat gives it, links followed, for
-    // the checks that come next.
+    // When trusted: the file opened for reading, and its status, for the
+    // checks that come next; the same file the walk judged.
     struct stat file {};
+    Descriptor descriptor;
 };
 
 // Judges the file at `path` and every directory in which its path is looked
-// up (links followed, each link's own directory included): none may be
+// up, each opened from the one before without following links; a link is
+// followed by the walk itself and judged where it lies. None may be
 // changeable by anyone but root and the effective user. A directory that
-// others may write to passes when it has the sticky bit.
+// others may write to passes when it has the sticky bit, and a link in one
+// counts only when root or the effective user owns it.
 //
-// The file and the directory that holds it are looked at on every call; the
-// directories above are walked once and remembered by path with device and
-// inode, so that a file in a plugin directory costs two system calls (and the
-// first of them spares the ELF check its own).
+// An absolute path without links whose directories all passed is
+// remembered: later files in the same directory (the same device and inode
+// as before) cost the directory's stat and the file's open and fstat.
+//
+// For a place a library search looks, StatusNotFound says that nothing is
+// there to be taken, while everything there on the way passed.
 TrustVerdict JudgeModule(const char* path);
+
+// A directory a library search names: StatusOk when it passes or is not
+// there (what is there on the way passed), StatusUntrusted when not.
+TrustVerdict JudgeSearchDirectory(const std::string& path);
 
 void SetTrustCheck(bool on) noexcept;
 bool TrustCheckIsOn() noexcept;

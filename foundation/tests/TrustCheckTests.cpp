@@ -18,7 +18,8 @@ using testing::HasSubstr;
 namespace {
 
 constexpr const char* ranMark = "QAPI_TEST_MODULE_RAN";
-constexpr uid_t otherUser = 1000;
+// A user and group without a name on any usual system, shown by number.
+constexpr uid_t otherUser = 48879;
 constexpr uid_t sameOwner = static_cast<uid_t>(-1);  // chown's "leave it"
 
 // root/tree/plugins/RuxAppA.so with the modes and owners of one case; the
@@ -89,6 +90,14 @@ protected:
 
 bool IsRoot() { return geteuid() == 0; }
 
+// What a refusal of one part ends with, for root.
+std::string FixFor(const std::string& rule, const std::string& path) {
+    return rule.find("owned") != std::string::npos ? "chown root " + path
+                                                   : "chmod go-w " + path + " (or build with umask 022)";
+}
+
+std::string WritableFix(const std::string& path) { return ". Fix: chmod go-w " + path + " (or build with umask 022)"; }
+
 const std::vector<Layout>& Layouts() {
     static const std::vector<Layout> layouts = {
         {"safe", 0755, sameOwner, 0755, sameOwner, 0644, sameOwner, Layout::File, ""},
@@ -96,23 +105,23 @@ const std::vector<Layout>& Layouts() {
         {"file writable by others", 0755, sameOwner, 0755, sameOwner, 0666, sameOwner, Layout::File,
          "is writable by others (mode 0666)"},
         {"file writable by its group", 0755, sameOwner, 0755, sameOwner, 0664, sameOwner, Layout::File,
-         "is writable by group 0 (mode 0664)"},
+         "is writable by group root (0) (mode 0664)"},
         {"file owned by another user", 0755, sameOwner, 0755, sameOwner, 0644, nobody, Layout::File,
-         "is owned by uid 65534, not by root or uid 0"},
+         "is owned by user nobody (65534), not by root"},
         {"directory writable by others", 0755, sameOwner, 0777, sameOwner, 0644, sameOwner, Layout::Holder,
          "is writable by others (mode 0777)"},
         {"directory writable by its group", 0755, sameOwner, 0775, sameOwner, 0644, sameOwner, Layout::Holder,
-         "is writable by group 0 (mode 0775)"},
+         "is writable by group root (0) (mode 0775)"},
         {"directory owned by another user", 0755, sameOwner, 0755, nobody, 0644, sameOwner, Layout::Holder,
-         "is owned by uid 65534, not by root or uid 0"},
+         "is owned by user nobody (65534), not by root"},
         {"sticky directory writable by all", 0755, sameOwner, 01777, sameOwner, 0644, sameOwner, Layout::File, ""},
         // The sticky bit does not bind the directory's owner.
         {"sticky directory of another user", 0755, sameOwner, 01777, nobody, 0644, sameOwner, Layout::Holder,
-         "is owned by uid 65534, not by root or uid 0"},
+         "is owned by user nobody (65534), not by root"},
         {"directory above writable by others", 0777, sameOwner, 0755, sameOwner, 0644, sameOwner, Layout::Tree,
          "is writable by others (mode 0777)"},
         {"directory above owned by another user", 0755, nobody, 0755, sameOwner, 0644, sameOwner, Layout::Tree,
-         "is owned by uid 65534, not by root or uid 0"},
+         "is owned by user nobody (65534), not by root"},
         {"safe tree under a sticky directory", 01777, sameOwner, 0755, sameOwner, 0644, sameOwner, Layout::File, ""},
     };
     return layouts;
@@ -136,7 +145,7 @@ TEST_F(TrustTest, EachUnsafeFileOrDirectoryIsRefusedNamingItAndTheSafeOnesLoad) 
         const std::string& broken = layout.brokenPart == Layout::Tree     ? tree
                                     : layout.brokenPart == Layout::Holder ? holder
                                                                           : file;
-        EXPECT_EQ(Refusal(file), broken + " " + layout.rule);
+        EXPECT_EQ(Refusal(file), broken + " " + layout.rule + ". Fix: " + FixFor(layout.rule, broken));
 
         qDynamicLib_SetTrustCheck(0);
         ExpectLoads(file);
@@ -153,12 +162,12 @@ TEST_F(TrustTest, ALinkIsJudgedWhereItLeadsAndWhereItLies) {
 
     const std::string intoUnsafe = safe + "/RuxAppIntoUnsafe.so";
     std::filesystem::create_symlink(unsafeFile, intoUnsafe);
-    EXPECT_EQ(Refusal(intoUnsafe), unsafe + " is writable by others (mode 0777)");
+    EXPECT_EQ(Refusal(intoUnsafe), unsafe + " is writable by others (mode 0777)" + WritableFix(unsafe));
 
     // A link that others could replace leads wherever they want.
     const std::string fromUnsafe = unsafe + "/RuxAppFromUnsafe.so";
     std::filesystem::create_symlink(safeFile, fromUnsafe);
-    EXPECT_EQ(Refusal(fromUnsafe), unsafe + " is writable by others (mode 0777)");
+    EXPECT_EQ(Refusal(fromUnsafe), unsafe + " is writable by others (mode 0777)" + WritableFix(unsafe));
 
     // Relative, through a second link and "..".
     const std::string relative = safe + "/RuxAppRelative.so";
@@ -169,7 +178,7 @@ TEST_F(TrustTest, ALinkIsJudgedWhereItLeadsAndWhereItLies) {
 
     // The file reached through a link is named where it is.
     ASSERT_EQ(chmod(safeFile.c_str(), 0666), 0);
-    EXPECT_EQ(Refusal(twice), safeFile + " is writable by others (mode 0666)");
+    EXPECT_EQ(Refusal(twice), safeFile + " is writable by others (mode 0666)" + WritableFix(safeFile));
 }
 
 TEST_F(TrustTest, TheDirectoryThatHoldsTheFileIsLookedAtOnEveryCall) {
@@ -177,7 +186,7 @@ TEST_F(TrustTest, TheDirectoryThatHoldsTheFileIsLookedAtOnEveryCall) {
     const std::string file = CopyModule(holder + "/RuxAppA.so", 0644, sameOwner);
     ExpectLoads(file);
     ASSERT_EQ(chmod(holder.c_str(), 0777), 0);
-    EXPECT_EQ(Refusal(file), holder + " is writable by others (mode 0777)");
+    EXPECT_EQ(Refusal(file), holder + " is writable by others (mode 0777)" + WritableFix(holder));
     ASSERT_EQ(chmod(holder.c_str(), 0755), 0);
     ExpectLoads(file);
 }
@@ -219,8 +228,9 @@ TEST_F(TrustTest, AnotherEffectiveUserTrustsRootAndItselfOnly) {
             }
         }
         const std::pair<std::string, std::string> refused[] = {
-            {others, others + " is owned by uid 1000, not by root or uid 65534"},
-            {inForeign, foreign + " is owned by uid 1000, not by root or uid 65534"},
+            {others, others + " is owned by uid 48879, not by root or user nobody (65534). Fix: chown nobody " + others},
+            {inForeign,
+             foreign + " is owned by uid 48879, not by root or user nobody (65534). Fix: chown nobody " + foreign},
         };
         for (const auto& [path, reason] : refused) {
             void* library = nullptr;

@@ -512,7 +512,8 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
     const Value& failure = refused["failures"][0];
     EXPECT_TRUE(EndsWith(failure["message"].Str(), "(StatusUntrusted).")) << failure["message"].Str();
     EXPECT_EQ(failure["exceptions"][1]["statusName"].Str(), "StatusUntrusted");
-    EXPECT_EQ(failure["exceptions"][1]["reason"].Str(), rule);
+    EXPECT_EQ(failure["exceptions"][1]["reason"].Str(),
+              rule + ". Fix: chmod go-w " + copy.file + " (or build with umask 022)");
 
     const Value loaded = RunJson({"--no-trust-check", copy.file}, 0);
     EXPECT_EQ(loaded["libraries"].Size(), 1u);
