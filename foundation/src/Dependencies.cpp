@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -218,6 +219,22 @@ MappedNames& Mapped() {
 
 // ---- The walk ----
 
+// The linker reads LD_LIBRARY_PATH once, as the process starts, and no
+// later setenv changes where it looks; taken as this library is loaded,
+// which for a host linked with it is at the start too.
+struct StartupLibraryPath {
+    StartupLibraryPath() {
+        if (const char* text = std::getenv("LD_LIBRARY_PATH")) {
+            value = text;
+            set = true;
+        }
+    }
+    const char* Get() const { return set ? value.c_str() : nullptr; }
+    std::string value;
+    bool set = false;
+};
+const StartupLibraryPath startupLibraryPath;
+
 // Whether the file is an ELF shared object the linker would take for this
 // process; it skips any other file it meets on the way.
 bool IsLoadableHere(int descriptor) {
@@ -238,7 +255,7 @@ struct Taken {
 class DependencyWalk {
 public:
     DependencyWalk(const char* path, const elfrules::ModuleFacts& facts)
-        : system_(modulesearch::ThisProcess(hostMachine)) {
+        : system_(modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get())) {
         SearchingObject module{path, DirectoryOf(path), facts};
         pending_.push_back({std::move(module), {}});
     }
@@ -293,7 +310,7 @@ private:
             }
             const TrustVerdict verdict = JudgeSearchDirectory(place.directory);
             if (verdict.status != StatusOk) {
-                return Fail(verdict.status == StatusUntrusted ? StatusUntrusted : StatusNotFound,
+                return Fail(StatusUntrusted,
                             Format("%s needs %s, which the dynamic linker looks for in %s (%s): %s",
                                    chain.front().path.c_str(), name.c_str(), place.directory.c_str(),
                                    place.route.c_str(), verdict.reason.c_str()));
@@ -304,8 +321,16 @@ private:
 
     qStatus Find(const std::vector<SearchingObject>& chain, const std::string& name) {
         std::vector<Taken> taken;
+        std::string directoryProblem;
         const modulesearch::Found found =
             modulesearch::Search(modulesearch::PlacesFor(name, chain, system_), [&](const modulesearch::Place& place) {
+                if (judgedDirectories_.insert(place.directory).second) {
+                    TrustVerdict directory = JudgeSearchDirectory(place.directory);
+                    if (directory.status != StatusOk) {
+                        directoryProblem = place.directory;
+                        return modulesearch::Probe{modulesearch::Probe::Refuse, std::move(directory.reason)};
+                    }
+                }
                 TrustVerdict verdict = JudgeModule(place.path.c_str());
                 if (verdict.status == StatusUntrusted) {
                     return modulesearch::Probe{modulesearch::Probe::Refuse, std::move(verdict.reason)};
@@ -317,9 +342,11 @@ private:
                 return modulesearch::Probe{modulesearch::Probe::Take, {}};
             });
         if (found.outcome == modulesearch::Found::Refused) {
-            return Fail(StatusUntrusted, Format("%s needs %s, which the dynamic linker looks for at %s (%s): %s",
-                                                chain.front().path.c_str(), name.c_str(), found.place.path.c_str(),
-                                                found.place.route.c_str(), found.reason.c_str()));
+            return Fail(StatusUntrusted,
+                        Format("%s needs %s, which the dynamic linker looks for %s %s (%s): %s",
+                               chain.front().path.c_str(), name.c_str(), directoryProblem.empty() ? "at" : "in",
+                               directoryProblem.empty() ? found.place.path.c_str() : directoryProblem.c_str(),
+                               found.place.route.c_str(), found.reason.c_str()));
         }
         // Not found: dlopen itself says so.
         taken_.insert(name);

@@ -212,15 +212,12 @@ std::string StringAt(const std::string& bytes, std::size_t base, std::uint32_t o
 
 }  // namespace
 
-SearchSystem ThisProcess(unsigned machine) {
+SearchSystem ThisProcess(unsigned machine, const char* libraryPath) {
     SearchSystem system;
     system.machine = machine;
     system.secure = getauxval(AT_SECURE) != 0;
-    if (!system.secure) {
-        const char* path = std::getenv("LD_LIBRARY_PATH");
-        if (path != nullptr && *path != '\0') {
-            system.libraryPath = SplitList(path);
-        }
+    if (!system.secure && libraryPath != nullptr && *libraryPath != '\0') {
+        system.libraryPath = SplitList(libraryPath);
     }
     const auto* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
     system.platform = machine == hostMachine && platform != nullptr ? platform : PlatformOf(machine);

@@ -23,9 +23,10 @@ struct SearchSystem {
     std::string lib;                       // $LIB
 };
 
-// This process's: LD_LIBRARY_PATH unless in secure mode, AT_PLATFORM, and
-// $LIB as the Debian multiarch loader sets it, for objects of `machine`.
-SearchSystem ThisProcess(unsigned machine);
+// This process's: `libraryPath` (LD_LIBRARY_PATH as the linker read it;
+// null for none) unless in secure mode, AT_PLATFORM, and $LIB as the Debian
+// multiarch loader sets it, for objects of `machine`.
+SearchSystem ThisProcess(unsigned machine, const char* libraryPath);
 
 // An object whose DT_RPATH or DT_RUNPATH counts in a search, with the
 // directory $ORIGIN stands for.

@@ -91,7 +91,9 @@ std::string GroupText(gid_t gid) {
 
 // ---- What was found wrong ----
 
-enum class Kind { File, Directory };
+// A directory a library search looks in is held to more: the sticky bit
+// does not stop others from adding the name the search wants first.
+enum class Kind { File, Directory, SearchDirectory };
 
 struct Offence {
     enum Rule { WritableByOthers, WritableByGroup, OtherOwner, LinkOfOtherOwner } rule;
@@ -326,7 +328,7 @@ public:
                 if (!S_ISDIR(step.status.st_mode)) {
                     return Failed(Reached::Unexamined, next, SystemText(ENOTDIR));
                 }
-                offences_.Judge(next, step.status, Kind::Directory, user_);
+                offences_.Judge(next, step.status, last ? Kind::SearchDirectory : Kind::Directory, user_);
                 current_ = std::move(step.descriptor);
                 currentStatus_ = step.status;
                 text_ = std::move(next);
@@ -540,12 +542,10 @@ TrustVerdict JudgeSearchDirectory(const std::string& path) {
     EffectiveUser user;
     Offences offences;
     Walk walk(user, offences);
-    Reached reached = walk.Run(path.empty() ? "." : path.c_str(), Target::Directory);
+    // What cannot be looked at, the linker cannot look in either.
+    walk.Run(path.empty() ? "." : path.c_str(), Target::Directory);
     if (offences.Any()) {
         return Untrusted(offences.Reason(user));
-    }
-    if (reached.outcome == Reached::Unexamined) {
-        return {StatusError, std::move(reached.problem), {}, {}};
     }
     return {};
 }

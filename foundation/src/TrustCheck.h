@@ -41,8 +41,11 @@ struct TrustVerdict {
 // there to be taken, while everything there on the way passed.
 TrustVerdict JudgeModule(const char* path);
 
-// A directory a library search names: StatusOk when it passes or is not
-// there (what is there on the way passed), StatusUntrusted when not.
+// A directory a library search names: StatusOk when it passes, is not
+// there (what is there on the way passed) or cannot be looked in;
+// StatusUntrusted when not. Unlike a plugin's directory, it may not be
+// writable by others even with the sticky bit: the search takes the first
+// file of the name it finds, so a name others add there first wins.
 TrustVerdict JudgeSearchDirectory(const std::string& path);
 
 void SetTrustCheck(bool on) noexcept;
