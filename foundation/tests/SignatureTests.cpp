@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -341,7 +342,8 @@ protected:
              },
              "known",
              [=](const std::string& directory) {
-                 return unknown("known") + "; no key counts: " + directory + " is writable by others (mode 0777)";
+                 return unknown("known") + "; no key counts: " + directory + " is writable by others (mode 0777). Fix: chmod go-w " +
+                        directory + " (or build with umask 022)";
              }},
             {"a key file writable by its group",
              [](SignatureTest& test) {
@@ -351,9 +353,11 @@ protected:
              },
              "known",
              [=](const std::string& directory) {
-                 return unknown("known") + "; not counted as keys: " + directory +
-                        "/known.pem is writable by group " +
-                        std::to_string(getegid()) + " (mode 0664)";
+                 const group* own = getgrgid(getegid());
+                 const std::string id = std::to_string(getegid());
+                 return unknown("known") + "; not counted as keys: " + directory + "/known.pem is writable by group " +
+                        (own != nullptr ? std::string(own->gr_name) + " (" + id + ")" : id) +
+                        " (mode 0664). Fix: chmod go-w " + directory + "/known.pem (or build with umask 022)";
              }},
             {"only a file that is not a key",
              [](SignatureTest& test) {
