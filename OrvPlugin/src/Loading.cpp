@@ -1,6 +1,7 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
 #include "DeferredClose.h"
+#include "EntryPoints.h"
 #include "ManagerInternals.h"
 #include "PluginItem.h"
 #include "VersionGate.h"
@@ -118,13 +119,14 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     detail::LogOpeningWarning(__LINE__, "Load");
 
     void* versionFunction = nullptr;
-    const qStatus versionLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_HostVersion", &versionFunction);
+    const qStatus versionLookup =
+        qDynamicLib_FindFunction(library.Get(), detail::HostVersionEntryPoint, &versionFunction);
     detail::CallIntoModule(journal, journal::Step::HostVersion, versionFunction, [&] {
         detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction), info);
     });
 
     void* hostInfoFunction = nullptr;
-    if (qDynamicLib_FindFunction(library.Get(), "OrvPlugin_SetHostInfo", &hostInfoFunction) == StatusOk) {
+    if (qDynamicLib_FindFunction(library.Get(), detail::HostInfoEntryPoint, &hostInfoFunction) == StatusOk) {
         detail::CallIntoModule(journal, journal::Step::HostInfo, hostInfoFunction, [&] {
             HandOverHostInfo(manager.hostAppVersion, manager.hostAppReleaseType,
                              detail::AsFunction<HostInfoFunction>(hostInfoFunction));
@@ -134,13 +136,13 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     }
 
     void* createFunction = nullptr;
-    const qStatus createLookup = qDynamicLib_FindFunction(library.Get(), "OrvPlugin_Create", &createFunction);
+    const qStatus createLookup = qDynamicLib_FindFunction(library.Get(), detail::CreateEntryPoint, &createFunction);
     if (createLookup != StatusOk) {
         ORV_THROW(createLookup, "Load", "Failed to find plugin entry function (%s)", qStatus_Name(createLookup));
     }
 
     void* destroyFunction = nullptr;
-    if (qDynamicLib_FindFunction(library.Get(), "OrvPlugin_Destroy", &destroyFunction) == StatusOk) {
+    if (qDynamicLib_FindFunction(library.Get(), detail::DestroyEntryPoint, &destroyFunction) == StatusOk) {
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 

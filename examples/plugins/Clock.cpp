@@ -32,9 +32,7 @@ public:
 
 }  // namespace
 
-ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
-    return OrvPlugin::HostVersionText;
-}
+ORVPLUGIN_HOST_VERSION(OrvPlugin::HostVersionText)
 
 ORVPLUGIN_ENTRY int OrvPlugin_Create(const OrvPlugin::PluginLib** record) {
     try {

@@ -22,9 +22,7 @@ public:
 
 }  // namespace
 
-ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
-    return "9.0.0.0";
-}
+ORVPLUGIN_HOST_VERSION("9.0.0.0")
 
 ORVPLUGIN_ENTRY int OrvPlugin_Create(const OrvPlugin::PluginLib** record) {
     try {

@@ -43,10 +43,8 @@ public:
 }  // namespace
 
 // The host version this module was built against: the one in the headers it
-// was compiled with. A constant text stays valid while the module is loaded.
-ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
-    return OrvPlugin::HostVersionText;
-}
+// was compiled with, also recorded in a note that --check reads.
+ORVPLUGIN_HOST_VERSION(OrvPlugin::HostVersionText)
 
 ORVPLUGIN_ENTRY int OrvPlugin_SetHostInfo(const OrvPlugin::PluginHostInfo& info) {
     hostReleaseType = info.hostAppReleaseType;

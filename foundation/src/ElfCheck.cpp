@@ -5,6 +5,7 @@
 // preads, the first of its first page, and never mapped.
 #include "ElfCheck.h"
 
+#include "ElfMachine.h"
 #include "ElfRules.h"
 #include "Failure.h"
 
@@ -23,53 +24,8 @@
 namespace qapi {
 namespace {
 
-// ---- What this host runs ----
-
-#if defined(__x86_64__)
-constexpr unsigned hostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned hostMachine = EM_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned hostMachine = EM_386;
-#elif defined(__arm__)
-constexpr unsigned hostMachine = EM_ARM;
-#elif defined(__riscv)
-constexpr unsigned hostMachine = EM_RISCV;
-#elif defined(__powerpc64__)
-constexpr unsigned hostMachine = EM_PPC64;
-#elif defined(__powerpc__)
-constexpr unsigned hostMachine = EM_PPC;
-#elif defined(__s390__)
-constexpr unsigned hostMachine = EM_S390;
-#elif defined(__mips__)
-constexpr unsigned hostMachine = EM_MIPS;
-#elif defined(__loongarch__)
-constexpr unsigned hostMachine = EM_LOONGARCH;
-#else
-#error "the ELF machine number of this target is not known here"
-#endif
-
-constexpr unsigned char hostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char hostByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-
 using ElfHeader = ElfW(Ehdr);
 using ProgramHeader = ElfW(Phdr);
-
-std::string MachineName(unsigned machine) {
-    switch (machine) {
-        case EM_X86_64: return "x86-64";
-        case EM_AARCH64: return "AArch64";
-        case EM_386: return "x86";
-        case EM_ARM: return "ARM";
-        case EM_RISCV: return "RISC-V";
-        case EM_PPC64: return "PowerPC64";
-        case EM_PPC: return "PowerPC";
-        case EM_S390: return "S/390";
-        case EM_MIPS: return "MIPS";
-        case EM_LOONGARCH: return "LoongArch";
-        default: return "machine " + std::to_string(machine);
-    }
-}
 
 // "AArch64", or "AArch64 (32-bit, big-endian)" where the file's class or
 // byte order differs from this host's, so that both sides of a mismatch read
@@ -105,51 +61,7 @@ qStatus Refuse(const char* path, const std::string& reason) {
     return Fail(StatusNotFound, std::string(path) + ": " + reason);
 }
 
-class ReadOnlyFile final : public elfrules::FileReader {
-public:
-    explicit ReadOnlyFile(const char* path) noexcept
-        // O_NONBLOCK: should the path have become a FIFO since it was
-        // looked at, opening it must not wait for a writer.
-        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), owned_(true) {}
-    // A descriptor the caller keeps.
-    explicit ReadOnlyFile(int descriptor) noexcept : descriptor_(descriptor), owned_(false) {}
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile() {
-        if (owned_ && descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-
-    bool IsOpen() const noexcept { return descriptor_ >= 0; }
-    int Descriptor() const noexcept { return descriptor_; }
-
-    // Reads `size` bytes at `offset`; false (errno set, or 0 at the end of
-    // the file) when fewer arrive.
-    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override {
-        auto* bytes = static_cast<unsigned char*>(into);
-        while (size > 0) {
-            const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                if (got == 0) {
-                    errno = 0;
-                }
-                return false;
-            }
-            bytes += got;
-            size -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-
-private:
-    int descriptor_;
-    bool owned_;
-};
+using ReadOnlyFile = elfrules::ModuleFile;
 
 const char* FileTypeName(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";

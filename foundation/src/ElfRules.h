@@ -26,9 +26,55 @@ protected:
     ~FileReader() = default;
 };
 
+// A file opened for the rules' reads.
+class ModuleFile final : public FileReader {
+public:
+    // O_NONBLOCK: should the path have become a FIFO since it was looked
+    // at, opening it must not wait for a writer.
+    explicit ModuleFile(const char* path) noexcept;
+    // A descriptor the caller keeps.
+    explicit ModuleFile(int descriptor) noexcept : descriptor_(descriptor), owned_(false) {}
+    ModuleFile(const ModuleFile&) = delete;
+    ModuleFile& operator=(const ModuleFile&) = delete;
+    ~ModuleFile();
+
+    bool IsOpen() const noexcept { return descriptor_ >= 0; }
+    int Descriptor() const noexcept { return descriptor_; }
+    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override;
+
+private:
+    int descriptor_;
+    bool owned_;
+};
+
 // Whether the rules know this ELF machine number (x86-64 and AArch64, the
 // machines the project builds for), for 64-bit little-endian files.
 bool KnowsMachine(unsigned machine) noexcept;
+
+// A dynamic symbol as the loader binds it.
+struct ModuleSymbol {
+    std::string name;
+    std::string version;        // its version's name, empty when it has none
+    bool defined = false;       // st_shndx != SHN_UNDEF
+    bool hiddenVersion = false;  // a defined version other than the default one
+    unsigned char binding = 0;  // STB_*
+    unsigned char type = 0;     // STT_*
+    unsigned char visibility = 0;  // STV_*
+};
+
+// An ELF note of a PT_NOTE segment.
+struct ModuleNote {
+    std::string name;
+    std::uint32_t type = 0;
+    std::string description;
+};
+
+// The versions a module needs from one library: DT_VERNEED's record.
+struct VersionNeed {
+    std::string file;
+    std::vector<std::string> versions;
+    std::vector<bool> weak;  // VER_FLG_WEAK: a missing one is only a warning
+};
 
 // What the dynamic linker reads of a module to find the modules it needs,
 // as the file writes it ($ORIGIN and the like unexpanded).
@@ -41,6 +87,21 @@ struct ModuleFacts {
     bool hasRpath = false;
     bool hasRunpath = false;
     bool noDefaultLibraries = false;  // DF_1_NODEFLIB: no cache, no default directories
+
+    // What the rest of the loader's work reads, for a tool that tells
+    // without running anything whether the module will load. Filled as far
+    // as the tables they come from are found sound.
+    unsigned machine = 0;                       // e_machine
+    bool positionIndependentExecutable = false;  // DF_1_PIE
+    bool noDelete = false;                       // DF_1_NODELETE
+    bool symbolsRead = false;                    // dynamicSymbols and the versions below are set
+    std::vector<ModuleSymbol> dynamicSymbols;    // in table order, the null symbol left out
+    std::vector<std::string> definedVersions;    // DT_VERDEF's names, the base one first
+    std::vector<VersionNeed> versionNeeds;       // DT_VERNEED's records
+    // Defined in the section symbol table (.symtab) when the file still has
+    // one; the loader never reads it, so it serves hints only.
+    std::vector<std::string> sectionSymbols;
+    std::vector<ModuleNote> notes;  // in the PT_NOTE segments, in file order
 };
 
 // Checks a 64-bit little-endian ELF shared object for a machine that
@@ -53,6 +114,24 @@ struct ModuleFacts {
 // none and `facts` is given, it holds the module's ModuleFacts.
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
                               std::size_t startSize, ModuleFacts* facts = nullptr);
+
+// What a tool reads of a file without loading it, with the reads and rules
+// of the check before dlopen.
+struct ModuleReading {
+    // Why it is no ELF file or cannot be read; nothing below is set then.
+    std::string error;
+    unsigned char elfClass = 0;   // ELFCLASS32 or ELFCLASS64
+    unsigned char byteOrder = 0;  // ELFDATA2LSB or ELFDATA2MSB
+    unsigned machine = 0;         // e_machine
+    unsigned type = 0;            // e_type
+    // The rules know the file's machine, so `problem` and `facts` are theirs.
+    bool structureChecked = false;
+    std::string problem;  // the first inconsistency, worded as the check before dlopen refuses it
+    // What the dynamic linker refuses in the ELF header itself, in its words.
+    std::string headerProblem;
+    ModuleFacts facts;
+};
+ModuleReading ReadModule(const char* path);
 
 }  // namespace elfrules
 }  // namespace qapi

@@ -21,9 +21,7 @@ struct DestroyRecord {
 
 }  // namespace
 
-ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
-    return OrvPlugin::HostVersionText;
-}
+ORVPLUGIN_HOST_VERSION(OrvPlugin::HostVersionText)
 
 // No exception may cross this C boundary: every failure becomes a status.
 ORVPLUGIN_ENTRY int OrvPlugin_Create(const OrvPlugin::PluginLib** result) {

@@ -48,6 +48,9 @@ void FileText(std::string& out, const FileCheck& check, const CheckReport& repor
         if (!facts.soname.empty()) {
             Line(out, 1, "soname: " + Printable(facts.soname));
         }
+        if (check.declaredHostVersion) {
+            Line(out, 1, "declared host version: " + Printable(*check.declaredHostVersion) + " (its note)");
+        }
         Line(out, 1, "entry points:");
         for (const EntryPointReport& entry : check.entryPoints) {
             std::string state = entry.exported ? "exported" : "missing";
@@ -146,6 +149,12 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
     }
     json.EndArray();
     StringArray(json, "missing", missing);
+    json.Key("declaredHostVersion");
+    if (check.declaredHostVersion) {
+        json.String(*check.declaredHostVersion);
+    } else {
+        json.Null();
+    }
     json.Field("uniqueSymbols", static_cast<unsigned long long>(check.uniqueSymbols));
     StringArray(json, "problems", check.problems);
     StringArray(json, "notes", check.notes);

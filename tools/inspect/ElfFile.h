@@ -1,6 +1,9 @@
-// What --check reads from an ELF file through libelf, without mapping or
-// running any of it.
+// What --check knows of an ELF file, as the library's own reader reads it:
+// program headers and the dynamic section, never a mapping, no code run.
 #pragma once
+
+#include "ElfMachine.h"
+#include "ElfRules.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,13 +12,8 @@
 
 namespace Inspect {
 
-struct ElfSymbol {
-    std::string name;
-    bool defined = false;       // st_shndx != SHN_UNDEF
-    unsigned binding = 0;       // STB_*
-    unsigned type = 0;          // STT_*
-    unsigned visibility = 0;    // STV_*
-};
+using ElfSymbol = qapi::elfrules::ModuleSymbol;
+using qapi::MachineName;
 
 struct ElfFacts {
     int elfClass = 0;           // 32 or 64
@@ -24,13 +22,21 @@ struct ElfFacts {
     unsigned fileType = 0;      // ET_*
     bool positionIndependentExecutable = false;  // DF_1_PIE
     bool noDelete = false;                       // DF_1_NODELETE
-    bool hasDynamicSection = false;
     std::string soname;
     std::vector<std::string> needed;   // DT_NEEDED, in order
     std::vector<std::string> rpath;    // DT_RPATH, split at ':'
     std::vector<std::string> runpath;  // DT_RUNPATH, split at ':'
-    std::vector<ElfSymbol> dynamicSymbols;  // .dynsym
-    std::vector<ElfSymbol> staticSymbols;   // .symtab, when not stripped
+    // Set for the machines whose loaders the library's structure rules know
+    // (x86-64 and AArch64, on either machine).
+    bool structureChecked = false;
+    std::string structureProblem;  // worded as the library's refusal
+    std::string headerProblem;     // worded as the dynamic linker's refusal
+    bool symbolsRead = false;      // the dynamic symbols and versions below are set
+    std::vector<ElfSymbol> dynamicSymbols;
+    std::vector<std::string> definedVersions;
+    std::vector<qapi::elfrules::VersionNeed> versionNeeds;
+    std::vector<std::string> sectionSymbols;  // defined in .symtab, when not stripped
+    std::vector<qapi::elfrules::ModuleNote> notes;
 };
 
 // What the file is when it is not an ELF file, or why it cannot be read.
@@ -38,14 +44,14 @@ struct ElfReadError {
     std::string message;
 };
 
-// Reads `path`. Only headers, the dynamic section and the symbol tables are
-// read; with `symbols` false, the symbol tables are skipped (for the
-// libraries a plugin needs, where only the header and dynamic section count).
-// Returns the facts, or fills `error`.
+// Reads `path`; with `symbols` false, the symbols are left out (for the
+// libraries a candidate search only asks the kind of). Returns the facts, or
+// fills `error`.
 std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadError& error);
 
-// "x86-64", "AArch64", "ARM", ... or "machine <number>".
-std::string MachineName(unsigned machine);
+// This machine, as an ELF file built for it says.
+ElfFacts HostFacts();
+
 // e.g. "ELF 64-bit little-endian shared object, x86-64"
 std::string Describe(const ElfFacts& facts);
 

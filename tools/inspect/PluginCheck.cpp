@@ -1,16 +1,20 @@
 #include "PluginCheck.h"
 
+#include "EntryPoints.h"
+#include "ExceptionChain.h"
 #include "Inspection.h"
 #include "LibrarySearch.h"
 #include "LogCapture.h"
-#include "StructureCheck.h"
 #include "SignatureFinding.h"
 #include "TrustFinding.h"
+#include "VersionGate.h"
 
+#include <OrvPlugin/Export.h>
 #include <qApi/qApi.h>
 
 #include <elf.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -55,7 +59,8 @@ EntryPointReport CheckEntryPoint(const ElfFacts& facts, const std::string& name,
     }
     if (symbol != nullptr) {
         report.problem = "in the dynamic symbol table, but local or hidden";
-    } else if (FindSymbol(facts.staticSymbols, name, true) != nullptr) {
+    } else if (std::find(facts.sectionSymbols.begin(), facts.sectionSymbols.end(), name) !=
+               facts.sectionSymbols.end()) {
         report.problem = "defined but not exported (hidden visibility): declare it with ORVPLUGIN_ENTRY";
     } else if (const ElfSymbol* mangled = FindMangled(facts.dynamicSymbols, name)) {
         report.problem = "exported only under the C++ name " + mangled->name +
@@ -68,19 +73,25 @@ EntryPointReport CheckEntryPoint(const ElfFacts& facts, const std::string& name,
     return report;
 }
 
-bool EntryPointRequired(const std::string& name, OrvPlugin::PluginLoadPolicy policy) {
-    if (name == "OrvPlugin_Create") {
-        return true;
-    }
-    return name == "OrvPlugin_HostVersion" && policy != OrvPlugin::AllowAll;
-}
+using OrvPlugin::detail::EntryPointNames;
+using OrvPlugin::detail::EntryPointRequired;
 
 void CheckEntryPoints(FileCheck& check, OrvPlugin::PluginLoadPolicy policy) {
+    if (!check.facts->symbolsRead) {
+        // The loader would not get as far as the symbols either.
+        for (const char* name : EntryPointNames) {
+            check.entryPoints.push_back({name, EntryPointRequired(name, policy), false,
+                                         check.facts->structureChecked
+                                             ? "not looked for: the file's structure stops the load"
+                                             : "not looked for: the symbols of this machine's modules are not read"});
+        }
+        return;
+    }
     for (const char* name : EntryPointNames) {
         EntryPointReport report = CheckEntryPoint(*check.facts, name, EntryPointRequired(name, policy));
         if (report.required && (!report.exported || !report.problem.empty())) {
             std::string problem = std::string(name) + ": " + report.problem;
-            if (std::string(name) == "OrvPlugin_HostVersion") {
+            if (std::string(name) == OrvPlugin::detail::HostVersionEntryPoint) {
                 problem += " (required under every policy but Allow All)";
             }
             check.problems.push_back(problem);
@@ -91,14 +102,71 @@ void CheckEntryPoints(FileCheck& check, OrvPlugin::PluginLoadPolicy policy) {
     }
 }
 
+// The text a note declares, handed to the version gate as the entry point
+// would hand it; one file is checked at a time.
+std::string noteVersionText;
+
+const char* NoteVersionText() { return noteVersionText.c_str(); }
+
+const qapi::elfrules::ModuleNote* HostVersionNote(const ElfFacts& facts) {
+    for (const qapi::elfrules::ModuleNote& note : facts.notes) {
+        if (note.name == OrvPlugin::HostVersionNoteName && note.type == OrvPlugin::HostVersionNoteType) {
+            return &note;
+        }
+    }
+    return nullptr;
+}
+
+// What the load's version gate makes of the host version the module's note
+// declares, in the gate's own words: its exception is a problem, its
+// warnings are notes.
+void CheckDeclaredHostVersion(FileCheck& check, OrvPlugin::PluginLoadPolicy policy) {
+    const auto entry = std::find_if(check.entryPoints.begin(), check.entryPoints.end(), [](const EntryPointReport& e) {
+        return e.name == OrvPlugin::detail::HostVersionEntryPoint;
+    });
+    if (entry == check.entryPoints.end() || !entry->exported || policy == OrvPlugin::BlockAll) {
+        return;
+    }
+    const qapi::elfrules::ModuleNote* note = HostVersionNote(*check.facts);
+    if (note == nullptr) {
+        check.notes.push_back("the host version it declares can only be read by running it: it has no host version "
+                              "note (declare the version with ORVPLUGIN_HOST_VERSION)");
+        return;
+    }
+    noteVersionText = note->description.c_str();
+    check.declaredHostVersion = noteVersionText;
+    const LogCapture gateRecords;
+    OrvPlugin::PluginInfo info;
+    try {
+        OrvPlugin::detail::ApplyVersionGate(policy, StatusOk, &NoteVersionText, info);
+    } catch (const std::exception& e) {
+        check.problems.push_back("declared host version: " + ChainOf(e).front().text);
+    }
+    for (const Orv::Logging::Record& record : gateRecords.All()) {
+        check.notes.push_back("declared host version: " + record.message);
+    }
+}
+
 struct DependencyNode {
     std::string path;
     ElfFacts facts;
     std::vector<std::string> inheritedRpath;
 };
 
+// A needed library as the loader would have it in the module's scope.
+struct LoadedLibrary {
+    std::string name;  // as in DT_NEEDED
+    std::string path;
+    ElfFacts facts;
+};
+
+// The libraries in load order; empty with a problem noted when one is
+// missing.
+using LoadedLibraries = std::vector<LoadedLibrary>;
+
 // Breadth first, as the dynamic linker loads; each name once.
-void CheckDependencies(FileCheck& check, LibrarySearch& search) {
+bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
+    bool complete = true;
     std::deque<DependencyNode> pending{{check.path, *check.facts, {}}};
     std::set<std::string> seen;
     bool root = true;
@@ -121,16 +189,84 @@ void CheckDependencies(FileCheck& check, LibrarySearch& search) {
                 dependency.path = found->path;
                 dependency.via = found->via;
                 ElfReadError ignored;
-                if (std::optional<ElfFacts> facts = ReadElf(found->path, false, ignored)) {
+                if (std::optional<ElfFacts> facts = ReadElf(found->path, true, ignored)) {
+                    complete = complete && facts->symbolsRead;
+                    loaded.push_back({name, found->path, *facts});
                     pending.push_back({found->path, std::move(*facts), scope.rpathChain});
+                } else {
+                    complete = false;
                 }
             } else {
+                complete = false;
                 check.problems.push_back("needs " + name + ", which cannot be found" +
                                          (root ? "" : " (needed by " + node.path + ")"));
             }
             check.dependencies.push_back(std::move(dependency));
         }
         root = false;
+    }
+    return complete;
+}
+
+bool Exported(const ElfSymbol& symbol) {
+    return symbol.defined && IsExportedBinding(symbol.binding) && IsExportedVisibility(symbol.visibility);
+}
+
+// As the loader matches a reference to a definition: a versioned reference
+// takes the same version or an unversioned definition, an unversioned one
+// any definition but a hidden version.
+bool Satisfies(const ElfSymbol& definition, const ElfSymbol& reference) {
+    if (!Exported(definition) || definition.name != reference.name) {
+        return false;
+    }
+    if (reference.version.empty()) {
+        return !definition.hiddenVersion;
+    }
+    return definition.version == reference.version || (definition.version.empty() && !definition.hiddenVersion);
+}
+
+bool Defines(const LoadedLibraries& loaded, const ElfSymbol& reference) {
+    for (const LoadedLibrary& library : loaded) {
+        for (const ElfSymbol& definition : library.facts.dynamicSymbols) {
+            if (Satisfies(definition, reference)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// What the loader checks first: each version the module needs from a
+// library is one that library defines.
+void CheckVersionNeeds(FileCheck& check, const LoadedLibraries& loaded) {
+    for (const qapi::elfrules::VersionNeed& need : check.facts->versionNeeds) {
+        const auto library = std::find_if(loaded.begin(), loaded.end(),
+                                          [&](const LoadedLibrary& l) { return l.name == need.file; });
+        // A library without versions was built without them; the loader
+        // accepts it.
+        if (library == loaded.end() || library->facts.definedVersions.empty()) {
+            continue;
+        }
+        for (std::size_t i = 0; i < need.versions.size(); ++i) {
+            const std::vector<std::string>& defined = library->facts.definedVersions;
+            if (!need.weak[i] && std::find(defined.begin(), defined.end(), need.versions[i]) == defined.end()) {
+                check.problems.push_back(library->path + ": version `" + need.versions[i] +
+                                         "' not found (required by " + check.path + ")");
+            }
+        }
+    }
+}
+
+// What the loader does next, binding every symbol at once as a host opens
+// the module: each undefined one that is not weak must be defined by a
+// library in its scope.
+void CheckUndefinedSymbols(FileCheck& check, const LoadedLibraries& loaded) {
+    for (const ElfSymbol& reference : check.facts->dynamicSymbols) {
+        if (reference.defined || reference.binding == STB_WEAK || Defines(loaded, reference)) {
+            continue;
+        }
+        check.problems.push_back("undefined symbol: " + reference.name +
+                                 (reference.version.empty() ? "" : ", version " + reference.version));
     }
 }
 
@@ -171,10 +307,12 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     const ElfFacts& facts = *check.facts;
     if (facts.fileType != ET_DYN || facts.positionIndependentExecutable) {
         check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
-    } else if (!facts.hasDynamicSection) {
-        check.problems.push_back("no dynamic section: not a loadable shared library");
-    } else if (std::string problem = FindStructureProblem(path); !problem.empty()) {
-        check.problems.push_back(std::move(problem));
+    } else {
+        for (const std::string* problem : {&facts.structureProblem, &facts.headerProblem}) {
+            if (!problem->empty()) {
+                check.problems.push_back(*problem);
+            }
+        }
     }
     check.architectureMatches = report.host && Compatible(*report.host, facts);
     if (!report.host) {
@@ -186,9 +324,16 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
                                  "-bit): its needed libraries were not looked for here");
     }
     if (check.architectureMatches) {
-        CheckDependencies(check, search);
+        LoadedLibraries loaded;
+        if (!CheckDependencies(check, search, loaded) || !facts.symbolsRead) {
+            check.notes.push_back("its undefined symbols were not looked up: not every library it needs could be read");
+        } else {
+            CheckVersionNeeds(check, loaded);
+            CheckUndefinedSymbols(check, loaded);
+        }
     }
     CheckEntryPoints(check, report.policy);
+    CheckDeclaredHostVersion(check, report.policy);
     for (const ElfSymbol& symbol : facts.dynamicSymbols) {
         if (symbol.defined && symbol.binding == STB_GNU_UNIQUE) {
             ++check.uniqueSymbols;
@@ -245,9 +390,7 @@ CheckReport CheckFiles(const Options& options) {
     } else if (options.policy.number) {
         report.policy = OrvPlugin::PluginLoadPolicy_Parse(*options.policy.number);
     }
-    ElfReadError hostError;
-    report.host = ReadElf("/proc/self/exe", false, hostError);
-    report.hostProblem = hostError.message;
+    report.host = HostFacts();
     LibrarySearch search(report.host);
 
     std::vector<std::string> paths = options.files;

@@ -12,13 +12,6 @@
 
 namespace Inspect {
 
-inline constexpr const char* EntryPointNames[] = {
-    "OrvPlugin_HostVersion",
-    "OrvPlugin_SetHostInfo",
-    "OrvPlugin_Create",
-    "OrvPlugin_Destroy",
-};
-
 struct DependencyReport {
     std::string name;      // as in DT_NEEDED
     std::string neededBy;  // the object whose DT_NEEDED names it
@@ -43,6 +36,8 @@ struct FileCheck {
     bool earlyPluginName = false;
     std::vector<DependencyReport> dependencies;
     std::vector<EntryPointReport> entryPoints;
+    // The host version its note declares, when it has the note.
+    std::optional<std::string> declaredHostVersion;
     std::size_t uniqueSymbols = 0;  // STB_GNU_UNIQUE: they keep a module loaded
     std::vector<std::string> problems;  // each makes the file fail the check
     std::vector<std::string> notes;

@@ -363,7 +363,8 @@ TEST(InspectCommandLine, HelpAndVersion) {
 // ---- --check ----
 
 TEST(InspectCheck, ExamplePluginsPass) {
-    const Value report = RunJson({"--check", "--dir", Examples}, 0);
+    // Under Allow All, as they load: the future one declares a newer host.
+    const Value report = RunJson({"--check", "--policy", "all", "--dir", Examples}, 0);
     EXPECT_EQ(report["mode"].Str(), "check");
     EXPECT_TRUE(report["success"].Bool());
     const Value& files = report["files"];
@@ -461,6 +462,27 @@ TEST(InspectCheck, AnInconsistentStructureIsTheProblemTheLibraryRefusesTheFileFo
         found = found || problem.Str() == "DT_INIT 0x7fff0000 is outside every executable segment";
     }
     EXPECT_TRUE(found) << "the other machine's module is checked by the same rules";
+}
+
+TEST(InspectCheck, TheDeclaredHostVersionGoesThroughTheLoadsVersionGate) {
+    const std::string future = Examples + "/RuxAppFuture.so";
+    const Value minimum = RunJson({"--check", future}, 1);
+    const Value& file = minimum["files"][0];
+    EXPECT_EQ(file["declaredHostVersion"].Str(), "9.0.0.0");
+    ASSERT_EQ(file["problems"].Size(), 1u);
+    EXPECT_EQ(file["problems"][0].Str(),
+              "declared host version: Policy = Check Minimum, plugin version '9.0.0.0' > host version '8.5.62.52'.");
+    const Value exact = RunJson({"--check", "--policy", "exact", Examples + "/RuxAppWeather.so"}, 0);
+    EXPECT_EQ(exact["files"][0]["declaredHostVersion"].Str(), "8.5.62.52");
+
+    // Without the note the version is not known until the module runs.
+    const Value hidden = RunJson({"--check", "--policy", "all", Broken + "/RuxAppHostInfo.so"}, 0);
+    EXPECT_TRUE(hidden["files"][0]["declaredHostVersion"].IsNull());
+    bool said = false;
+    for (const Value& note : hidden["files"][0]["notes"].items) {
+        said = said || Contains(note.Str(), "can only be read by running it");
+    }
+    EXPECT_TRUE(said);
 }
 
 TEST(InspectCheck, AllowAllMakesTheVersionEntryPointOptional) {

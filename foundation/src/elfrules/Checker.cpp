@@ -103,9 +103,15 @@ std::string Checker::Run() {
     problem = problem ? std::move(problem) : CheckSymbols();
     problem = problem ? std::move(problem) : CheckInitFunctionStarts();
     problem = problem ? std::move(problem) : CheckVersions();
+    if (!problem && facts_ != nullptr) {
+        NoteSymbolFacts();
+    }
     problem = problem ? std::move(problem) : PrepareArrays();
     problem = problem ? std::move(problem) : CheckRelocations();
     problem = problem ? std::move(problem) : CheckArrays();
+    if (facts_ != nullptr) {
+        NoteFileFacts();
+    }
     if (problem) {
         return std::move(problem).Reason();
     }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qapi {
 namespace elfrules {
@@ -113,6 +114,14 @@ private:
     Problem CheckDynamicEntries();
     Problem CheckStrings();
     void NoteFacts() const;
+    // For a tool: what the steps that passed found, past the structure.
+    void NoteSymbolFacts();
+    void NoteVersionFacts(std::vector<std::string>& names);
+    void NoteFileFacts();
+    void NoteNotes(const Elf64_Phdr& segment);
+    void NoteSectionSymbols();
+    // The NUL-ended name at `offset` of the string table, empty outside it.
+    std::string StringAt(std::uint64_t offset) const;
     Problem CheckHashes();
     Problem CheckGnuHash();
     Problem CheckSysvHash();

@@ -230,5 +230,86 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
     return Problem();
 }
 
+// ---- What a tool reads of them ----
+
+namespace {
+
+// The records a sound table holds lie within its reach, each at least
+// this far from the one before.
+constexpr std::uint64_t versionRecordLimit = versionTableReach / sizeof(Elf64_Vernaux);
+
+}  // namespace
+
+void Checker::NoteVersionFacts(std::vector<std::string>& names) {
+    std::string problem;
+    const auto name = [&](std::uint64_t offset) { return StringAt(offset); };
+    const auto nameVersion = [&](unsigned index, std::string text) {
+        if (index >= names.size()) {
+            names.resize(index + 1);
+        }
+        names[index] = std::move(text);
+    };
+    if (dynamic_.Has(slotVerdef)) {
+        VersionRecords records(windows_);
+        if (records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)", problem)) {
+            std::uint64_t at = 0;
+            for (std::uint64_t record = 0; record < versionRecordLimit; ++record) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verdef), problem);
+                if (bytes == nullptr) {
+                    break;
+                }
+                const auto definition = Load<Elf64_Verdef>(bytes);
+                const unsigned char* aux = definition.vd_cnt == 0 ? nullptr
+                                                                   : records.At(at + definition.vd_aux,
+                                                                                sizeof(Elf64_Verdaux), problem);
+                if (aux != nullptr) {
+                    std::string text = name(Load<Elf64_Verdaux>(aux).vda_name);
+                    facts_->definedVersions.push_back(text);
+                    nameVersion(definition.vd_ndx & 0x7fffu, std::move(text));
+                }
+                if (definition.vd_next == 0) {
+                    break;
+                }
+                at += definition.vd_next;
+            }
+        }
+    }
+    if (dynamic_.Has(slotVerneed)) {
+        VersionRecords records(windows_);
+        if (records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
+            std::uint64_t at = 0;
+            for (std::uint64_t record = 0; record < versionRecordLimit; ++record) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verneed), problem);
+                if (bytes == nullptr) {
+                    break;
+                }
+                const auto need = Load<Elf64_Verneed>(bytes);
+                VersionNeed versions;
+                versions.file = name(need.vn_file);
+                std::uint64_t auxAt = at + need.vn_aux;
+                for (std::uint64_t entry = 0; entry < versionRecordLimit; ++entry) {
+                    const unsigned char* aux = records.At(auxAt, sizeof(Elf64_Vernaux), problem);
+                    if (aux == nullptr) {
+                        break;
+                    }
+                    const auto version = Load<Elf64_Vernaux>(aux);
+                    versions.versions.push_back(name(version.vna_name));
+                    versions.weak.push_back((version.vna_flags & VER_FLG_WEAK) != 0);
+                    nameVersion(version.vna_other & 0x7fffu, versions.versions.back());
+                    if (version.vna_next == 0) {
+                        break;
+                    }
+                    auxAt += version.vna_next;
+                }
+                facts_->versionNeeds.push_back(std::move(versions));
+                if (need.vn_next == 0) {
+                    break;
+                }
+                at += need.vn_next;
+            }
+        }
+    }
+}
+
 }  // namespace elfrules
 }  // namespace qapi

@@ -1,0 +1,114 @@
+// --check says whether a file will load, without running it: over the
+// example plugins, the broken fixtures and changed copies of a good module,
+// it agrees with a load of the same file in a child of the inspector.
+#include "ElfFixture.h"
+#include "JsonValue.h"
+#include "RunInspector.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using InspectorTest::Inspector;
+using JsonTest::Value;
+
+const std::string Examples = ORVPLUGIN_EXAMPLE_PLUGIN_DIR;
+const std::string Broken = ORVPLUGIN_BROKEN_PLUGIN_DIR;
+
+struct Verdicts {
+    bool checkPassed;
+    bool loaded;
+    std::string checkOutput;
+    std::string loadOutput;
+};
+
+Verdicts Judge(const std::string& path) {
+    const InspectorTest::Result check = Inspector({"--check", "--json", path});
+    const InspectorTest::Result load = Inspector({"--json", path});
+    return {JsonTest::Parse(check.out)["success"].Bool(), JsonTest::Parse(load.out)["success"].Bool(), check.out,
+            load.out};
+}
+
+void ExpectAgreement(const std::string& name, const std::string& path) {
+    const Verdicts verdicts = Judge(path);
+    EXPECT_EQ(verdicts.checkPassed, verdicts.loaded)
+        << name << ": --check " << (verdicts.checkPassed ? "passed" : "failed") << " a file whose load "
+        << (verdicts.loaded ? "succeeded" : "failed") << "\n--check: " << verdicts.checkOutput
+        << "\nload: " << verdicts.loadOutput;
+}
+
+// The first undefined dynamic symbol's name, as the string table holds it.
+std::size_t UndefinedSymbolName(const qapitest::ElfFixture& f) {
+    const std::size_t strings = *f.FileOffset(f.DynamicValue(DT_STRTAB));
+    const std::size_t symbols = *f.FileOffset(f.DynamicValue(DT_SYMTAB));
+    for (std::size_t i = 1;; ++i) {
+        const auto symbol = f.Get<Elf64_Sym>(symbols + i * sizeof(Elf64_Sym));
+        if (symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL) {
+            return strings + symbol.st_name;
+        }
+    }
+}
+
+struct Mutant {
+    const char* name;
+    std::function<void(qapitest::ElfFixture&)> edit;
+};
+
+std::vector<Mutant> Mutants() {
+    return {
+        // What strip-like tools and packers leave: the loader never reads
+        // section headers.
+        {"section headers zeroed",
+         [](qapitest::ElfFixture& f) {
+             Elf64_Ehdr header = f.Header();
+             std::memset(f.Bytes().data() + header.e_shoff, 0, std::size_t{header.e_shnum} * header.e_shentsize);
+             header.e_shoff = 0;
+             header.e_shnum = 0;
+             header.e_shstrndx = 0;
+             f.Set(0, header);
+         }},
+        {"an undefined symbol renamed", [](qapitest::ElfFixture& f) { f.Bytes()[UndefinedSymbolName(f) + 1] ^= 0x20; }},
+        {"nonzero padding in e_ident", [](qapitest::ElfFixture& f) { f.Bytes()[EI_PAD + 2] = 1; }},
+        {"OS ABI", [](qapitest::ElfFixture& f) { f.Bytes()[EI_OSABI] = 9; }},
+        {"DT_RELAENT 0", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_RELAENT, 0); }},
+        {"DT_SYMENT 23", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_SYMENT, 23); }},
+        {"DT_STRSZ 1", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_STRSZ, 1); }},
+        {"DT_PLTREL 7", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_PLTREL, 7); }},
+        {"DT_NEEDED renamed",
+         [](qapitest::ElfFixture& f) {
+             const std::size_t strings = *f.FileOffset(f.DynamicValue(DT_STRTAB));
+             f.Bytes()[strings + f.DynamicValue(DT_NEEDED) + 1] ^= 0x20;
+         }},
+    };
+}
+
+TEST(CheckAgreesWithALoad, OverTheExamplesAndTheFixtures) {
+    for (const char* name : {"RuxAppWeather.so", "RuxAppFuture.so", "RuxAppClock.x.so"}) {
+        ExpectAgreement(name, Examples + "/" + name);
+    }
+    for (const char* name : {"RuxAppNeedsGone.so", "RuxAppHiddenEntryPoints.so", "RuxAppHostInfo.so",
+                             "RuxAppNotALibrary.so"}) {
+        ExpectAgreement(name, Broken + "/" + name);
+    }
+}
+
+TEST(CheckAgreesWithALoad, OverChangedCopiesOfAGoodModule) {
+    const qapitest::TemporaryDirectory directory;
+    for (const Mutant& mutant : Mutants()) {
+        qapitest::ElfFixture weather(qapitest::ReadFile(Examples + "/RuxAppWeather.so"));
+        mutant.edit(weather);
+        const std::string path = directory / "RuxAppMutant.so";
+        qapitest::WriteFile(path, weather.Bytes());
+        ExpectAgreement(mutant.name, path);
+    }
+}
+
+}  // namespace
