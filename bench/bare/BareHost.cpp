@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         }
         modules.push_back({handle, plugin, destroy});
         return 0;
-    });
+    }, bench::ReadAheadWindow());
 
     const std::size_t loaded = modules.size();
     std::size_t plugins = 0;

@@ -11,8 +11,11 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,27 +31,63 @@ Function Find(void* handle, const char* name) {
     return function;
 }
 
+// Asks the kernel to read `path` into the page cache without waiting, as
+// the library's read-ahead does.
+inline void ReadAhead(const std::string& path) {
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file >= 0) {
+        posix_fadvise(file, 0, 0, POSIX_FADV_WILLNEED);
+        close(file);
+    }
+}
+
 // Opens every plugin file of `directory`, in listing order, with RTLD_NOW |
 // RTLD_LOCAL and hands each handle and path to `take`, which keeps the
 // module or closes it and returns a failure (Fail's) to stop. Returns the
-// first failure, 0 when there is none.
+// first failure, 0 when there is none. With a `readAhead` window of files,
+// the paths are listed first and each file read ahead that many places
+// before it is opened, as LoadAll does (bench/run's cold "bare, read ahead").
 template <typename Take>
-int OpenEveryPlugin(const std::string& directory, Take take) {
+int OpenEveryPlugin(const std::string& directory, Take take, std::size_t readAhead = 0) {
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return Fail("opendir", std::strerror(errno));
     }
     int failed = 0;
-    for (const dirent* entry = readdir(listing); entry != nullptr && failed == 0; entry = readdir(listing)) {
-        if (!IsPluginName(entry->d_name)) {
-            continue;
+    if (readAhead == 0) {
+        for (const dirent* entry = readdir(listing); entry != nullptr && failed == 0; entry = readdir(listing)) {
+            if (!IsPluginName(entry->d_name)) {
+                continue;
+            }
+            const std::string path = directory + '/' + entry->d_name;
+            void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            failed = handle == nullptr ? Fail("dlopen", dlerror()) : take(handle, path);
         }
-        const std::string path = directory + '/' + entry->d_name;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        failed = handle == nullptr ? Fail("dlopen", dlerror()) : take(handle, path);
+        closedir(listing);
+        return failed;
+    }
+    std::vector<std::string> paths;
+    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        if (IsPluginName(entry->d_name)) {
+            paths.push_back(directory + '/' + entry->d_name);
+        }
     }
     closedir(listing);
+    std::size_t advised = 0;
+    for (std::size_t index = 0; index < paths.size() && failed == 0; ++index) {
+        for (; advised < paths.size() && advised < index + readAhead; ++advised) {
+            ReadAhead(paths[advised]);
+        }
+        void* handle = dlopen(paths[index].c_str(), RTLD_NOW | RTLD_LOCAL);
+        failed = handle == nullptr ? Fail("dlopen", dlerror()) : take(handle, paths[index]);
+    }
     return failed;
+}
+
+// The read-ahead window that BENCH_READ_AHEAD asks for, 0 (none) without it.
+inline std::size_t ReadAheadWindow() {
+    const char* window = std::getenv("BENCH_READ_AHEAD");
+    return window != nullptr ? static_cast<std::size_t>(std::strtoul(window, nullptr, 10)) : 0;
 }
 
 // Calls each module's destroy function, `release`s what it made and closes
