@@ -10,6 +10,8 @@
 #include <qApi/qApi.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -34,29 +36,44 @@ bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* op
     return unjoinable.empty();
 }
 
-// Asks the kernel for the files a few places ahead of the one being loaded,
-// so that storage reads them while the dynamic linker works on earlier ones
-// instead of each file waiting for its own reads in turn. Bounded, so that
-// a directory of many large files does not push its own first files out of
-// the page cache before they are loaded.
+// Asks the kernel for the files ahead of the one being loaded, so that
+// storage reads them while the dynamic linker works on earlier ones instead
+// of each file waiting for its own reads in turn. A few more are asked for
+// before each load, so that the first load need not wait for the asking,
+// until the files ahead hold a bound of bytes (and of files): a directory of
+// many large files must not push its own next files out of the page cache
+// before they are loaded.
 class ReadAheadWindow {
 public:
     explicit ReadAheadWindow(const std::vector<std::string>& paths) noexcept : paths_(paths) {}
 
-    // Before loading paths[index]: every file up to the window's end asked for.
+    // Before loading paths[index], the files in listing order.
     void Before(std::size_t index) noexcept {
-        const std::size_t end = std::min(paths_.size(), index + Files);
-        for (; next_ < end; ++next_) {
+        if (index > 0 && index <= next_) {
+            bytesAhead_ -= sizes_[(index - 1) % MaxFiles];  // loaded by now
+        }
+        next_ = std::max(next_, index);
+        for (std::size_t asked = 0; asked < FilesPerLoad && next_ < paths_.size() && next_ < index + MaxFiles &&
+                                    bytesAhead_ < MaxBytes;
+             ++asked, ++next_) {
             // Only a hint: a file it cannot advise is loaded (or refused) as
             // ever, and the next foundation call replaces the kept failure.
-            qFile_ReadAhead(paths_[next_].c_str());
+            std::uint64_t bytes = 0;
+            qFile_ReadAhead(paths_[next_].c_str(), &bytes);
+            sizes_[next_ % MaxFiles] = bytes;
+            bytesAhead_ += bytes;
         }
     }
 
 private:
-    static constexpr std::size_t Files = 16;
+    static constexpr std::size_t FilesPerLoad = 8;
+    static constexpr std::size_t MaxFiles = 256;
+    static constexpr std::uint64_t MaxBytes = std::uint64_t{32} << 20;
+
     const std::vector<std::string>& paths_;
-    std::size_t next_ = 0;
+    std::size_t next_ = 0;  // the first file not asked for yet
+    std::uint64_t bytesAhead_ = 0;  // of the files asked for and not yet loaded
+    std::array<std::uint64_t, MaxFiles> sizes_{};  // by index modulo MaxFiles
 };
 
 }  // namespace

@@ -45,8 +45,10 @@ inline void ReadAhead(const std::string& path) {
 // RTLD_LOCAL and hands each handle and path to `take`, which keeps the
 // module or closes it and returns a failure (Fail's) to stop. Returns the
 // first failure, 0 when there is none. With a `readAhead` window of files,
-// the paths are listed first and each file read ahead that many places
-// before it is opened, as LoadAll does (bench/run's cold "bare, read ahead").
+// the paths are listed first and, as LoadAll does, up to eight more files
+// read ahead before each open while fewer than `readAhead` are ahead
+// (bench/run's cold "bare, read ahead"; its modules are too small for
+// LoadAll's bound of bytes to matter).
 template <typename Take>
 int OpenEveryPlugin(const std::string& directory, Take take, std::size_t readAhead = 0) {
     DIR* listing = opendir(directory.c_str());
@@ -75,7 +77,8 @@ int OpenEveryPlugin(const std::string& directory, Take take, std::size_t readAhe
     closedir(listing);
     std::size_t advised = 0;
     for (std::size_t index = 0; index < paths.size() && failed == 0; ++index) {
-        for (; advised < paths.size() && advised < index + readAhead; ++advised) {
+        for (std::size_t asked = 0; asked < 8 && advised < paths.size() && advised < index + readAhead;
+             ++asked, ++advised) {
             ReadAhead(paths[advised]);
         }
         void* handle = dlopen(paths[index].c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -213,13 +213,15 @@ QAPI_EXPORT qStatus qDirectory_ListFiles(const char* directory, void* list);
 
 /// Asks the kernel to start reading the whole file at `path` into the page
 /// cache and returns without waiting, so that a later open and read of it
-/// find its pages there. Only a hint: nothing about the file changes. Opened
+/// find its pages there. Only a hint: nothing about the file changes.
+/// `*bytes` (when not null) is the size of what was asked for, 0 after any
+/// failure, so that a caller can bound how much it asks for ahead. Opened
 /// is only what qDynamicLib_Construct could let through before opening: a
 /// regular file, the path itself (a link is not followed; StatusNotFound),
 /// and, while the trust check is on, one that only root or the effective
 /// user could have written (StatusUntrusted otherwise). A missing file is
 /// StatusNotFound, any other failure StatusError, with the system's words.
-QAPI_EXPORT qStatus qFile_ReadAhead(const char* path);
+QAPI_EXPORT qStatus qFile_ReadAhead(const char* path, std::uint64_t* bytes);
 
 // ---- Lists of strings ----
 

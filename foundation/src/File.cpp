@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -55,7 +56,10 @@ private:
 
 }  // namespace
 
-extern "C" qStatus qFile_ReadAhead(const char* path) {
+extern "C" qStatus qFile_ReadAhead(const char* path, std::uint64_t* bytes) {
+    if (bytes != nullptr) {
+        *bytes = 0;
+    }
     return qapi::Call("qFile_ReadAhead", [&] {
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
@@ -78,6 +82,9 @@ extern "C" qStatus qFile_ReadAhead(const char* path) {
         // works on earlier files.
         if (const int error = posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_WILLNEED); error != 0) {
             return Fail(StatusError, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
+        }
+        if (bytes != nullptr) {
+            *bytes = static_cast<std::uint64_t>(entry.st_size);
         }
         return StatusOk;
     });

@@ -59,7 +59,7 @@ std::vector<FaultableCall> EveryFaultableCall(void* list, void* library) {
         {"qVersion_Parse", [] { return qVersion_Parse(&version, "1.2"); }},
         {"qVersion_Format", [] { return qVersion_Format(1u, buffer, sizeof buffer); }},
         {"qDynamicLib_CheckTrust", [] { return qDynamicLib_CheckTrust(QAPI_TEST_MODULE); }},
-        {"qFile_ReadAhead", [] { return qFile_ReadAhead(QAPI_TEST_MODULE); }},
+        {"qFile_ReadAhead", [] { return qFile_ReadAhead(QAPI_TEST_MODULE, nullptr); }},
     };
 }
 

@@ -70,13 +70,19 @@ TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
         TemporaryDirectory folder;
         const std::string path = cell.make(folder);
         qDynamicLib_SetTrustCheck(cell.trustCheck ? 1 : 0);
-        EXPECT_EQ(qFile_ReadAhead(path.c_str()), cell.status);
+        std::uint64_t bytes = 1;
+        EXPECT_EQ(qFile_ReadAhead(path.c_str(), &bytes), cell.status);
         EXPECT_THAT(qError_Reason(), HasSubstr(cell.reason));
+        struct stat file {};
+        const bool regular = stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+        EXPECT_EQ(bytes, cell.status == StatusOk && regular ? static_cast<std::uint64_t>(file.st_size) : 0u);
         if (cell.status != StatusOk) {
             EXPECT_THAT(qError_Reason(), HasSubstr(path));
         }
     }
-    EXPECT_EQ(qFile_ReadAhead(nullptr), StatusInvalidArgument);
+    std::uint64_t bytes = 1;
+    EXPECT_EQ(qFile_ReadAhead(nullptr, &bytes), StatusInvalidArgument);
+    EXPECT_EQ(bytes, 0u);
 }
 
 // Pages of the file that are in the page cache, by mincore over a mapping
@@ -114,7 +120,7 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
         GTEST_SKIP() << "the file system of " << directory.Path() << " keeps dropped pages (tmpfs?)";
     }
 
-    ASSERT_EQ(qFile_ReadAhead(path.c_str()), StatusOk);
+    ASSERT_EQ(qFile_ReadAhead(path.c_str(), nullptr), StatusOk);
     const std::size_t pages = size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // The reads finish after the call returns; a loaded machine may take a while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
