@@ -100,13 +100,19 @@ private:
     std::thread thread_;
 };
 
-class KeptReferenceThreadTest : public ::testing::Test {
+// How the host got the reference it keeps: each way is its own release.
+enum class KeptThrough { PluginsByType, PluginAtCopy };
+
+class KeptReferenceThreadTest : public ::testing::TestWithParam<KeptThrough> {
 protected:
     // Loads the slow module, keeps its plugin, and unloads it: the close is
     // put off.
     std::vector<std::shared_ptr<IPlugin>> LoadKeepAndUnload() {
         manager.Load(THREAD_SLOW_MODULE, CheckExact);
-        std::vector<std::shared_ptr<IPlugin>> kept = manager.At(0)->PluginsByType("Slow");
+        const OrvPlugin::PluginLib& record = *manager.At(0);
+        std::vector<std::shared_ptr<IPlugin>> kept = GetParam() == KeptThrough::PluginsByType
+                                                         ? record.PluginsByType("Slow")
+                                                         : std::vector<std::shared_ptr<IPlugin>>{record.PluginAt(0)};
         manager.Unload(0);
         return kept;
     }
@@ -129,7 +135,7 @@ protected:
 
 // The destructor is held while the manager's thread runs two registry
 // operations: the reference has expired by then, but the close must wait.
-TEST_F(KeptReferenceThreadTest, TheCloseWaitsForADestructorRunningOnAnotherThread) {
+TEST_P(KeptReferenceThreadTest, TheCloseWaitsForADestructorRunningOnAnotherThread) {
     for (unsigned round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TheReports().Reset(true);
@@ -151,7 +157,7 @@ TEST_F(KeptReferenceThreadTest, TheCloseWaitsForADestructorRunningOnAnotherThrea
 
 // Nothing of the test orders the two threads: only the library's own
 // handover does, which ThreadSanitizer checks in its build.
-TEST_F(KeptReferenceThreadTest, AReferenceDroppedWhileTheManagerWorksClosesAfterTheDestructor) {
+TEST_P(KeptReferenceThreadTest, AReferenceDroppedWhileTheManagerWorksClosesAfterTheDestructor) {
     for (unsigned round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TheReports().Reset(false);
@@ -171,5 +177,11 @@ TEST_F(KeptReferenceThreadTest, AReferenceDroppedWhileTheManagerWorksClosesAfter
         EXPECT_EQ(TheReports().destructionsAtClose, 1u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWayOfKeeping, KeptReferenceThreadTest,
+                         ::testing::Values(KeptThrough::PluginsByType, KeptThrough::PluginAtCopy),
+                         [](const ::testing::TestParamInfo<KeptThrough>& row) {
+                             return row.param == KeptThrough::PluginsByType ? "PluginsByType" : "PluginAtCopy";
+                         });
 
 }  // namespace
