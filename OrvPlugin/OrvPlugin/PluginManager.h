@@ -110,6 +110,15 @@ struct CrashJournalEntry {
     /// The step in which the process before ended with this file, when the
     /// mark found on opening the journal named it; "" otherwise.
     std::string lastRunStep;
+    /// How the last death while loading ended ("signal SIGSEGV", "exit
+    /// called", "unknown cause; a probe process died there too, of SIGKILL"),
+    /// "" when none.
+    std::string loadCause;
+    std::string unloadCause;   ///< the same for the last death while unloading
+    std::string lastRunCause;  ///< the same for lastRunStep
+    /// The step of a death of unknown cause not yet probed (the next Load of
+    /// the file probes it first), "" when none.
+    std::string probeStep;
 };
 
 /// The registry of loaded plugin libraries; see the file's description.

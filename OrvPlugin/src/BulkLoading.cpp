@@ -123,12 +123,13 @@ bool PluginManager::LoadEarlyPlugins() {
             if (marks != nullptr && marks->Quarantine(path) != nullptr) {
                 ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
                           "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
-                          path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->loadStep));
+                          path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->load.step));
             }
             const JournalFileScope marking(marks, path);
             // Closes the library again if the entry cannot be made.
             Orv::Object<void*> library;
-            const qStatus opened = detail::CallIntoModule(marks, journal::Step::OpeningEarlyPlugin, nullptr, [&] {
+            const qStatus opened = detail::CallIntoModule(marks, journal::Step::Checking, nullptr, [&] {
+                const OpeningHookScope opening(marks, journal::Step::OpeningEarlyPlugin);
                 return qDynamicLib_Construct(library.Receive(), path.c_str(), qAllocator_Application());
             });
             if (opened != StatusOk) {

@@ -1,12 +1,16 @@
 #include "JournalFormat.h"
 
+#include <signal.h>
+#include <string.h>
+
 #include <cstring>
 
 namespace OrvPlugin::journal {
 namespace {
 
 constexpr char Magic[8] = {'O', 'r', 'v', 'C', 'r', 'a', 's', 'h'};
-constexpr std::uint32_t Version = 1;
+// 1 kept no cause, no times and no boot, and was rewritten in place.
+constexpr std::uint32_t Version = 2;
 constexpr std::uint32_t ByteOrder = 0x01020304;
 
 // The machine the journal's numbers were written on: its ELF machine number
@@ -40,9 +44,16 @@ struct Header {
 
 struct MarkArea {
     std::uint32_t step;
-    std::uint32_t check;  // ties the step to the path it was written for
+    std::uint32_t check;  // ties the step to the path and the start; stored last
     std::uint32_t pathHash;
     std::uint32_t pathLength;
+    std::uint64_t stepStart;
+    std::uint32_t cause;
+    std::uint32_t signal;
+    std::uint64_t causeTime;
+    std::uint32_t causeCheck;  // ties the cause to the step's check; stored last
+    std::uint32_t bootLength;
+    char boot[MaxBootLength + 1];
     char path[MaxPathLength + 1];
 };
 
@@ -52,13 +63,20 @@ struct Record {
     std::uint64_t size;
     std::int64_t mtimeSeconds;
     std::int64_t mtimeNanoseconds;
+    std::uint64_t probeRunFor;
     std::uint32_t loadDeaths;
     std::uint32_t loadStep;
+    std::uint32_t loadCause;
+    std::uint32_t loadSignal;
     std::uint32_t unloadDeaths;
     std::uint32_t unloadStep;
+    std::uint32_t unloadCause;
+    std::uint32_t unloadSignal;
+    std::uint32_t probeStep;
     std::uint32_t pathLength;
     char path[MaxPathLength + 1];
     std::uint32_t checksum;  // over the fields before the path, then the path's bytes
+    std::uint32_t reserved;
 };
 
 constexpr std::size_t RecordFixedPart = offsetof(Record, path);
@@ -71,8 +89,17 @@ std::uint32_t Fnv1a(const void* data, std::size_t size, std::uint32_t hash = 216
     return hash;
 }
 
-std::uint32_t MarkCheck(std::uint32_t pathHash, std::uint32_t step) {
-    return (pathHash ^ (step * 0x9E3779B1u)) ^ 0x5A17C0DEu;
+std::uint32_t Mix(std::uint32_t hash, std::uint64_t value) {
+    hash = (hash ^ static_cast<std::uint32_t>(value)) * 16777619u;
+    return (hash ^ static_cast<std::uint32_t>(value >> 32)) * 16777619u;
+}
+
+std::uint32_t MarkCheck(std::uint32_t pathHash, std::uint32_t step, std::uint64_t start) {
+    return Mix(Mix(pathHash ^ 0x5A17C0DEu, step), start);
+}
+
+std::uint32_t CauseCheck(std::uint32_t check, std::uint32_t cause, std::uint32_t signal, std::uint64_t time) {
+    return Mix(Mix(Mix(check ^ 0xC0FFEE11u, cause), signal), time);
 }
 
 std::uint32_t HeaderChecksum(const Header& header) {
@@ -85,6 +112,10 @@ std::uint32_t RecordChecksum(const Record& record) {
 
 bool ValidStep(std::uint32_t step) {
     return step <= LastStep;
+}
+
+bool ValidCause(std::uint32_t cause) {
+    return cause <= LastCause;
 }
 
 std::string Numbered(const char* what, std::size_t number, const char* rest) {
@@ -126,11 +157,16 @@ std::string CheckHeader(const Header& header, std::size_t size) {
     return "";
 }
 
+Death DeathOf(std::uint32_t step, std::uint32_t cause, std::uint32_t signal) {
+    return {static_cast<Step>(step), static_cast<Cause>(cause), signal};
+}
+
 std::optional<Entry> ReadRecord(const unsigned char* at) {
     Record record;
     std::memcpy(&record, at, sizeof record);
     if (record.pathLength == 0 || record.pathLength > MaxPathLength || record.checksum != RecordChecksum(record) ||
-        !ValidStep(record.loadStep) || !ValidStep(record.unloadStep) ||
+        !ValidStep(record.loadStep) || !ValidStep(record.unloadStep) || !ValidStep(record.probeStep) ||
+        !ValidCause(record.loadCause) || !ValidCause(record.unloadCause) ||
         std::memchr(record.path, '\0', record.pathLength) != nullptr) {
         return std::nullopt;
     }
@@ -138,13 +174,16 @@ std::optional<Entry> ReadRecord(const unsigned char* at) {
     entry.path.assign(record.path, record.pathLength);
     entry.identity = {record.device, record.inode, record.size, record.mtimeSeconds, record.mtimeNanoseconds};
     entry.loadDeaths = record.loadDeaths;
-    entry.loadStep = static_cast<Step>(record.loadStep);
+    entry.load = DeathOf(record.loadStep, record.loadCause, record.loadSignal);
     entry.unloadDeaths = record.unloadDeaths;
-    entry.unloadStep = static_cast<Step>(record.unloadStep);
+    entry.unload = DeathOf(record.unloadStep, record.unloadCause, record.unloadSignal);
+    entry.probeStep = static_cast<Step>(record.probeStep);
+    entry.probeRunFor = record.probeRunFor;
     return entry;
 }
 
-// A mark with no step is no mark; one with a step must hold together.
+// A mark with no step is no mark; one with a step must hold together, and
+// a cause that does not is no cause.
 bool ReadMark(const unsigned char* at, std::optional<Mark>& pending) {
     MarkArea mark;
     std::memcpy(&mark, at, sizeof mark);
@@ -152,12 +191,39 @@ bool ReadMark(const unsigned char* at, std::optional<Mark>& pending) {
         return true;
     }
     if (!ValidStep(mark.step) || mark.pathLength == 0 || mark.pathLength > MaxPathLength ||
-        mark.check != MarkCheck(mark.pathHash, mark.step) || mark.pathHash != Fnv1a(mark.path, mark.pathLength) ||
-        std::memchr(mark.path, '\0', mark.pathLength) != nullptr) {
+        mark.check != MarkCheck(mark.pathHash, mark.step, mark.stepStart) ||
+        mark.pathHash != Fnv1a(mark.path, mark.pathLength) || std::memchr(mark.path, '\0', mark.pathLength) != nullptr) {
         return false;
     }
-    pending = Mark{static_cast<Step>(mark.step), std::string(mark.path, mark.pathLength)};
+    Mark read;
+    read.step = static_cast<Step>(mark.step);
+    read.path.assign(mark.path, mark.pathLength);
+    read.stepStart = mark.stepStart;
+    if (mark.cause != 0 && ValidCause(mark.cause) &&
+        mark.causeCheck == CauseCheck(mark.check, mark.cause, mark.signal, mark.causeTime)) {
+        read.cause = static_cast<Cause>(mark.cause);
+        read.signal = mark.signal;
+        read.causeTime = mark.causeTime;
+    }
+    if (mark.bootLength <= MaxBootLength && std::memchr(mark.boot, '\0', mark.bootLength) == nullptr) {
+        read.boot.assign(mark.boot, mark.bootLength);
+    }
+    pending = std::move(read);
     return true;
+}
+
+MarkArea* MarkAt(unsigned char* journal) {
+    return reinterpret_cast<MarkArea*>(journal + MarkOffset());
+}
+
+template <typename T>
+void StoreRelease(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+
+template <typename T>
+T LoadAcquire(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
@@ -169,6 +235,10 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 bool IsUnloadStep(Step step) {
     return step == Step::Destroy || step == Step::DestroyingRecord || step == Step::ClosingModule;
+}
+
+bool IsLibraryStep(Step step) {
+    return step == Step::Checking || step == Step::Probing;
 }
 
 const char* Step_Text(Step step) {
@@ -189,10 +259,37 @@ const char* Step_Text(Step step) {
             return "destroying its plugin library record";
         case Step::ClosingModule:
             return "closing the module (its static destructors)";
+        case Step::Checking:
+            return "checking the file before opening it (the library's own checks)";
+        case Step::Probing:
+            return "probing it in a separate process";
         case Step::None:
             break;
     }
     return "no step";
+}
+
+std::string Cause_Text(const Death& death) {
+    const auto signalName = [](std::uint32_t number) {
+        const char* name = sigabbrev_np(static_cast<int>(number));
+        return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
+    };
+    switch (death.cause) {
+        case Cause::Signal:
+            return "signal " + signalName(death.signal);
+        case Cause::Exit:
+            return "exit called";
+        case Cause::Probed:
+            return death.signal != 0 ? "unknown cause; a probe process died there too, of " + signalName(death.signal)
+                                     : "unknown cause; a probe process ended there too";
+        case Cause::None:
+            break;
+    }
+    return "unknown cause (no signal or exit recorded: SIGKILL, a power cut or a reset)";
+}
+
+std::size_t HeaderSize() {
+    return sizeof(Header);
 }
 
 std::size_t FileSize(std::size_t records) {
@@ -201,6 +298,10 @@ std::size_t FileSize(std::size_t records) {
 
 std::size_t MarkOffset() {
     return sizeof(Header);
+}
+
+std::size_t MarkEnd() {
+    return sizeof(Header) + sizeof(MarkArea);
 }
 
 Reading Read(const unsigned char* bytes, std::size_t size) {
@@ -218,20 +319,22 @@ Reading Read(const unsigned char* bytes, std::size_t size) {
     }
     Reading reading;
     if (!ReadMark(bytes + MarkOffset(), reading.contents.pending)) {
-        return Refused("its mark is damaged");
+        reading.dropped.emplace_back("its mark is damaged");
     }
-    const unsigned char* records = bytes + MarkOffset() + sizeof(MarkArea);
+    const unsigned char* records = bytes + MarkEnd();
     for (std::uint32_t index = 0; index < header.recordCount; ++index) {
         std::optional<Entry> entry = ReadRecord(records + index * sizeof(Record));
         if (!entry) {
-            return Refused(Numbered("its record ", index, " is damaged"));
+            reading.dropped.push_back(Numbered("its record ", index, " is damaged"));
+            continue;
         }
         reading.contents.entries.push_back(std::move(*entry));
     }
     return reading;
 }
 
-void Write(const std::vector<Entry>& entries, unsigned char* into) {
+std::vector<unsigned char> Write(const std::vector<Entry>& entries) {
+    std::vector<unsigned char> bytes(FileSize(entries.size()));
     Header header{};
     std::memcpy(header.magic, Magic, sizeof Magic);
     header.version = Version;
@@ -242,12 +345,12 @@ void Write(const std::vector<Entry>& entries, unsigned char* into) {
     header.recordSize = sizeof(Record);
     header.recordCount = static_cast<std::uint32_t>(entries.size());
     header.checksum = HeaderChecksum(header);
-    std::memcpy(into, &header, sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
 
     const MarkArea mark{};
-    std::memcpy(into + MarkOffset(), &mark, sizeof mark);
+    std::memcpy(bytes.data() + MarkOffset(), &mark, sizeof mark);
 
-    unsigned char* at = into + MarkOffset() + sizeof(MarkArea);
+    unsigned char* at = bytes.data() + MarkEnd();
     for (const Entry& entry : entries) {
         Record record{};
         record.device = entry.identity.device;
@@ -255,31 +358,77 @@ void Write(const std::vector<Entry>& entries, unsigned char* into) {
         record.size = entry.identity.size;
         record.mtimeSeconds = entry.identity.mtimeSeconds;
         record.mtimeNanoseconds = entry.identity.mtimeNanoseconds;
+        record.probeRunFor = entry.probeRunFor;
         record.loadDeaths = entry.loadDeaths;
-        record.loadStep = static_cast<std::uint32_t>(entry.loadStep);
+        record.loadStep = static_cast<std::uint32_t>(entry.load.step);
+        record.loadCause = static_cast<std::uint32_t>(entry.load.cause);
+        record.loadSignal = entry.load.signal;
         record.unloadDeaths = entry.unloadDeaths;
-        record.unloadStep = static_cast<std::uint32_t>(entry.unloadStep);
+        record.unloadStep = static_cast<std::uint32_t>(entry.unload.step);
+        record.unloadCause = static_cast<std::uint32_t>(entry.unload.cause);
+        record.unloadSignal = entry.unload.signal;
+        record.probeStep = static_cast<std::uint32_t>(entry.probeStep);
         record.pathLength = static_cast<std::uint32_t>(entry.path.size());
         std::memcpy(record.path, entry.path.data(), entry.path.size());
         record.checksum = RecordChecksum(record);
         std::memcpy(at, &record, sizeof record);
         at += sizeof record;
     }
+    return bytes;
+}
+
+void SetMarkBoot(unsigned char* journal, const std::string& boot) {
+    MarkArea* mark = MarkAt(journal);
+    const std::size_t length = boot.size() < MaxBootLength ? boot.size() : MaxBootLength;
+    std::memcpy(mark->boot, boot.data(), length);
+    mark->bootLength = static_cast<std::uint32_t>(length);
 }
 
 void SetMarkPath(unsigned char* journal, const std::string& path) {
-    auto* mark = reinterpret_cast<MarkArea*>(journal + MarkOffset());
+    MarkArea* mark = MarkAt(journal);
     const std::size_t length = path.size() < MaxPathLength ? path.size() : MaxPathLength;
-    mark->step = 0;
+    StoreRelease(mark->step, 0u);
     std::memcpy(mark->path, path.data(), length);
     mark->pathLength = static_cast<std::uint32_t>(length);
-    mark->pathHash = Fnv1a(mark->path, length);
+    StoreRelease(mark->pathHash, Fnv1a(mark->path, length));
 }
 
-void SetMarkStep(unsigned char* journal, Step step) {
-    auto* mark = reinterpret_cast<MarkArea*>(journal + MarkOffset());
-    mark->check = MarkCheck(mark->pathHash, static_cast<std::uint32_t>(step));
-    mark->step = static_cast<std::uint32_t>(step);
+// The step and its start go first, the check that covers them after: a kill
+// between the stores leaves a mark that fails its check, dropped as damaged,
+// and that is right, since no module code ran yet.
+void SetMarkStep(unsigned char* journal, Step step, std::uint64_t start) {
+    MarkArea* mark = MarkAt(journal);
+    if (step == Step::None) {
+        StoreRelease(mark->step, 0u);
+        return;
+    }
+    const auto number = static_cast<std::uint32_t>(step);
+    mark->cause = 0;
+    mark->stepStart = start;
+    StoreRelease(mark->step, number);
+    StoreRelease(mark->check, MarkCheck(mark->pathHash, number, start));
+}
+
+bool SetMarkCause(unsigned char* journal, Cause cause, std::uint32_t signal, std::uint64_t time) {
+    MarkArea* mark = MarkAt(journal);
+    if (LoadAcquire(mark->step) == 0 || LoadAcquire(mark->cause) != 0) {
+        return false;
+    }
+    mark->signal = signal;
+    mark->causeTime = time;
+    StoreRelease(mark->cause, static_cast<std::uint32_t>(cause));
+    StoreRelease(mark->causeCheck, CauseCheck(LoadAcquire(mark->check), static_cast<std::uint32_t>(cause), signal, time));
+    return true;
+}
+
+Step MarkStep(const unsigned char* journal) {
+    return static_cast<Step>(LoadAcquire(reinterpret_cast<const MarkArea*>(journal + MarkOffset())->step));
+}
+
+std::string MarkPath(const unsigned char* journal) {
+    const auto* mark = reinterpret_cast<const MarkArea*>(journal + MarkOffset());
+    const std::size_t length = mark->pathLength <= MaxPathLength ? mark->pathLength : MaxPathLength;
+    return std::string(mark->path, length);
 }
 
 }  // namespace OrvPlugin::journal

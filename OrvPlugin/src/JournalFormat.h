@@ -13,7 +13,7 @@
 
 namespace OrvPlugin::journal {
 
-// The steps that run module code. Numbers are stored in the file.
+// The steps the journal marks. Numbers are stored in the file.
 enum class Step : std::uint32_t {
     None = 0,
     OpeningModule = 1,
@@ -24,13 +24,28 @@ enum class Step : std::uint32_t {
     Destroy = 6,
     DestroyingRecord = 7,
     ClosingModule = 8,
+    // The library's own work on a file, which runs none of its code.
+    Checking = 9,
+    Probing = 10,
 };
-inline constexpr std::uint32_t LastStep = 8;
+inline constexpr std::uint32_t LastStep = 10;
 
 // Deaths in these steps are reported, never quarantined.
 bool IsUnloadStep(Step step);
+// Deaths in these steps are the library's, never the plugin's.
+bool IsLibraryStep(Step step);
 // "opening the module", "calling its create entry point", ...
 const char* Step_Text(Step step);
+
+// What ended a process inside a step, as far as it could tell. Numbers are
+// stored in the file.
+enum class Cause : std::uint32_t {
+    None = 0,      // nothing recorded: a SIGKILL, a power cut, a reset
+    Signal = 1,    // a signal the handlers caught (the number beside it)
+    Exit = 2,      // exit() called while the step ran
+    Probed = 3,    // nothing recorded, and a probe process died in the file too
+};
+inline constexpr std::uint32_t LastCause = 3;
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -44,19 +59,42 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
+// How one death ended: the cause, and the signal that goes with Signal (or
+// with Probed: the probe's signal, 0 when it exited or hung).
+struct Death {
+    Step step = Step::None;
+    Cause cause = Cause::None;
+    std::uint32_t signal = 0;
+};
+
+// "signal SIGSEGV", "exit called", ...
+std::string Cause_Text(const Death& death);
+
+// A stretch of time that is unknown when the machine restarted in between.
+inline constexpr std::uint64_t UnknownDuration = ~std::uint64_t{0};
+
 struct Entry {
     std::string path;
     FileIdentity identity;
     std::uint32_t loadDeaths = 0;  // in a row
-    Step loadStep = Step::None;    // where the last of them happened
+    Death load;                    // the last of them
     std::uint32_t unloadDeaths = 0;
-    Step unloadStep = Step::None;
+    Death unload;
+    // A death of unknown cause while loading, to be probed before the next
+    // load: its step (None when there is none) and how long it could have run.
+    Step probeStep = Step::None;
+    std::uint64_t probeRunFor = 0;  // nanoseconds, or UnknownDuration
 };
 
 // A mark still set: the process ended inside `step` with `path`.
 struct Mark {
     Step step = Step::None;
     std::string path;
+    std::uint64_t stepStart = 0;  // CLOCK_BOOTTIME, nanoseconds
+    Cause cause = Cause::None;
+    std::uint32_t signal = 0;
+    std::uint64_t causeTime = 0;  // CLOCK_BOOTTIME, nanoseconds
+    std::string boot;             // the boot it was set in, "" when unknown
 };
 
 struct Contents {
@@ -67,27 +105,41 @@ struct Contents {
 struct Reading {
     Contents contents;
     std::string problem;  // why the bytes were not taken; "" when they were (or were empty)
+    // What was dropped from bytes otherwise taken: a damaged record or mark.
+    std::vector<std::string> dropped;
 };
 
 // The longest path a record or the mark holds, without its NUL.
 inline constexpr std::size_t MaxPathLength = 511;
-// More records than this is a damaged count, not a real journal.
-inline constexpr std::uint32_t MaxRecords = 65536;
+// The most records a journal keeps; more is a damaged count.
+inline constexpr std::uint32_t MaxRecords = 1024;
+// The longest boot id kept, without its NUL.
+inline constexpr std::size_t MaxBootLength = 39;
 
 // Every check the file gets; an empty file reads as empty contents.
 Reading Read(const unsigned char* bytes, std::size_t size);
+// The size of the header alone, which tells the size of the whole.
+std::size_t HeaderSize();
 
 // The size of a journal of `records` records.
 std::size_t FileSize(std::size_t records);
-// Writes header, an empty mark and the entries into `into`, which holds
-// FileSize(contents.entries.size()) bytes. Entries with an over-long path
-// must have been left out by the caller.
-void Write(const std::vector<Entry>& entries, unsigned char* into);
+// Header, an empty mark and the entries (at most MaxRecords, none with an
+// over-long path).
+std::vector<unsigned char> Write(const std::vector<Entry>& entries);
 
-// The mark at the head of a mapped journal. SetPath once per file, then
-// SetStep for each step and Clear after it: plain stores, no system call.
+// The mark at the head of a mapped journal, stored with plain and release
+// stores only, so that a signal handler may call them and a kill between
+// any two leaves a mark that reads as before or is dropped as damaged.
+// SetMarkPath once per file (it clears the step), SetMarkStep for each step,
+// SetMarkStep(None) after it.
 std::size_t MarkOffset();
+std::size_t MarkEnd();
+void SetMarkBoot(unsigned char* journal, const std::string& boot);
 void SetMarkPath(unsigned char* journal, const std::string& path);
-void SetMarkStep(unsigned char* journal, Step step);
+void SetMarkStep(unsigned char* journal, Step step, std::uint64_t start);
+// Records what ends the process in the step under way; nothing when no step is.
+bool SetMarkCause(unsigned char* journal, Cause cause, std::uint32_t signal, std::uint64_t time);
+Step MarkStep(const unsigned char* journal);
+std::string MarkPath(const unsigned char* journal);
 
 }  // namespace OrvPlugin::journal

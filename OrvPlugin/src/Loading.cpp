@@ -110,7 +110,8 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     const JournalFileScope marking(journal, info.path);
 
     Orv::Object<void*> library;
-    const qStatus opened = detail::CallIntoModule(journal, journal::Step::OpeningModule, nullptr, [&] {
+    const qStatus opened = detail::CallIntoModule(journal, journal::Step::Checking, nullptr, [&] {
+        const OpeningHookScope opening(journal, journal::Step::OpeningModule);
         return qDynamicLib_Construct(library.Receive(), info.path.c_str(), qAllocator_Application());
     });
     if (opened != StatusOk) {
@@ -157,13 +158,13 @@ void PluginManagerAccess::ConsultJournal(PluginManager& manager, const std::stri
     CrashJournal& journal = *manager.journal;
     if (const journal::Entry* held = journal.Quarantine(path)) {
         ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
-                  path.c_str(), held->loadDeaths, journal::Step_Text(held->loadStep));
+                  path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
     }
     if (const std::optional<journal::Entry> deaths = journal.TakeUnloadDeaths(path)) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
                 "Plugin %s ended the host %u time(s) while %s; it is loaded again, since deaths while unloading "
                 "do not quarantine.",
-                path.c_str(), deaths->unloadDeaths, journal::Step_Text(deaths->unloadStep));
+                path.c_str(), deaths->unloadDeaths, journal::Step_Text(deaths->unload.step));
     }
 }
 
@@ -182,7 +183,7 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
     if (e.Status() == StatusQuarantined && held != nullptr) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
                 catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
-                held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->loadStep)));
+                held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
         return;
     }
     const char* translated = catalogue.DPGetText("BE", "beApp", LoadFailureMessage(e.Status()));

@@ -293,13 +293,19 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
         CrashJournalEntry shown;
         shown.path = entry.path;
         shown.loadDeaths = entry.loadDeaths;
-        shown.loadStep = entry.loadDeaths != 0 ? journal::Step_Text(entry.loadStep) : "";
+        shown.loadStep = entry.loadDeaths != 0 ? journal::Step_Text(entry.load.step) : "";
+        shown.loadCause = entry.loadDeaths != 0 ? journal::Cause_Text(entry.load) : "";
         shown.unloadDeaths = entry.unloadDeaths;
-        shown.unloadStep = entry.unloadDeaths != 0 ? journal::Step_Text(entry.unloadStep) : "";
+        shown.unloadStep = entry.unloadDeaths != 0 ? journal::Step_Text(entry.unload.step) : "";
+        shown.unloadCause = entry.unloadDeaths != 0 ? journal::Cause_Text(entry.unload) : "";
         shown.quarantined = entry.loadDeaths >= journal->Strikes();
+        if (entry.probeStep != journal::Step::None) {
+            shown.probeStep = journal::Step_Text(entry.probeStep);
+        }
         const std::optional<journal::Mark>& lastRun = journal->LastRun();
         if (lastRun && lastRun->path == entry.path) {
             shown.lastRunStep = journal::Step_Text(lastRun->step);
+            shown.lastRunCause = journal::Cause_Text({lastRun->step, lastRun->cause, lastRun->signal});
         }
         entries.push_back(std::move(shown));
     }

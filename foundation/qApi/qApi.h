@@ -168,6 +168,13 @@ QAPI_EXPORT qStatus qDynamicLib_CheckSignature(const char* path, char* signer, s
 /// SignatureWarn, why the file it opened has no valid signature; "" when
 /// there was none. Valid until the thread's next qDynamicLib_Construct.
 QAPI_EXPORT const char* qDynamicLib_Warning(void);
+/// Called by qDynamicLib_Construct on the thread that set it, once the
+/// file has passed every check, just before the dynamic linker opens it (and
+/// runs its static constructors): a crash journal tells the library's own
+/// checks from the module's code by it.
+typedef void (*qDynamicLib_OpenHook)(void* context);
+/// Sets the calling thread's hook (null removes it); `context` is passed on.
+QAPI_EXPORT void qDynamicLib_SetOpenHook(qDynamicLib_OpenHook hook, void* context);
 /// Finds the exported symbol `name`; StatusNotFound when it is not exported
 /// (the reason names the symbol). `*function` is null after any failure.
 QAPI_EXPORT qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function);

@@ -106,6 +106,9 @@ qStatus JudgeAll(const char* path) {
     return qapi::JudgeDependencies(path, facts);
 }
 
+thread_local qDynamicLib_OpenHook openHook = nullptr;
+thread_local void* openHookContext = nullptr;
+
 }  // namespace
 
 extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator) {
@@ -136,6 +139,9 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         }
         std::string storage;
         const char* const linkerPath = FilePathForLinker(path, storage);
+        if (openHook != nullptr) {
+            openHook(openHookContext);
+        }
         ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
@@ -143,6 +149,11 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         }
         return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
     });
+}
+
+extern "C" void qDynamicLib_SetOpenHook(qDynamicLib_OpenHook hook, void* context) {
+    openHook = hook;
+    openHookContext = context;
 }
 
 extern "C" qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function) {

@@ -1,0 +1,55 @@
+// The crash journal's file on disk: opened only when it is a regular file
+// of ours in directories nobody else may change, and replaced whole, so
+// that a kill at any instant leaves the old contents or the new.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace OrvPlugin::journal {
+
+// Owns one file descriptor.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the journal at `path` for reading and writing, creating it (mode
+// 0600) when it is missing, and locks it. Refuses, naming the path and the
+// rule, a path that is not a regular file (without opening it for writing),
+// has other hard links, or fails the trust check with a directory above it;
+// and one that another process holds. Throws Orv::Exception.
+Descriptor OpenJournal(const std::string& path);
+
+// The whole file, read with plain reads (a mapping of a file that another
+// process may cut would fault). A file longer than `limit` bytes is read
+// only to its first `limit` + 1 bytes.
+std::vector<unsigned char> ReadJournal(int fd, std::size_t limit);
+
+// Puts `bytes` in the journal's place: written to a new file beside it with
+// its blocks reserved, synced, locked, and renamed over the old, which
+// `held` then no longer is. On failure `held` is unchanged, the new file is
+// gone, and the reason is returned; "" on success.
+std::string ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held);
+
+// The boot the process runs in (the kernel's boot id); "" when unknown.
+// Read once per process.
+const std::string& CurrentBoot();
+
+}  // namespace OrvPlugin::journal

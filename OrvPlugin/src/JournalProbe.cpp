@@ -1,0 +1,224 @@
+#include "JournalProbe.h"
+
+#include "JournalFile.h"
+
+#include <qApi/qApi.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace OrvPlugin::journal {
+namespace {
+
+// A good plugin loads in milliseconds; one that takes this long would have
+// stopped the host's start as well.
+constexpr int ProbeLimitMilliseconds = 5000;
+constexpr const char* SurvivedLine = "survived\n";
+
+// Installed beside the library, in its own folder "orvplugin"; in a build
+// tree, where the library may be linked statically, where CMake built it.
+std::string ProbeProgram() {
+    Dl_info self {};
+    if (::dladdr(reinterpret_cast<void*>(&ProbeFile), &self) != 0 && self.dli_fname != nullptr) {
+        std::string beside = self.dli_fname;
+        const std::size_t slash = beside.rfind('/');
+        beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/orvplugin/orvplugin-probe";
+        if (::access(beside.c_str(), X_OK) == 0) {
+            return beside;
+        }
+    }
+#ifdef ORVPLUGIN_PROBE_BUILD_PATH
+    if (::access(ORVPLUGIN_PROBE_BUILD_PATH, X_OK) == 0) {
+        return ORVPLUGIN_PROBE_BUILD_PATH;
+    }
+#endif
+    return "";
+}
+
+ProbeResult Unavailable(std::string why) {
+    return {ProbeResult::Outcome::Unavailable, 0, std::move(why)};
+}
+
+// Owns a spawned probe: killed and reaped if still running when it goes.
+class Probe {
+public:
+    Probe(const std::string& program, const std::string& path, bool early, int output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // The host's blocked and ignored signals are no concern of the probe's.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<std::string> words{program};
+        if (early) {
+            words.emplace_back("--early");
+        }
+        words.push_back(path);
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        error_ = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error_ != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Probe() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Reap(0);
+        }
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    int Error() const { return error_; }
+    void Kill() { ::kill(pid_, SIGKILL); }
+    // The wait status once it ended; false while it runs (`flags` WNOHANG).
+    bool Reap(int flags) {
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status_, flags);
+            if (done == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+    }
+    int Status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int error_ = 0;
+    int status_ = 0;
+};
+
+std::int64_t MillisecondsNow() {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads what the probe says until it closes its end or the deadline
+// passes; false when the deadline passed.
+bool ReadAnswer(int input, std::int64_t deadline, std::string& answer) {
+    for (;;) {
+        const std::int64_t left = deadline - MillisecondsNow();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd wait{input, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        char buffer[64];
+        const ssize_t got = ::read(input, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return true;
+        }
+        if (answer.size() < 256) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+ProbeResult Judge(int status, bool answered, const std::string& answer) {
+    if (!answered) {
+        return {ProbeResult::Outcome::Died, 0,
+                "gave no answer in " + std::to_string(ProbeLimitMilliseconds / 1000) + " s and was killed"};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && answer == SurvivedLine) {
+        return {ProbeResult::Outcome::Survived, 0, "loaded it and ended normally"};
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return {ProbeResult::Outcome::Died, static_cast<std::uint32_t>(signal),
+                std::string("died of signal ") + (name != nullptr ? std::string("SIG") + name : std::to_string(signal))};
+    }
+    return {ProbeResult::Outcome::Died, 0,
+            "ended with exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                " before it could load it"};
+}
+
+}  // namespace
+
+ProbeResult ProbeFile(const std::string& path, bool early) {
+    const std::string program = ProbeProgram();
+    if (program.empty()) {
+        return Unavailable("the probe program orvplugin-probe is not installed beside the library");
+    }
+    if (qDynamicLib_CheckTrust(program.c_str()) != StatusOk) {
+        return Unavailable(std::string("the probe program is refused: ") + qError_Reason());
+    }
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return Unavailable(std::string("no pipe for the probe: ") + std::strerror(errno));
+    }
+    const Descriptor input(channel[0]);
+    Descriptor output(channel[1]);
+    Probe probe(program, path, early, output.Get());
+    output = Descriptor();
+    if (probe.Error() != 0) {
+        return Unavailable("cannot start " + program + ": " + std::strerror(probe.Error()));
+    }
+    const std::int64_t deadline = MillisecondsNow() + ProbeLimitMilliseconds;
+    std::string answer;
+    bool answered = ReadAnswer(input.Get(), deadline, answer);
+    // It may close its output and go on running: the deadline holds for its end too.
+    while (answered && !probe.Reap(WNOHANG)) {
+        if (MillisecondsNow() >= deadline) {
+            answered = false;
+            break;
+        }
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (!answered) {
+        probe.Kill();
+        if (!probe.Reap(0)) {
+            return Unavailable("cannot wait for the probe: " + std::string(std::strerror(errno)));
+        }
+    }
+    const int status = probe.Status();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && answer.empty()) {
+        return Unavailable("cannot run " + program + " (exit status 127)");
+    }
+    return Judge(status, answered, answer);
+}
+
+}  // namespace OrvPlugin::journal
