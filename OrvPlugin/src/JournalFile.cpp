@@ -180,6 +180,14 @@ void SyncDirectory(const std::string& path) {
     }
 }
 
+ReplaceHook replaceHook = nullptr;
+
+void BeforeCall(int call) {
+    if (replaceHook != nullptr) {
+        replaceHook(call);
+    }
+}
+
 std::string SystemWords(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
@@ -240,7 +248,9 @@ std::string ReplaceJournal(const std::string& path, const std::vector<unsigned c
     const std::string fresh = path + ".new";
     // A new file left by a run killed while it wrote; nobody else writes
     // it while we hold the journal's lock.
+    BeforeCall(1);
     ::unlink(fresh.c_str());
+    BeforeCall(2);
     Descriptor file(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file) {
         return SystemWords("cannot create " + fresh, errno);
@@ -249,25 +259,36 @@ std::string ReplaceJournal(const std::string& path, const std::vector<unsigned c
         ::unlink(fresh.c_str());
         return SystemWords(what, error);
     };
+    BeforeCall(3);
     const int reserved = ::posix_fallocate(file.Get(), 0, static_cast<off_t>(bytes.size()));
     if (reserved != 0) {
         return discard("cannot reserve " + std::to_string(bytes.size()) + " bytes for it", reserved);
     }
+    BeforeCall(4);
     if (!WriteAll(file.Get(), bytes)) {
         return discard("cannot write it", errno);
     }
+    BeforeCall(5);
     if (::fsync(file.Get()) != 0) {
         return discard("cannot sync it", errno);
     }
+    BeforeCall(6);
     if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
         return discard("cannot lock it", errno);
     }
+    BeforeCall(7);
     if (::rename(fresh.c_str(), path.c_str()) != 0) {
         return discard("cannot rename " + fresh + " over it", errno);
     }
+    BeforeCall(8);
     SyncDirectory(path);
     held = std::move(file);
+    BeforeCall(9);
     return "";
+}
+
+void SetReplaceHook(ReplaceHook hook) {
+    replaceHook = hook;
 }
 
 const std::string& CurrentBoot() {

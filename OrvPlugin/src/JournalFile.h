@@ -48,6 +48,12 @@ std::vector<unsigned char> ReadJournal(int fd, std::size_t limit);
 // gone, and the reason is returned; "" on success.
 std::string ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held);
 
+// For the journal's own tests, which kill the writer between any two of
+// its system calls: called with 1, 2, ... before each system call of
+// ReplaceJournal. Null (the default) calls nothing.
+using ReplaceHook = void (*)(int call);
+void SetReplaceHook(ReplaceHook hook);
+
 // The boot the process runs in (the kernel's boot id); "" when unknown.
 // Read once per process.
 const std::string& CurrentBoot();

@@ -55,7 +55,8 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
         }
     }
     std::string& asan = variables["ASAN_OPTIONS"];
-    asan += std::string(asan.empty() ? "" : ":") + "handle_segv=0:handle_abort=0:detect_leaks=0";
+    asan += std::string(asan.empty() ? "" : ":") + "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                                    "detect_leaks=0";
     for (const auto& [name, value] : extra) {
         variables[name] = value;
     }
@@ -192,6 +193,22 @@ bool RunningChild::WaitForOutput(const std::string& text, double limitSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+Ending RunningChild::SignalAndWait(int signal, double limitSeconds) {
+    ::kill(pid_, signal);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
+    int status = 0;
+    while (Clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return Ended(status, false, outPath_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Kill();
 }
 
 Ending RunningChild::Kill() {

@@ -44,6 +44,9 @@ public:
     // Waits until its output contains `text`; false after the time limit.
     bool WaitForOutput(const std::string& text, double limitSeconds);
     Ending Kill();
+    // Sends `signal` and waits up to `limitSeconds` for the child to end,
+    // then kills it (Ending::killed tells).
+    Ending SignalAndWait(int signal, double limitSeconds);
 
 private:
     int pid_ = -1;

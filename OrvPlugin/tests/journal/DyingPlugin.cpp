@@ -6,7 +6,8 @@
 //                4 the destroy function, 5 a static destructor (it runs
 //                inside dlclose)
 //   DYING_HOW    1 a segfault, 2 abort(), 3 exit(3), 4 a throw out of a
-//                static initializer, 5 an endless loop
+//                static initializer, 5 an endless loop, 6 raise(DYING_SIGNAL),
+//                7 no death but a pause of 150 ms (a good, slow plugin)
 // Its constructor first appends the module's name to the file named by the
 // environment variable ORV_DYING_MARKER, so that a test can count how often
 // the module's code ran.
@@ -15,11 +16,14 @@
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #ifndef DYING_WHERE
 #define DYING_WHERE 0
@@ -27,11 +31,14 @@
 #ifndef DYING_HOW
 #define DYING_HOW 0
 #endif
+#ifndef DYING_SIGNAL
+#define DYING_SIGNAL 0
+#endif
 
 namespace {
 
 enum Where { Nowhere = 0, InConstructor = 1, InHostVersion = 2, InCreate = 3, InDestroy = 4, InStaticDestructor = 5 };
-enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5 };
+enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5, Raise = 6, Pause = 7 };
 
 void NoteThatCodeRan() {
     const char* marker = std::getenv("ORV_DYING_MARKER");
@@ -62,6 +69,12 @@ void Die() {
     case Loop:
         for (volatile bool forever = true; forever;) {
         }
+        break;
+    case Raise:
+        std::raise(DYING_SIGNAL);
+        break;
+    case Pause:
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         break;
     default:
         break;

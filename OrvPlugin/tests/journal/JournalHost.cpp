@@ -12,11 +12,15 @@
 // --forgive-when-unloading has a listener call ForgivePlugin(PATH) as each
 // entry is unloaded, and print "forgive refused: <reason>" or "forgiven".
 // --hold prints "holding" once the journal is open and waits to be killed.
+// --host-handler installs, before the journal, a SIGSEGV handler of the
+// host's own that prints "host handler ran" and lets the signal end it.
+
 // Exit status 0; 4 when the journal was refused (its reason printed).
 #include <OrvApi/Logging.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +47,22 @@ const char* Level(std::uint64_t flags) {
     }
 }
 
+void HostHandler(int signal) {
+    static const char text[] = "host handler ran\n";
+    static_cast<void>(::write(STDOUT_FILENO, text, sizeof text - 1));
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// What must be in place before the journal opens.
+void PrepareHost(int argc, char** argv) {
+    for (int i = 4; i < argc; ++i) {
+        if (std::string(argv[i]) == "--host-handler") {
+            ::signal(SIGSEGV, &HostHandler);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +77,7 @@ int main(int argc, char** argv) {
         std::printf("[%s] %s: %s\n", Level(record.flags), record.operation.c_str(), record.message.c_str());
     });
     const std::string mode = argv[3];
+    PrepareHost(argc, argv);
     OrvPlugin::PluginManager manager;
     try {
         manager.SetCrashJournal(argv[1], static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));

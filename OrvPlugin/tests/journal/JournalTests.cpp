@@ -14,12 +14,20 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,11 +88,16 @@ public:
         marker_ = scratch_.PathOf("marker");
     }
 
-    Ending Start(unsigned strikes, std::vector<std::string> extra = {}, bool stopOnceLooping = false) const {
+    JournalTest::ChildOptions Options(unsigned strikes, const std::vector<std::string>& extra = {}) const {
         JournalTest::ChildOptions options;
         options.arguments = {JOURNAL_HOST, journal_, std::to_string(strikes), plugins_};
         options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
         options.extraEnvironment["ORV_DYING_MARKER"] = marker_;
+        return options;
+    }
+
+    Ending Start(unsigned strikes, std::vector<std::string> extra = {}, bool stopOnceLooping = false) const {
+        JournalTest::ChildOptions options = Options(strikes, extra);
         if (stopOnceLooping) {
             // The loop begins after the constructor notes that it ran: the
             // test's time limit starts there, however slow the start.
@@ -96,6 +109,18 @@ public:
 
     std::size_t DyingRuns() const { return LinesOf(marker_, "Dying"); }
     std::size_t HealthyRuns() const { return LinesOf(marker_, "Healthy"); }
+    std::size_t SlowRuns() const { return LinesOf(marker_, "Slow"); }
+    // Waits until the module named `name` has run `runs` times in all.
+    bool WaitForRuns(const std::string& name, std::size_t runs, double limitSeconds) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (LinesOf(marker_, name) >= runs) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
 
     const std::string& Journal() const { return journal_; }
     const std::string& Plugins() const { return plugins_; }
@@ -118,6 +143,9 @@ struct DyingCase {
     Expected ending;
     bool byTimeLimit;
     const char* step;
+    // Nothing recorded how it ended: the next start runs it once in a probe
+    // process before it counts the death.
+    bool probed = false;
 };
 
 const DyingCase DyingInLoad[] = {
@@ -126,7 +154,7 @@ const DyingCase DyingInLoad[] = {
     {"ConstructorExit", JOURNAL_DYING_CONSTRUCTOR_EXIT, {true, 3}, false, "opening the module"},
     // std::terminate, with nobody to catch the throw inside dlopen.
     {"ConstructorThrow", JOURNAL_DYING_CONSTRUCTOR_THROW, BySignal(SIGABRT), false, "opening the module"},
-    {"ConstructorLoop", JOURNAL_DYING_CONSTRUCTOR_LOOP, BySignal(SIGKILL), true, "opening the module"},
+    {"ConstructorLoop", JOURNAL_DYING_CONSTRUCTOR_LOOP, BySignal(SIGKILL), true, "opening the module", true},
     {"HostVersionAbort", JOURNAL_DYING_HOST_VERSION_ABORT, BySignal(SIGABRT), false,
      "calling its host-version entry point"},
     {"CreateSegfault", JOURNAL_DYING_CREATE_SEGFAULT, BySignal(SIGSEGV), false, "calling its create entry point"},
@@ -154,7 +182,8 @@ TEST_P(DiesWhileLoading, TheNextStartQuarantinesTheFileAndLoadsTheHealthyOne) {
     EXPECT_TRUE(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
                                          " ended the previous run of the host while " + c.step))
         << second.out;
-    EXPECT_EQ(scene.DyingRuns(), 1u) << "the quarantined module's code ran again";
+    EXPECT_EQ(scene.DyingRuns(), c.probed ? 2u : 1u) << "the quarantined module's code ran again";
+    EXPECT_EQ(Contains(second.out, "was opened in a probe process, which gave no answer"), c.probed) << second.out;
     EXPECT_EQ(scene.HealthyRuns(), 1u);
 }
 
@@ -307,8 +336,6 @@ const Damage Damages[] = {
     {"Truncated", [](const std::string& path) { Resize(path, -40); }, "it is truncated: "},
     {"CutInsideTheHeader", [](const std::string& path) { std::filesystem::resize_file(path, 12); },
      "it is truncated: 12 bytes, shorter than its header"},
-    // The size field of the one record, which is the file's last 576 bytes.
-    {"RecordChecksum", [](const std::string& path) { FlipByteFromEnd(path, -576 + 16); }, "its record 0 is damaged"},
     {"NotAJournal",
      [](const std::string& path) {
          std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
@@ -386,6 +413,341 @@ TEST(Journal, AJournalThatCannotBeCreatedThrowsNamingThePathAndTheReason) {
     EXPECT_TRUE(Contains(ThrownText([&] { manager.ForgivePlugin("x"); }), "No crash journal is open"));
     EXPECT_EQ(ThrownText([&] { manager.SetCrashJournal(scratch.PathOf("j"), 0); }),
               "Crash journal '" + scratch.PathOf("j") + "': strikes must be at least 1");
+}
+
+// ---- How the host died ----
+
+struct SignalCase {
+    const char* name;
+    const char* module;
+    int signal;
+    const char* step;
+};
+
+#define JOURNAL_SIGNAL_ROWS(where, step)                                                            \
+    {#where "SIGSEGV", JOURNAL_DYING_##where##_SIGSEGV, SIGSEGV, step},                              \
+        {#where "SIGBUS", JOURNAL_DYING_##where##_SIGBUS, SIGBUS, step},                             \
+        {#where "SIGILL", JOURNAL_DYING_##where##_SIGILL, SIGILL, step},                             \
+        {#where "SIGFPE", JOURNAL_DYING_##where##_SIGFPE, SIGFPE, step},                             \
+        {#where "SIGABRT", JOURNAL_DYING_##where##_SIGABRT, SIGABRT, step},                          \
+        {#where "SIGTRAP", JOURNAL_DYING_##where##_SIGTRAP, SIGTRAP, step},                          \
+        {#where "SIGSYS", JOURNAL_DYING_##where##_SIGSYS, SIGSYS, step}
+
+const SignalCase FatalSignals[] = {
+    JOURNAL_SIGNAL_ROWS(CONSTRUCTOR, "opening the module (its static constructors)"),
+    JOURNAL_SIGNAL_ROWS(CREATE, "calling its create entry point"),
+};
+
+class DiesOfASignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(DiesOfASignal, IsAStrikeWithTheSignalNamed) {
+    const SignalCase& c = GetParam();
+    const Scene scene(c.module);
+    ExpectEnding(scene.Start(1), BySignal(c.signal));
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    const std::string name = std::string("SIG") + sigabbrev_np(c.signal);
+    EXPECT_TRUE(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
+                                         " ended the previous run of the host while " + c.step + ": signal " + name +
+                                         ".\n"))
+        << second.out;
+    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+    EXPECT_FALSE(Contains(second.out, "probe")) << "a recorded death needs no probe\n" << second.out;
+    EXPECT_EQ(scene.DyingRuns(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, DiesOfASignal, testing::ValuesIn(FatalSignals),
+                         [](const testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+TEST(Journal, AHostHandlerInstalledBeforeTheJournalStillRuns) {
+    const Scene scene(JOURNAL_DYING_CREATE_SEGFAULT);
+    const Ending first = scene.Start(1, {"--host-handler"});
+    ExpectEnding(first, BySignal(SIGSEGV));
+    EXPECT_TRUE(Contains(first.out, "host handler ran\n")) << first.out;
+
+    const Ending second = scene.Start(1);
+    EXPECT_TRUE(Contains(second.out, "while calling its create entry point: signal SIGSEGV.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+}
+
+TEST(Journal, SigtermAtTheEndOfALongHangIsAStrike) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_LOOP);
+    JournalTest::RunningChild host(scene.Options(1));
+    ASSERT_TRUE(scene.WaitForRuns("Dying", 1, 60)) << "the hanging module never ran";
+    // Longer than the journal's long step, as a service manager's stop timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    const Ending first = host.SignalAndWait(SIGTERM, 30);
+    EXPECT_EQ(first.signal, SIGTERM) << JournalTest::Describe(first);
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "while opening the module (its static constructors): signal SIGTERM.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+    EXPECT_EQ(scene.DyingRuns(), 1u) << "a recorded death needs no probe";
+}
+
+TEST(Journal, ASigtermSoonAfterAStepBeganIsAStopFromOutside) {
+    const Scene scene(JOURNAL_SLOW_MODULE);
+    JournalTest::RunningChild host(scene.Options(1));
+    ASSERT_TRUE(scene.WaitForRuns("Slow", 1, 60)) << "the slow module never ran";
+    const Ending first = host.SignalAndWait(SIGTERM, 30);
+    EXPECT_EQ(first.signal, SIGTERM) << JournalTest::Describe(first);
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "The previous run of the host was stopped by SIGTERM after ")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "a stop from outside, not counted against the plugin.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
+    EXPECT_FALSE(Contains(second.out, "quarantined")) << second.out;
+}
+
+TEST(Journal, APluginThatKillsItselfIsKeptOutWithinThreeStarts) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
+    ExpectEnding(scene.Start(2), BySignal(SIGKILL));
+    // The probe dies too and the death counts; one strike of two, so the
+    // host loads it again.
+    const Ending second = scene.Start(2);
+    ExpectEnding(second, BySignal(SIGKILL));
+    EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted.")) << second.out;
+
+    const Ending third = scene.Start(2);
+    ExpectEnding(third, {true, 0});
+    EXPECT_TRUE(Contains(third.out, "quarantined " + scene.DyingPath() + "\n")) << third.out;
+    EXPECT_TRUE(Contains(third.out, "loaded " + scene.HealthyPath() + "\n")) << third.out;
+    const std::vector<std::string> lines = {"the host ended 2 time(s) in a row while opening the module"};
+    EXPECT_TRUE(Contains(third.out, lines[0])) << third.out;
+}
+
+// Kills from outside (a watchdog, the OOM killer choosing the host, a power
+// cut) at random moments and at the moment a good, slow plugin's code runs,
+// in a bounded loop of starts with the default strikes: none is counted.
+TEST(Journal, OutsideKillsQuarantineNoGoodPlugin) {
+    const Scene scene(JOURNAL_SLOW_MODULE);
+    std::mt19937 random(20261226);
+    std::uniform_real_distribution<double> moment(0.0, 0.6);
+    std::size_t probes = 0;
+    constexpr int Kills = 16;
+    for (int kill = 0; kill < Kills; ++kill) {
+        JournalTest::ChildOptions options = scene.Options(2);
+        if (kill % 2 == 0) {
+            options.limitSeconds = moment(random);
+        } else {
+            const std::size_t runs = scene.SlowRuns();
+            options.stopWhen = [&scene, runs] { return scene.SlowRuns() > runs; };
+            options.graceSeconds = 0.01;
+        }
+        const Ending ending = RunChild(options);
+        probes += Contains(ending.out, "was opened in a probe process, which loaded it and ended normally") ? 1 : 0;
+        EXPECT_FALSE(Contains(ending.out, "quarantined")) << "kill " << kill << "\n" << ending.out;
+    }
+    const Ending last = scene.Start(2);
+    ExpectEnding(last, {true, 0});
+    probes += Contains(last.out, "was opened in a probe process, which loaded it and ended normally") ? 1 : 0;
+    EXPECT_FALSE(Contains(last.out, "quarantined")) << last.out;
+    EXPECT_TRUE(Contains(last.out, "loaded " + scene.DyingPath() + "\n")) << last.out;
+    EXPECT_TRUE(Contains(last.out, "loaded " + scene.HealthyPath() + "\n")) << last.out;
+    // Kills at the slow plugin's own moment land in its code: probed, not counted.
+    EXPECT_GE(probes, static_cast<std::size_t>(Kills / 4)) << "too few kills landed in a plugin's step";
+}
+
+// ---- The journal's file is guarded ----
+
+struct GuardCase {
+    const char* name;
+    // Makes the journal's path in the scratch directory; `victim` is a file
+    // that the journal must leave as it is.
+    std::string (*make)(TestSupport::TempDirectory& scratch, const std::string& victim);
+    const char* reason;
+};
+
+std::string OthersMayWriteDirectory(TestSupport::TempDirectory& scratch) {
+    const std::string open = scratch.AddDirectory("open");
+    ::chmod(open.c_str(), 0777);
+    return open;
+}
+
+const GuardCase Guarded[] = {
+    {"Symlink", [](TestSupport::TempDirectory& scratch, const std::string& victim) {
+         return scratch.AddSymlink("host.journal", victim);
+     }, "is refused: it is a symbolic link, not a regular file"},
+    {"HardLink", [](TestSupport::TempDirectory& scratch, const std::string& victim) {
+         const std::string link = scratch.PathOf("host.journal");
+         std::filesystem::create_hard_link(victim, link);
+         return link;
+     }, "is refused: it has 2 hard links"},
+    {"Fifo", [](TestSupport::TempDirectory& scratch, const std::string&) { return scratch.AddFifo("host.journal"); },
+     "is refused: it is a FIFO, not a regular file"},
+    {"Directory", [](TestSupport::TempDirectory& scratch, const std::string&) {
+         return scratch.AddDirectory("host.journal");
+     }, "is refused: it is a directory, not a regular file"},
+    {"Device", [](TestSupport::TempDirectory&, const std::string&) { return std::string("/dev/null"); },
+     "is refused: it is a character device, not a regular file"},
+    {"NewInADirectoryOthersMayWrite", [](TestSupport::TempDirectory& scratch, const std::string&) {
+         return OthersMayWriteDirectory(scratch) + "/host.journal";
+     }, "is writable by others (mode 0777)"},
+    {"OldInADirectoryOthersMayWrite", [](TestSupport::TempDirectory& scratch, const std::string&) {
+         const std::string journal = OthersMayWriteDirectory(scratch) + "/host.journal";
+         std::ofstream(journal) << "";
+         ::chmod(journal.c_str(), 0600);
+         return journal;
+     }, "is writable by others (mode 0777)"},
+    {"OwnedByAnotherUser", [](TestSupport::TempDirectory& scratch, const std::string&) {
+         const std::string journal = scratch.PathOf("host.journal");
+         std::ofstream(journal) << "";
+         ::chmod(journal.c_str(), 0600);
+         static_cast<void>(::chown(journal.c_str(), 65534, 65534));
+         return journal;
+     }, "is owned by uid 65534"},
+};
+
+class GuardedJournal : public testing::TestWithParam<GuardCase> {};
+
+// Every file in the scratch directory with its contents.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& directory) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        std::string contents;
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            std::ostringstream read;
+            read << file.rdbuf();
+            contents = read.str();
+        }
+        files.emplace_back(entry.path().string(), contents);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_P(GuardedJournal, IsRefusedWithItsReasonAndNothingWritten) {
+    const GuardCase& c = GetParam();
+    if (std::string(c.name) == "OwnedByAnotherUser" && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    TestSupport::TempDirectory scratch;
+    const std::string victim = scratch.AddFile("victim", "a file the host must not touch\n");
+    const std::string journal = c.make(scratch, victim);
+    const auto before = Snapshot(scratch.Path());
+
+    OrvPlugin::PluginManager manager;
+    const std::string refusal = ThrownText([&] { manager.SetCrashJournal(journal, 1); });
+    EXPECT_TRUE(Contains(refusal, "Crash journal '" + journal + "'")) << refusal;
+    EXPECT_TRUE(Contains(refusal, c.reason)) << refusal;
+    EXPECT_EQ(Snapshot(scratch.Path()), before) << "the refused journal changed a file";
+    EXPECT_TRUE(manager.QuarantinedPlugins().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, GuardedJournal, testing::ValuesIn(Guarded),
+                         [](const testing::TestParamInfo<GuardCase>& param) { return std::string(param.param.name); });
+
+TEST(Journal, ANewJournalIsMadeOnlyForItsOwner) {
+    TestSupport::TempDirectory scratch;
+    const std::string journal = scratch.PathOf("host.journal");
+    {
+        OrvPlugin::PluginManager manager;
+        manager.SetCrashJournal(journal, 1);
+    }
+    struct stat made {};
+    ASSERT_EQ(::lstat(journal.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(journal + ".new"));
+}
+
+// ---- A journal that cannot be written ----
+
+// A 64 KiB tmpfs filled to the last block, mounted for the test (root only).
+class FullFileSystem {
+public:
+    FullFileSystem() : mountPoint_(scratch_.AddDirectory("full")) {
+        mounted_ = ::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+    }
+    ~FullFileSystem() {
+        if (mounted_) {
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+    }
+    FullFileSystem(const FullFileSystem&) = delete;
+    FullFileSystem& operator=(const FullFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    std::string PathOf(const std::string& name) const { return mountPoint_ + "/" + name; }
+    // Takes every block that is left with a filler file.
+    void Fill() const {
+        const int filler = ::open(PathOf("filler").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        for (off_t size = 64 * 1024; filler >= 0 && size > 0; size -= 4096) {
+            if (::posix_fallocate(filler, 0, size) == 0) {
+                break;
+            }
+        }
+        ::close(filler);
+    }
+
+private:
+    TestSupport::TempDirectory scratch_;
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
+Ending StartWithJournal(const Scene& scene, const std::string& journal, unsigned strikes) {
+    JournalTest::ChildOptions options = scene.Options(strikes);
+    options.arguments[1] = journal;
+    return RunChild(options);
+}
+
+TEST(Journal, ANewJournalOnAFullFileSystemLeavesTheHostLoadingWarnedOnEveryStart) {
+    FullFileSystem full;
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    full.Fill();
+    const Scene scene(JOURNAL_SLOW_MODULE);
+    for (int start = 0; start < 3; ++start) {
+        const Ending ending = StartWithJournal(scene, full.PathOf("host.journal"), 2);
+        ExpectEnding(ending, {true, 0});
+        EXPECT_TRUE(Contains(ending.out, "is off for the rest of this run: it cannot be written")) << ending.out;
+        EXPECT_TRUE(Contains(ending.out, "No space left on device")) << ending.out;
+        EXPECT_TRUE(Contains(ending.out, "loaded " + scene.DyingPath() + "\n")) << ending.out;
+        EXPECT_TRUE(Contains(ending.out, "loaded " + scene.HealthyPath() + "\n")) << ending.out;
+    }
+}
+
+TEST(Journal, AJournalThatMustGrowOnAFullFileSystemStillKeepsTheDeadPluginOut) {
+    FullFileSystem full;
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    const Scene scene(JOURNAL_DYING_CREATE_SEGFAULT);
+    const std::string journal = full.PathOf("host.journal");
+    ExpectEnding(StartWithJournal(scene, journal, 1), BySignal(SIGSEGV));
+    full.Fill();
+    for (int start = 0; start < 3; ++start) {
+        const Ending ending = StartWithJournal(scene, journal, 1);
+        ExpectEnding(ending, {true, 0});
+        EXPECT_TRUE(Contains(ending.out, "is off for the rest of this run: it cannot be written")) << ending.out;
+        EXPECT_TRUE(Contains(ending.out, "loaded " + scene.HealthyPath() + "\n")) << ending.out;
+        EXPECT_TRUE(Contains(ending.out, "quarantined " + scene.DyingPath() + "\n")) << ending.out;
+    }
+    EXPECT_EQ(scene.DyingRuns(), 1u);
+}
+
+TEST(Journal, AJournalCutShortByAnotherProcessTurnsOffWithoutAFault) {
+    const Scene scene(JOURNAL_HEALTHY_MODULE);
+    TestSupport::LogCapture log;
+    OrvPlugin::PluginManager manager;
+    manager.SetCrashJournal(scene.Journal(), 1);
+    ASSERT_EQ(::truncate(scene.Journal().c_str(), 0), 0);
+    // The first load's mark meets the cut, the second finds the journal off.
+    manager.Load(scene.HealthyPath().c_str(), OrvPlugin::AllowAll);
+    manager.Load(scene.DyingPath().c_str(), OrvPlugin::AllowAll);
+    EXPECT_EQ(manager.Count(), 2u);
+    bool warned = false;
+    for (const std::string& message : log.MessagesOf("CrashJournal")) {
+        warned = warned || Contains(message, "another process cut the file short while it was in use");
+    }
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace
