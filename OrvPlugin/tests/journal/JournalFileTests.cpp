@@ -122,8 +122,10 @@ TEST(JournalFile, ADamagedRecordIsDroppedAloneWithAWarning) {
     const std::string path = scratch.PathOf("host.journal");
     std::vector<unsigned char> bytes = Write({Quarantined("/plugins/A.so"), Quarantined("/plugins/B.so")});
     // A byte of the first record's path.
-    const std::size_t recordSize = (FileSize(2) - FileSize(0)) / 2;
-    bytes[FileSize(0) + recordSize / 2] ^= 0x20;
+    const std::string name = "A.so";
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    *at ^= 0x20;
     WriteBytes(path, bytes);
 
     const CrashJournal journal(path, 1);
