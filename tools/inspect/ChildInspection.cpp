@@ -123,7 +123,25 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& outPat
     return child;
 }
 
-// Waits for the child; one that gives no answer in time is killed.
+// Ends a child that gave no answer in time with SIGABRT, which its crash
+// journal records as what ended the step under way (a SIGKILL it could not
+// tell from a kill from outside), then with SIGKILL if it lingers.
+void EndHungChild(pid_t child, int& status) {
+    ::kill(child, SIGABRT);
+    const Clock::time_point grace = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < grace) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the child; one that gives no answer in time is ended.
 Finished Wait(pid_t child, double timeoutSeconds) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
@@ -138,9 +156,7 @@ Finished Wait(pid_t child, double timeoutSeconds) {
         }
         if (Clock::now() >= deadline) {
             finished.timedOut = true;
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, &finished.status, 0) < 0 && errno == EINTR) {
-            }
+            EndHungChild(child, finished.status);
             return finished;
         }
         std::this_thread::sleep_for(pause);
