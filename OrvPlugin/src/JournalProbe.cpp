@@ -13,7 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +49,22 @@ std::string ProbeProgram() {
     return "";
 }
 
+// A cross build's tests run programs for another machine under an emulator,
+// which cannot start another such program by itself: ORVPLUGIN_PROBE_EMULATOR,
+// the emulator's command with its words joined by '|', goes before the
+// probe's. Not taken from the environment of a set-user-ID process.
+std::vector<std::string> EmulatorWords() {
+    const char* emulator = ::secure_getenv("ORVPLUGIN_PROBE_EMULATOR");
+    const std::string text = emulator != nullptr ? emulator : "";
+    std::vector<std::string> words;
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t bar = std::min(text.find('|', begin), text.size());
+        words.push_back(text.substr(begin, bar - begin));
+        begin = bar + 1;
+    }
+    return words;
+}
+
 ProbeResult Unavailable(std::string why) {
     return {ProbeResult::Outcome::Unavailable, 0, std::move(why)};
 }
@@ -70,7 +88,9 @@ public:
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::vector<std::string> words{program};
+        std::vector<std::string> words = EmulatorWords();
+        const bool emulated = !words.empty();
+        words.push_back(program);
         if (early) {
             words.emplace_back("--early");
         }
@@ -80,7 +100,9 @@ public:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        error_ = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
+        // An emulator is looked up in PATH; the probe's own path is absolute.
+        error_ = emulated ? ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ)
+                          : ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error_ != 0) {

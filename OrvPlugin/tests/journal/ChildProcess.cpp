@@ -57,6 +57,10 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
     std::string& asan = variables["ASAN_OPTIONS"];
     asan += std::string(asan.empty() ? "" : ":") + "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                                                     "detect_leaks=0";
+    if (!std::string(JOURNAL_EMULATOR).empty()) {
+        // The journal's probe is a program for the same machine as the host.
+        variables["ORVPLUGIN_PROBE_EMULATOR"] = JOURNAL_EMULATOR;
+    }
     for (const auto& [name, value] : extra) {
         variables[name] = value;
     }
