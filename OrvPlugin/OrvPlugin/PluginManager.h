@@ -214,24 +214,36 @@ public:
     /// host-version, host-info and create entry points, opening an early
     /// plugin, and when unloading the destroy function, the record's
     /// destruction and the module's close) is marked in the file before it
-    /// starts and cleared when it returns or throws. A mark found here, left
-    /// by a process that ended inside a step, counts as one death of that
-    /// file and is logged as a warning. A file with `strikes` deaths in a row
+    /// starts and cleared when it returns or throws, with the time it began.
+    /// Handlers for the fatal signals and SIGTERM, installed here and chained
+    /// to the actions in place, and an exit hook record how a step ended. A
+    /// mark found here, left by a process that ended inside a step, is logged
+    /// as a warning and counted by its cause (see the README's "When a plugin
+    /// kills the host"): a recorded fatal signal or exit, or SIGTERM late in a
+    /// long step, is a strike; a death with no cause recorded is a strike
+    /// only when a probe process that loads the file dies too, which the next
+    /// Load of the file runs first. A file with `strikes` strikes in a row
     /// while loading is quarantined: Load (and LoadEarlyPlugins) refuses it
     /// with StatusQuarantined before opening it, so none of its code runs. A
     /// successful load, a changed file (device, inode, size or modification
     /// time, read when a death is counted) or ForgivePlugin ends that. Deaths
     /// while unloading never quarantine; the next load of the file reports
     /// them as a warning. The marks are stores into a shared mapping of the
-    /// file: no system call per step.
+    /// file: no system call per step. Each change to the records replaces the
+    /// file whole, so a kill at any instant loses none.
     ///
-    /// A journal that is damaged, cut short or from another build or machine
-    /// is started afresh with a warning record saying what was wrong.
-    /// \throw Orv::Exception naming the path and the system's reason when the
-    ///        file cannot be created, opened, locked, mapped or resized, or
-    ///        when another process holds it (an exclusive file lock, which the
-    ///        system releases when the holder dies); StatusInvalidArgument
-    ///        for `strikes` 0. The journal open before is closed either way.
+    /// A journal whose header is damaged, cut short or from another build or
+    /// machine is started afresh with a warning record saying what was wrong;
+    /// a damaged record is dropped alone, with a warning. A journal that
+    /// cannot be written (a full disk) is off for the run, with a warning.
+    /// \throw Orv::Exception naming the path and the rule when the file or a
+    ///        directory above it fails the trust check of plugin files, or the
+    ///        path is not a regular file with one link (nothing is written);
+    ///        naming the path and the system's reason when the file cannot be
+    ///        created, opened or locked, or when another process holds it (an
+    ///        exclusive file lock, which the system releases when the holder
+    ///        dies); StatusInvalidArgument for `strikes` 0. The journal open
+    ///        before is closed either way.
     /// \throw Orv::Exception StatusError, saying so, when called from inside a
     ///        load or unload (a listener, or a plugin's code run by Load,
     ///        LoadAll, LoadByFunction, ConstructPluginLib, Unload, UnloadAll,

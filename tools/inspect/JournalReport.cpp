@@ -35,7 +35,7 @@ std::string Text(const Options& options, const std::vector<CrashJournalEntry>& e
     for (const CrashJournalEntry& entry : entries) {
         if (entry.quarantined) {
             out += "  " + Printable(entry.path) + "\n      ended the host " + Times(entry.loadDeaths) +
-                   " in a row while " + entry.loadStep + "\n";
+                   " in a row while " + entry.loadStep + "\n      the last time: " + entry.loadCause + "\n";
         }
     }
     std::string others;
@@ -47,6 +47,10 @@ std::string Text(const Options& options, const std::vector<CrashJournalEntry>& e
         if (entry.loadDeaths > 0) {
             others += "      ended the host " + Times(entry.loadDeaths) + " in a row while " + entry.loadStep +
                       " (not yet quarantined)\n";
+        }
+        if (!entry.probeStep.empty()) {
+            others += "      ended the host of an unknown cause while " + entry.probeStep +
+                      " (probed in a separate process at its next load; counted only if the probe dies too)\n";
         }
         if (entry.unloadDeaths > 0) {
             others += "      ended the host " + Times(entry.unloadDeaths) + " while " + entry.unloadStep +
@@ -88,8 +92,11 @@ std::string Json(const Options& options, const std::vector<CrashJournalEntry>& e
             .Field("quarantined", entry.quarantined)
             .Field("loadDeaths", static_cast<unsigned long long>(entry.loadDeaths))
             .Field("loadStep", entry.loadStep)
+            .Field("loadCause", entry.loadCause)
             .Field("unloadDeaths", static_cast<unsigned long long>(entry.unloadDeaths))
             .Field("unloadStep", entry.unloadStep)
+            .Field("unloadCause", entry.unloadCause)
+            .Field("probeStep", entry.probeStep)
             .EndObject();
     }
     json.EndArray();

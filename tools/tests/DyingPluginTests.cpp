@@ -164,6 +164,8 @@ TEST(InspectDying, JournalShowsAHostsQuarantineAndForgiveLiftsIt) {
     ASSERT_EQ(json["files"].Size(), 1u);
     EXPECT_TRUE(json["files"][0]["quarantined"].Bool());
     EXPECT_EQ(json["files"][0]["loadDeaths"].Int(), 2);
+    EXPECT_EQ(json["files"][0]["loadCause"].Str(), "signal SIGSEGV");
+    EXPECT_TRUE(Contains(shown.out, "point\n      the last time: signal SIGSEGV\n")) << shown.out;
 
     const Result forgiven = Inspector({"--journal", journal, "--forgive", dying});
     EXPECT_EQ(forgiven.exitCode, 0) << forgiven.out << forgiven.err;
