@@ -598,7 +598,7 @@ const GuardCase Guarded[] = {
          ::chmod(journal.c_str(), 0600);
          static_cast<void>(::chown(journal.c_str(), 65534, 65534));
          return journal;
-     }, "is owned by uid 65534"},
+     }, "is owned by user nobody (65534)"},
 };
 
 class GuardedJournal : public testing::TestWithParam<GuardCase> {};
