@@ -106,7 +106,10 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// without a slash is the file in the working directory, never a search of the
 /// linker's path. `*library` is null after any failure. First of all, while
 /// the trust check is on, a file that others could have written is refused
-/// with StatusUntrusted (see qDynamicLib_CheckTrust). Last, before dlopen,
+/// with StatusUntrusted (see qDynamicLib_CheckTrust), and so is one that
+/// needs a library others could have written, or that the dynamic linker
+/// would look for where others could put one (see
+/// qDynamicLib_CheckDependencies). Last, before dlopen,
 /// the signature policy is applied (see qDynamicLib_SetSignaturePolicy).
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it
@@ -121,12 +124,40 @@ QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAll
 /// the system's words, when the way cannot be looked at: a missing file, one
 /// that is no regular file, a loop of links. StatusOk otherwise.
 ///
+/// One refusal names every part of the way that breaks a rule (users and
+/// groups by name, with the number), and ends with the fix ("Fix: chmod go-w
+/// ..."). Each directory is opened from the one before without following
+/// links; a link is read and followed by the check itself, and one that lies
+/// in a sticky directory others may write to counts only when root or the
+/// effective user owns it.
+///
 /// The file and the directory that holds it are looked at on every call. The
-/// directories above it are walked once and remembered for the process, by the
-/// path of the holding directory with its device and inode: a later change to
-/// them (by root or the effective user, the only ones who can make one) is not
-/// seen until the process starts again.
+/// directories above it are walked once and remembered for the process when
+/// the path is absolute and has no link: by the holding directory's path,
+/// device and inode, the identity checked on every call. A later change to
+/// the directories above (by root or the effective user, the only ones who
+/// can make one) is not seen until the process starts again. Relative paths
+/// and paths through links are walked in full on every call.
 QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
+/// The trust check of what else opening the module at `path` would map, as
+/// qDynamicLib_Construct applies it after the module's own: every library the
+/// module needs, directly or through others, that the process has not mapped
+/// yet (by a name the dynamic linker matches: the path it opened one by, or
+/// its DT_SONAME), found as the dynamic linker would (a DT_NEEDED with a
+/// slash; DT_RPATH of the module and of what loads it; LD_LIBRARY_PATH as the
+/// process started, unless in secure mode; DT_RUNPATH; $ORIGIN, $LIB,
+/// $PLATFORM; /etc/ld.so.cache; the default directories). Each file it would
+/// take, each directory it looks in, and every directory the run paths name
+/// must pass: none writable by others, not even with the sticky bit, since the
+/// search takes the first file of the name that it finds. A library mapped
+/// already is not looked at and costs no system call.
+///
+/// StatusOk when all pass; StatusUntrusted with a reason naming the library,
+/// the route (which run path, which variable) and the rule; a library that
+/// fails the structure check is refused with that check's status. StatusNotFound
+/// when `path` itself is no module the structure check passes. Opens nothing
+/// with the dynamic linker.
+QAPI_EXPORT qStatus qDynamicLib_CheckDependencies(const char* path);
 /// Turns the trust check of qDynamicLib_Construct off (`on` 0) or on again
 /// (any other value) for the whole process; it is on from the start. For
 /// development trees that other users may write to and for file systems

@@ -7,6 +7,10 @@
 #include "TrustCheck.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -154,6 +158,25 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
 extern "C" void qDynamicLib_SetOpenHook(qDynamicLib_OpenHook hook, void* context) {
     openHook = hook;
     openHookContext = context;
+}
+
+extern "C" qStatus qDynamicLib_CheckDependencies(const char* path) {
+    return qapi::Call("qDynamicLib_CheckDependencies", [&] {
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        // Whatever the file's own verdict, its needs are read from it.
+        qapi::Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat status {};
+        if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
+            return Fail(StatusNotFound, std::string(path) + ": " + qapi::SystemText(errno));
+        }
+        qapi::elfrules::ModuleFacts facts;
+        if (const qStatus loadable = qapi::CheckLoadableModule(path, file.Get(), status, &facts); loadable != StatusOk) {
+            return loadable;
+        }
+        return qapi::JudgeDependencies(path, facts);
+    });
 }
 
 extern "C" qStatus qDynamicLib_FindFunction(void* library, const char* name, void** function) {

@@ -25,7 +25,7 @@ constexpr const char* faultableFunctions[] = {
     "qDynamicLib_Construct", "qDynamicLib_FindFunction", "qAddress_SameModule", "qPath_Extension",
     "qPath_BaseName",        "qPath_StripExtension",     "qPath_Combine",       "qDirectory_Plugin",
     "qDirectory_SetPlugin",  "qDirectory_ListFiles",     "qArrayList_Construct", "qArrayList_AddString",
-    "qVersion_Parse",        "qVersion_Format",          "xqObject_DestroyImpl", "qDynamicLib_CheckTrust",
+    "qVersion_Parse",        "qVersion_Format",          "xqObject_DestroyImpl", "qDynamicLib_CheckTrust", "qDynamicLib_CheckDependencies",
     "qFile_ReadAhead",
 };
 

@@ -60,18 +60,22 @@ void FileText(std::string& out, const FileCheck& check, const CheckReport& repor
             }
             Line(out, 2, entry.name + std::string(23 - entry.name.size(), ' ') + state);
         }
-        bool anyDirect = false;
+        bool any = false;
         for (const DependencyReport& dependency : check.dependencies) {
-            if (!dependency.direct) {
-                continue;
-            }
-            if (!anyDirect) {
+            if (!any) {
                 Line(out, 1, "needs:");
-                anyDirect = true;
+                any = true;
             }
-            Line(out, 2, Printable(dependency.name) + " => " +
-                             (dependency.path ? Printable(*dependency.path) + " (" + dependency.via + ")"
-                                              : std::string("NOT FOUND")));
+            std::string line = Printable(dependency.name) + " => " +
+                               (dependency.path ? Printable(*dependency.path) + " (" + Printable(dependency.via) + ")"
+                                                : std::string("NOT FOUND"));
+            if (!dependency.direct) {
+                line += ", needed by " + Printable(dependency.neededBy);
+            }
+            if (dependency.path) {
+                line += dependency.trustProblem.empty() ? ", trusted" : ", UNTRUSTED: " + Printable(dependency.trustProblem);
+            }
+            Line(out, 2, line);
         }
     }
     for (const std::string& problem : check.problems) {
@@ -145,7 +149,14 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
             json.Null();
             missing.push_back(dependency.name);
         }
-        json.Field("via", dependency.via).EndObject();
+        json.Field("via", dependency.via).Field("trusted", dependency.path && dependency.trustProblem.empty());
+        json.Key("trustProblem");
+        if (dependency.trustProblem.empty()) {
+            json.Null();
+        } else {
+            json.String(dependency.trustProblem);
+        }
+        json.EndObject();
     }
     json.EndArray();
     StringArray(json, "missing", missing);

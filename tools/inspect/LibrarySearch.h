@@ -1,32 +1,28 @@
 // Finds the libraries an ELF object needs the way the dynamic linker would
-// on this machine, without loading anything: DT_RPATH (when there is no
-// DT_RUNPATH) of the object and of the objects that needed it,
-// LD_LIBRARY_PATH, DT_RUNPATH, the ld.so cache (read through `ldconfig -p`)
-// and the default directories, with $ORIGIN expanded. A candidate counts
-// only if it is an ELF shared object of the object's class and machine.
+// on this machine, without loading anything: the library's own search
+// (ModuleSearch.h, the one the check before dlopen uses), with a candidate
+// counting only if it is an ELF shared object of the object's class and
+// machine.
 #pragma once
 
 #include "ElfFile.h"
+#include "ModuleSearch.h"
 
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace Inspect {
 
 struct FoundLibrary {
     std::string path;
-    std::string via;  // "DT_RPATH", "LD_LIBRARY_PATH", "DT_RUNPATH", "ld.so cache", "default directory",
-                      // "path in DT_NEEDED", "already loaded by this process"
+    std::string via;  // "DT_RUNPATH of ...", "LD_LIBRARY_PATH", "ld.so cache", "default directory",
+                      // "DT_NEEDED" (a path), "already loaded by this process"
 };
 
-// The directories an object's own entries name, $ORIGIN expanded.
-struct SearchScope {
-    std::vector<std::string> rpathChain;  // used only when `runpath` is empty
-    std::vector<std::string> runpath;
-};
+// An object as the search sees it: where $ORIGIN is, and its run paths.
+qapi::modulesearch::SearchingObject SearchingObjectOf(const std::string& path, const ElfFacts& facts);
 
 class LibrarySearch {
 public:
@@ -35,29 +31,24 @@ public:
     // host provides at least the plugin library itself.
     explicit LibrarySearch(std::optional<ElfFacts> host);
 
-    std::optional<FoundLibrary> Find(const std::string& name, const SearchScope& scope, const ElfFacts& object);
+    // `chain`: the object that needs `name` first, then the objects that
+    // loaded it; `object` is the plugin whose kind every library must match.
+    std::optional<FoundLibrary> Find(const std::string& name,
+                                     const std::vector<qapi::modulesearch::SearchingObject>& chain,
+                                     const ElfFacts& object);
 
     // Empty unless the ld.so cache was needed and could not be read.
     const std::string& CacheProblem() const { return cacheProblem_; }
 
 private:
-    std::optional<std::string> InDirectories(const std::string& name, const std::vector<std::string>& directories,
-                                             const ElfFacts& object);
     bool Usable(const std::string& path, const ElfFacts& object);
-    void ReadCache();
     std::optional<std::string> LoadedInProcess(const std::string& name, const ElfFacts& object);
 
     std::optional<ElfFacts> host_;
-    std::vector<std::string> libraryPath_;
-    bool cacheRead_ = false;
     std::string cacheProblem_;
-    std::vector<std::pair<std::string, std::string>> cache_;  // name, path in ldconfig's order
     std::map<std::string, std::optional<ElfFacts>> candidates_;
 };
 
-// Replaces $ORIGIN and ${ORIGIN} with `origin`; an empty entry means the
-// current directory, as for the dynamic linker.
-std::vector<std::string> ExpandOrigin(const std::vector<std::string>& directories, const std::string& origin);
 // The absolute directory holding `path` (without resolving links).
 std::string OriginOf(const std::string& path);
 

@@ -148,9 +148,8 @@ void CheckDeclaredHostVersion(FileCheck& check, OrvPlugin::PluginLoadPolicy poli
 }
 
 struct DependencyNode {
-    std::string path;
-    ElfFacts facts;
-    std::vector<std::string> inheritedRpath;
+    // The object first, then the objects that loaded it.
+    std::vector<qapi::modulesearch::SearchingObject> chain;
 };
 
 // A needed library as the loader would have it in the module's scope.
@@ -167,39 +166,35 @@ using LoadedLibraries = std::vector<LoadedLibrary>;
 // Breadth first, as the dynamic linker loads; each name once.
 bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
     bool complete = true;
-    std::deque<DependencyNode> pending{{check.path, *check.facts, {}}};
+    std::deque<DependencyNode> pending{{{SearchingObjectOf(check.path, *check.facts)}}};
     std::set<std::string> seen;
     bool root = true;
     while (!pending.empty()) {
         DependencyNode node = std::move(pending.front());
         pending.pop_front();
-        const std::string origin = OriginOf(node.path);
-        SearchScope scope;
-        scope.runpath = ExpandOrigin(node.facts.runpath, origin);
-        if (node.facts.runpath.empty()) {
-            scope.rpathChain = ExpandOrigin(node.facts.rpath, origin);
-        }
-        scope.rpathChain.insert(scope.rpathChain.end(), node.inheritedRpath.begin(), node.inheritedRpath.end());
-        for (const std::string& name : node.facts.needed) {
+        const std::string& neededBy = node.chain.front().path;
+        for (const std::string& name : node.chain.front().facts.needed) {
             if (!seen.insert(name).second) {
                 continue;
             }
-            DependencyReport dependency{name, node.path, root, std::nullopt, ""};
-            if (std::optional<FoundLibrary> found = search.Find(name, scope, *check.facts)) {
+            DependencyReport dependency{name, neededBy, root, std::nullopt, "", ""};
+            if (std::optional<FoundLibrary> found = search.Find(name, node.chain, *check.facts)) {
                 dependency.path = found->path;
                 dependency.via = found->via;
                 ElfReadError ignored;
                 if (std::optional<ElfFacts> facts = ReadElf(found->path, true, ignored)) {
                     complete = complete && facts->symbolsRead;
-                    loaded.push_back({name, found->path, *facts});
-                    pending.push_back({found->path, std::move(*facts), scope.rpathChain});
+                    DependencyNode next{{SearchingObjectOf(found->path, *facts)}};
+                    next.chain.insert(next.chain.end(), node.chain.begin(), node.chain.end());
+                    loaded.push_back({name, found->path, std::move(*facts)});
+                    pending.push_back(std::move(next));
                 } else {
                     complete = false;
                 }
             } else {
                 complete = false;
                 check.problems.push_back("needs " + name + ", which cannot be found" +
-                                         (root ? "" : " (needed by " + node.path + ")"));
+                                         (root ? "" : " (needed by " + neededBy + ")"));
             }
             check.dependencies.push_back(std::move(dependency));
         }
@@ -331,6 +326,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
             CheckVersionNeeds(check, loaded);
             CheckUndefinedSymbols(check, loaded);
         }
+        CheckDependencyTrust(check, report.trustCheck);
     }
     CheckEntryPoints(check, report.policy);
     CheckDeclaredHostVersion(check, report.policy);

@@ -18,6 +18,7 @@ struct DependencyReport {
     bool direct = false;   // needed by the plugin file itself
     std::optional<std::string> path;  // where it was found
     std::string via;
+    std::string trustProblem;  // why the trust check refuses it or its route; empty when it passes
 };
 
 struct EntryPointReport {

@@ -11,4 +11,11 @@ namespace Inspect {
 // here; reading it as ELF reports that.
 void CheckTrust(FileCheck& check, bool enforced);
 
+// The same for what else a load of the file would map: each library found
+// (its file and the way to it), and the library's own walk of every route
+// the dynamic linker would take (qDynamicLib_CheckDependencies), so that a
+// run path into a directory others may write fails even when the library
+// is found elsewhere first.
+void CheckDependencyTrust(FileCheck& check, bool enforced);
+
 }  // namespace Inspect

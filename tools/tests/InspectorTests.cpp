@@ -428,6 +428,54 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
     EXPECT_TRUE(Contains(plain.out, "problem: needs libOrvInspectGone.so.7, which cannot be found")) << plain.out;
 }
 
+// A dependency's route into a directory others may write: --check lists the
+// dependency with where the search finds it and why the trust check refuses
+// it, and fails; the same layout with the directory closed passes it.
+TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTheTrustCheck) {
+    const qapitest::TemporaryDirectory directory;
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    const std::string plugins = directory / "plugins";
+    const std::string deps = directory / "deps";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::create_directory(deps);
+    const std::string module = plugins + "/RuxAppOrigin.so";
+    std::filesystem::copy_file(INSPECT_ROUTE_ORIGIN, module);
+    std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/libqApiTrustDependency.so");
+    ASSERT_EQ(chmod(deps.c_str(), 0777), 0);
+
+    const auto dependency = [](const Value& report) -> const Value& {
+        for (const Value& item : report["files"][0]["dependencies"].items) {
+            if (item["name"].Str() == "libqApiTrustDependency.so") {
+                return item;
+            }
+        }
+        throw std::runtime_error("libqApiTrustDependency.so is not listed");
+    };
+    const Value refused = RunJson({"--check", module}, 1);
+    const Value& untrusted = dependency(refused);
+    EXPECT_EQ(untrusted["path"].Str(), plugins + "/../deps/libqApiTrustDependency.so");
+    EXPECT_EQ(untrusted["via"].Str(), "DT_RUNPATH of " + module);
+    EXPECT_FALSE(untrusted["trusted"].Bool());
+    EXPECT_TRUE(Contains(untrusted["trustProblem"].Str(), deps + " is writable by others (mode 0777)"))
+        << untrusted["trustProblem"].Str();
+    bool named = false;
+    for (const Value& problem : refused["files"][0]["problems"].items) {
+        named = named || Contains(problem.Str(), module + " needs libqApiTrustDependency.so");
+    }
+    EXPECT_TRUE(named);
+    const Result text = Inspector({"--check", module});
+    EXPECT_TRUE(Contains(text.out, "libqApiTrustDependency.so => " + plugins +
+                                       "/../deps/libqApiTrustDependency.so (DT_RUNPATH of " + module +
+                                       "), UNTRUSTED: "))
+        << text.out;
+
+    ASSERT_EQ(chmod(deps.c_str(), 0755), 0);
+    const Value passed = RunJson({"--check", module}, 1);
+    const Value& trusted = dependency(passed);
+    EXPECT_TRUE(trusted["trusted"].Bool());
+    EXPECT_TRUE(trusted["trustProblem"].IsNull());
+}
+
 // A structure the dynamic linker would trust: --check reports what the
 // library gives as its reason for refusing the file, for a module of either
 // machine.
