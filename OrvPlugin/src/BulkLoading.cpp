@@ -56,24 +56,45 @@ public:
         for (std::size_t asked = 0; asked < FilesPerLoad && next_ < paths_.size() && next_ < index + MaxFiles &&
                                     bytesAhead_ < MaxBytes;
              ++asked, ++next_) {
-            // Only a hint: a file it cannot advise is loaded (or refused) as
-            // ever, and the next foundation call replaces the kept failure.
             std::uint64_t bytes = 0;
-            qFile_ReadAhead(paths_[next_].c_str(), &bytes);
+            if (!warm_ || next_ % ProbeEvery == 0) {
+                // Only a hint: a file it cannot advise is loaded (or refused)
+                // as ever, and the next foundation call replaces the kept
+                // failure.
+                const bool advised = qFile_ReadAhead(paths_[next_].c_str(), &bytes) == StatusOk;
+                NoteWarmth(advised, bytes);
+            }
             sizes_[next_ % MaxFiles] = bytes;
             bytesAhead_ += bytes;
         }
     }
 
 private:
+    // A start whose files are in the page cache already, as on every start
+    // but the first after boot, need not pay for asking: after WarmAfter
+    // files in a row that needed no reading, only every ProbeEvery-th file
+    // is asked for, and the first that needs reading makes the window ask
+    // for every file again.
+    void NoteWarmth(bool asked, std::uint64_t bytes) noexcept {
+        if (!asked) {
+            return;
+        }
+        cachedInARow_ = bytes == 0 ? cachedInARow_ + 1 : 0;
+        warm_ = cachedInARow_ >= WarmAfter;
+    }
+
     static constexpr std::size_t FilesPerLoad = 8;
     static constexpr std::size_t MaxFiles = 256;
     static constexpr std::uint64_t MaxBytes = std::uint64_t{32} << 20;
+    static constexpr std::size_t WarmAfter = 8;
+    static constexpr std::size_t ProbeEvery = 32;
 
     const std::vector<std::string>& paths_;
     std::size_t next_ = 0;  // the first file not asked for yet
     std::uint64_t bytesAhead_ = 0;  // of the files asked for and not yet loaded
     std::array<std::uint64_t, MaxFiles> sizes_{};  // by index modulo MaxFiles
+    std::size_t cachedInARow_ = 0;
+    bool warm_ = false;
 };
 
 }  // namespace

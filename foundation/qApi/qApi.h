@@ -252,8 +252,10 @@ QAPI_EXPORT qStatus qDirectory_ListFiles(const char* directory, void* list);
 /// Asks the kernel to start reading the whole file at `path` into the page
 /// cache and returns without waiting, so that a later open and read of it
 /// find its pages there. Only a hint: nothing about the file changes.
-/// `*bytes` (when not null) is the size of what was asked for, 0 after any
-/// failure, so that a caller can bound how much it asks for ahead. Opened
+/// `*bytes` (when not null) is the size of what was asked for: 0 when the
+/// file is empty, when the kernel says it is whole in the page cache already
+/// (Linux 6.5 on), and after any failure; so that a caller can bound how much
+/// it asks for ahead, and tell a warm start from a cold one. Opened
 /// is only what qDynamicLib_Construct could let through before opening: a
 /// regular file, the path itself (a link is not followed; StatusNotFound),
 /// and, while the trust check is on, one that only root or the effective

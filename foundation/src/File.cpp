@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,44 @@ qStatus RefuseToOpen(const char* path, const struct stat& entry) {
         return Fail(StatusUntrusted, qapi::Format("%s: others could have written it", path));
     }
     return StatusOk;
+}
+
+// cachestat(2), Linux 6.5 on, where the C library's headers may not name it
+// yet; its number is the same on every architecture this library builds for.
+#if defined(SYS_cachestat)
+constexpr long cacheStatCall = SYS_cachestat;
+#elif defined(__linux__)
+constexpr long cacheStatCall = 451;
+#else
+constexpr long cacheStatCall = -1;
+#endif
+
+struct CacheStatRange {
+    std::uint64_t offset;
+    std::uint64_t length;  // 0: to the end of the file
+};
+
+struct CacheStat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recentlyEvicted;
+};
+
+// Whether every page of the open file is in the page cache already, as on
+// every start but the first after boot; false when the kernel cannot say.
+bool WholeInPageCache(int descriptor, std::uint64_t size) {
+    if (cacheStatCall < 0) {
+        return false;
+    }
+    CacheStatRange range{0, 0};
+    CacheStat status{};
+    if (syscall(cacheStatCall, descriptor, &range, &status, 0u) != 0) {
+        return false;
+    }
+    const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return status.cached >= (size + pageSize - 1) / pageSize;
 }
 
 class ReadOnlyFile {
@@ -78,13 +117,17 @@ extern "C" qStatus qFile_ReadAhead(const char* path, std::uint64_t* bytes) {
         if (file.Descriptor() < 0) {
             return FailLookingAt(path, errno);
         }
+        const auto size = static_cast<std::uint64_t>(entry.st_size);
+        if (WholeInPageCache(file.Descriptor(), size)) {
+            return StatusOk;
+        }
         // Queues the reads and returns; the pages arrive while the caller
         // works on earlier files.
         if (const int error = posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_WILLNEED); error != 0) {
             return Fail(StatusError, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
         }
         if (bytes != nullptr) {
-            *bytes = static_cast<std::uint64_t>(entry.st_size);
+            *bytes = size;
         }
         return StatusOk;
     });

@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <thread>
@@ -73,11 +74,9 @@ TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
         std::uint64_t bytes = 1;
         EXPECT_EQ(qFile_ReadAhead(path.c_str(), &bytes), cell.status);
         EXPECT_THAT(qError_Reason(), HasSubstr(cell.reason));
-        struct stat file {};
-        const bool regular = stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
-        EXPECT_EQ(bytes, cell.status == StatusOk && regular ? static_cast<std::uint64_t>(file.st_size) : 0u);
         if (cell.status != StatusOk) {
             EXPECT_THAT(qError_Reason(), HasSubstr(path));
+            EXPECT_EQ(bytes, 0u) << "nothing was asked for";
         }
     }
     std::uint64_t bytes = 1;
@@ -107,6 +106,19 @@ std::size_t ResidentPages(const std::string& path, std::size_t size) {
     return resident;
 }
 
+// Whether cachestat(2) answers for the file (Linux 6.5 on; 451 on every
+// architecture).
+bool KernelTellsCachedPages(const std::string& path) {
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t range[2] = {0, 0};
+    std::uint64_t status[5] = {};
+    const bool answered = file >= 0 && syscall(451, file, range, status, 0u) == 0;
+    if (file >= 0) {
+        close(file);
+    }
+    return answered;
+}
+
 TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
     const std::string path = directory / "RuxAppBig.so";
     const std::size_t size = 1024 * 1024;
@@ -120,14 +132,24 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
         GTEST_SKIP() << "the file system of " << directory.Path() << " keeps dropped pages (tmpfs?)";
     }
 
-    ASSERT_EQ(qFile_ReadAhead(path.c_str(), nullptr), StatusOk);
+    std::uint64_t bytes = 0;
+    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
+    EXPECT_EQ(bytes, size);
     const std::size_t pages = size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // The reads finish after the call returns; a loaded machine may take a while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ResidentPages(path, size) < pages && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(ResidentPages(path, size), pages);
+    ASSERT_EQ(ResidentPages(path, size), pages);
+
+    // Whole in the page cache now: nothing more to ask for, where the kernel
+    // can tell (cachestat, Linux 6.5 on).
+    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
+    if (!KernelTellsCachedPages(path)) {
+        GTEST_SKIP() << "this kernel cannot tell which pages of a file are cached";
+    }
+    EXPECT_EQ(bytes, 0u);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace LoadingTest {
@@ -517,6 +519,48 @@ TEST_F(BulkTest, ModulesWhosePagesWereDroppedLoadAllInOrderWithTheSameRecords) {
         }
     }
     EXPECT_EQ(cold.loadedPaths, expectedPaths) << "in listing order";
+}
+
+// Files on storage only are asked for ahead of their loads: while the first
+// and the twentieth file load, files a few places further on, which nothing
+// else reads yet, arrive in the page cache.
+TEST_F(BulkTest, ColdModulesAreReadAheadOfTheirLoads) {
+    std::vector<std::string> files;
+    for (int index = 0; index < 40; ++index) {
+        char name[32];
+        std::snprintf(name, sizeof name, "RuxAppAhead%02d.so", index);
+        files.push_back(Add(Fixtures::AllEntryPoints, name));
+    }
+    for (const std::string& file : files) {
+        ASSERT_TRUE(TestSupport::DropFromPageCache(file)) << file;
+    }
+    if (TestSupport::ResidentPages(files.front()) != 0) {
+        GTEST_SKIP() << "the file system of " << Folder().Path() << " keeps dropped pages (tmpfs?)";
+    }
+
+    std::vector<std::string> notReadAhead;
+    std::size_t loads = 0;
+    Manager().LoadEvent().push_back([&](const OrvPlugin::PluginLib&, OrvPlugin::PluginLibEvent event) {
+        if (event != OrvPlugin::Loaded) {
+            return;
+        }
+        const std::size_t loading = loads++;
+        if (loading != 0 && loading != 19) {
+            return;
+        }
+        const std::string& ahead = files[loading + 4];
+        // The reads finish after they are asked for; a loaded machine may take a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (TestSupport::ResidentPages(ahead) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (TestSupport::ResidentPages(ahead) == 0) {
+            notReadAhead.push_back(ahead);
+        }
+    });
+    EXPECT_TRUE(Manager().LoadAll(CheckExact));
+    EXPECT_EQ(loads, files.size());
+    EXPECT_THAT(notReadAhead, IsEmpty()) << "while loading the first and the twentieth file";
 }
 
 }  // namespace
