@@ -6,7 +6,9 @@ include(CMakePackageConfigHelpers)
 
 set(ORVPLUGIN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/OrvPlugin"
     CACHE STRING "Where the CMake package files are installed, relative to the prefix")
-mark_as_advanced(ORVPLUGIN_INSTALL_CMAKEDIR)
+set(ORVPLUGIN_INSTALL_TOOLS_CMAKEDIR "${CMAKE_INSTALL_DATADIR}/orvplugin/cmake"
+    CACHE STRING "Where the inspector's imported target is installed, relative to the prefix")
+mark_as_advanced(ORVPLUGIN_INSTALL_CMAKEDIR ORVPLUGIN_INSTALL_TOOLS_CMAKEDIR)
 
 set(orvplugin_libraries qApi OrvApi OrvPlugin)
 foreach(library IN LISTS orvplugin_libraries)
@@ -23,6 +25,15 @@ install(TARGETS ${orvplugin_libraries}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
             NAMELINK_COMPONENT Development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The built-in plugin directory comes with the libraries, so that a host's
+# first LoadAll finds it (it throws for a missing one); the runtime package
+# owns it, and dpkg removes it with the package when it is empty.
+file(RELATIVE_PATH orvplugin_plugin_dir_in_prefix "${CMAKE_INSTALL_PREFIX}" "${ORVPLUGIN_DEFAULT_PLUGIN_DIR}")
+if(orvplugin_plugin_dir_in_prefix MATCHES "^\\.\\./")
+    set(orvplugin_plugin_dir_in_prefix "${ORVPLUGIN_DEFAULT_PLUGIN_DIR}")
+endif()
+install(DIRECTORY DESTINATION "${orvplugin_plugin_dir_in_prefix}" COMPONENT Runtime)
 
 # The public headers, listed one by one so that a private header placed next
 # to them is never published by accident. The foundation's fault switch
@@ -52,7 +63,8 @@ install(EXPORT OrvPluginTargets
 configure_package_config_file(
     ${CMAKE_CURRENT_LIST_DIR}/OrvPluginConfig.cmake.in
     ${PROJECT_BINARY_DIR}/OrvPluginConfig.cmake
-    INSTALL_DESTINATION ${ORVPLUGIN_INSTALL_CMAKEDIR})
+    INSTALL_DESTINATION ${ORVPLUGIN_INSTALL_CMAKEDIR}
+    PATH_VARS ORVPLUGIN_INSTALL_TOOLS_CMAKEDIR)
 # The SONAME carries the major version, so any 1.x satisfies a request for 1.
 write_basic_package_version_file(
     ${PROJECT_BINARY_DIR}/OrvPluginConfigVersion.cmake
@@ -64,20 +76,24 @@ install(FILES
         ${CMAKE_CURRENT_LIST_DIR}/OrvPluginModule.map
     DESTINATION ${ORVPLUGIN_INSTALL_CMAKEDIR} COMPONENT Development)
 
-# pkg-config: paths relative to the .pc file's own folder, so that
-# `cmake --install --prefix <elsewhere>` yields a working file too.
+# pkg-config: absolute paths under the prefix the files are installed to,
+# as pkg-config expects them, so that it drops the system's own folders
+# (-I/usr/include) and puts PKG_CONFIG_SYSROOT_DIR in front of them for a
+# staging folder. The prefix is taken when installing, so that
+# `cmake --install --prefix <elsewhere>` writes a file for its own prefix.
 set(orvplugin_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(ORVPLUGIN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-    set(ORVPLUGIN_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-    set(ORVPLUGIN_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
-    file(RELATIVE_PATH orvplugin_pc_up "/prefix/${orvplugin_pc_dir}" "/prefix")
-    string(REGEX REPLACE "/$" "" orvplugin_pc_up "${orvplugin_pc_up}")
-    set(ORVPLUGIN_PC_PREFIX "\${pcfiledir}/${orvplugin_pc_up}")
-    set(ORVPLUGIN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-    set(ORVPLUGIN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/orvplugin.pc.in ${PROJECT_BINARY_DIR}/orvplugin.pc @ONLY)
+foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+        set(ORVPLUGIN_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+        set(ORVPLUGIN_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+endforeach()
+set(ORVPLUGIN_PC_PREFIX "@ORVPLUGIN_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/orvplugin.pc.in ${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in @ONLY)
+install(CODE "
+    get_filename_component(ORVPLUGIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+    configure_file(\"${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in\" \"${PROJECT_BINARY_DIR}/orvplugin.pc\" @ONLY)
+    " COMPONENT Development)
 install(FILES ${PROJECT_BINARY_DIR}/orvplugin.pc
     DESTINATION ${orvplugin_pc_dir} COMPONENT Development)

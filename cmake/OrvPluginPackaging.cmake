@@ -2,11 +2,17 @@
 # components (`cpack` in the build tree, or `cmake --build <tree> --target
 # package`), into <build>/packages:
 #
-#   liborvplugin1     Runtime      the three shared libraries, named after
-#                                  libOrvPlugin's SONAME
-#   liborvplugin-dev  Development  headers, CMake package, orvplugin.pc,
-#                                  orvplugin_add_plugin, development links
-#   orvplugin-tools   Tools        orvplugin-inspect
+#   liborvplugin1     Runtime        the three shared libraries, named after
+#                                    libOrvPlugin's SONAME, and the built-in
+#                                    plugin directory; Multi-Arch: same
+#   liborvplugin-dev  Development    headers, CMake package, orvplugin.pc,
+#                                    orvplugin_add_plugin, development links;
+#                                    Multi-Arch: same
+#   orvplugin-tools   Tools          orvplugin-inspect and its manual page;
+#                                    Multi-Arch: foreign
+#   liborvplugin-doc  Documentation  the API reference (target `docs`, built
+#                                    first), the README and the examples;
+#                                    Architecture: all
 #
 # The packages install where the tree was configured to install
 # (CMAKE_INSTALL_PREFIX), since that is where its built-in plugin directory
@@ -30,6 +36,9 @@ set(CPACK_COMPONENTS_ALL Runtime Development)
 if(TARGET orvplugin-inspect)
     list(APPEND CPACK_COMPONENTS_ALL Tools)
 endif()
+if(DOXYGEN_FOUND)
+    list(APPEND CPACK_COMPONENTS_ALL Documentation)
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SOURCE orvplugin)
@@ -52,11 +61,19 @@ set(orvplugin_runtime_package liborvplugin${ORVPLUGIN_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${orvplugin_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # The runtime package says which of its versions a program built against it
-# needs (DEBIAN/shlibs), for packages that depend on it in turn, and has the
-# dynamic linker's cache renewed when it comes or goes.
+# needs (DEBIAN/shlibs, and DEBIAN/symbols symbol by symbol), for packages
+# that depend on it in turn, and has the dynamic linker's cache renewed when
+# it comes or goes by a trigger (packaging/triggers).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/packaging/triggers)
+set(orvplugin_symbols_file ${PROJECT_BINARY_DIR}/packaging/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/packaging/triggers ${orvplugin_symbols_file})
+set(CPACK_ORVPLUGIN_MULTI_ARCH
+    "${orvplugin_runtime_package}=same" "liborvplugin-dev=same" "orvplugin-tools=foreign")
+set(CPACK_ORVPLUGIN_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging/RemoveComments.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging/FinishPackages.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "plugin-management library for Linux sensor devices
 libOrvPlugin finds the plugin modules in the platform's plugin directory,
 loads them under a policy that checks the host version each was built for,
@@ -81,6 +98,15 @@ they registered and, for every file that failed, the whole reason. With
 libraries they need and whether they can be found, and the entry points
 they export.")
 
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME liborvplugin-doc)
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "documentation of the OrvPlugin library
+The API reference of libOrvPlugin, libOrvApi and libqApi in HTML, with a
+guide for host and plugin authors on its main page, the README and the
+examples: a minimal host, plugin modules and a plugin project built
+against the installed package.")
+
 # Each package carries its copyright and changelog, which only the
 # packages install.
 set(orvplugin_changelog "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
@@ -97,6 +123,10 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
         COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+# What lintian is told to accept, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/liborvplugin1.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${orvplugin_runtime_package}
+    COMPONENT Runtime EXCLUDE_FROM_ALL)
 
 if(CMAKE_CROSSCOMPILING)
     if(NOT ORVPLUGIN_TARGET_DEBIAN_ARCH)
@@ -120,10 +150,65 @@ if(CMAKE_CROSSCOMPILING)
             endif()
         endforeach()
     endif()
-    set(ORVPLUGIN_PACKAGE_HOST_ARCH ${ORVPLUGIN_TARGET_DEBIAN_ARCH})
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/CPackProjectConfig.cmake.in
-        ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake @ONLY)
-    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake)
+    set(orvplugin_package_arch ${ORVPLUGIN_TARGET_DEBIAN_ARCH})
+else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE orvplugin_package_arch
+        OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE orvplugin_dpkg_result)
+    if(NOT orvplugin_dpkg_result EQUAL 0)
+        set(orvplugin_package_arch "")
+    endif()
+endif()
+set(ORVPLUGIN_PACKAGE_HOST_ARCH "${orvplugin_package_arch}")
+set(ORVPLUGIN_PACKAGE_CROSS "${CMAKE_CROSSCOMPILING}")
+set(ORVPLUGIN_PACKAGE_SYMBOLS "${orvplugin_symbols_file}")
+set(ORVPLUGIN_PACKAGE_DOCS "")
+if(DOXYGEN_FOUND)
+    set(ORVPLUGIN_PACKAGE_DOCS "${PROJECT_BINARY_DIR}/docs/html/index.html")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/CPackProjectConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake)
+
+# The runtime package's symbols file, written and checked against
+# packaging/liborvplugin1.symbols whenever a library is linked, so that a
+# lost export fails the build and not a program built against the package.
+find_program(ORVPLUGIN_DPKG_GENSYMBOLS dpkg-gensymbols)
+if(ORVPLUGIN_DPKG_GENSYMBOLS AND orvplugin_package_arch)
+    set(orvplugin_symbols_template ${CMAKE_CURRENT_LIST_DIR}/packaging/${orvplugin_runtime_package}.symbols)
+    add_custom_command(OUTPUT ${orvplugin_symbols_file}
+        COMMAND ${CMAKE_COMMAND} -DGENSYMBOLS=${ORVPLUGIN_DPKG_GENSYMBOLS} -DTEMPLATE=${orvplugin_symbols_template}
+                -DOUTPUT=${orvplugin_symbols_file} -DPACKAGE=${orvplugin_runtime_package}
+                -DVERSION=${PROJECT_VERSION} -DARCH=${orvplugin_package_arch}
+                "-DLIBRARIES=$<TARGET_FILE:qApi>|$<TARGET_FILE:OrvApi>|$<TARGET_FILE:OrvPlugin>"
+                -P ${CMAKE_CURRENT_LIST_DIR}/packaging/RuntimeSymbols.cmake
+        DEPENDS qApi OrvApi OrvPlugin ${orvplugin_symbols_template} ${CMAKE_CURRENT_LIST_DIR}/packaging/RuntimeSymbols.cmake
+        COMMENT "Checking the libraries' exports against ${orvplugin_runtime_package}.symbols"
+        VERBATIM)
+    add_custom_target(orvplugin-symbols ALL DEPENDS ${orvplugin_symbols_file})
+else()
+    message(STATUS "dpkg-gensymbols (Debian package dpkg-dev) not found: the exports are not checked "
+        "against ${orvplugin_runtime_package}.symbols, and the Debian packages cannot be made")
+endif()
+
+# The documentation package: the reference the `docs` target writes, the
+# README and the examples, each a project of its own.
+if(DOXYGEN_FOUND)
+    set(orvplugin_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME})
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${orvplugin_doc_dir}/html
+        COMPONENT Documentation EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${orvplugin_doc_dir}
+        COMPONENT Documentation EXCLUDE_FROM_ALL)
+    # The tree's own examples/CMakeLists.txt builds them inside this tree and
+    # the test script drives the plugin project from it: neither is an example.
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${orvplugin_doc_dir}/examples
+        COMPONENT Documentation EXCLUDE_FROM_ALL
+        PATTERN "examples/CMakeLists.txt" EXCLUDE
+        PATTERN "RunPluginProjectTest.cmake" EXCLUDE)
+    # The reference, registered with doc-base for the documentation browsers.
+    set(orvplugin_doc_full_dir ${CMAKE_INSTALL_FULL_DATADIR}/doc/${CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME})
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/doc-base.in ${PROJECT_BINARY_DIR}/packaging/doc-base @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/doc-base DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base
+        RENAME ${CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME} COMPONENT Documentation EXCLUDE_FROM_ALL)
 endif()
 
 include(CPack)
@@ -147,3 +232,5 @@ add_custom_target(package-test
     COMMAND ${CMAKE_COMMAND} ${orvplugin_package_test_args} -P ${CMAKE_CURRENT_LIST_DIR}/packaging/PackageTest.cmake
     COMMENT "Making, linting and using the Debian packages"
     USES_TERMINAL VERBATIM)
+# The documentation package needs the reference.
+add_dependencies(package-test docs)

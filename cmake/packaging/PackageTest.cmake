@@ -1,6 +1,8 @@
 # The Debian packages as a device or a developer gets them: makes them from
-# a built tree with cpack, has lintian check them (no errors allowed), and
-# unpacks them into a scratch root. Against that root alone, with no other
+# a built tree with cpack, checks what their control parts say (Multi-Arch,
+# the ldconfig trigger and no maintainer scripts, the symbols file, the
+# plugin directory), has lintian check them (no error, warning or pedantic
+# tag that is not overridden), and unpacks them into a scratch root. Against that root alone, with no other
 # copy of the library in reach, it builds a host and plugin modules (the
 # consumer project, through the CMake package and through pkg-config, and
 # the example plugin project) and runs them and the packaged inspector,
@@ -52,11 +54,71 @@ foreach(package IN LISTS packages)
     list(APPEND names ${name})
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "liborvplugin-dev;liborvplugin1;orvplugin-tools")
-    message(FATAL_ERROR "cpack made the packages '${names}', not liborvplugin1, liborvplugin-dev and orvplugin-tools")
+if(NOT names STREQUAL "liborvplugin-dev;liborvplugin-doc;liborvplugin1;orvplugin-tools")
+    message(FATAL_ERROR "cpack made the packages '${names}', not liborvplugin1, liborvplugin-dev, "
+        "orvplugin-tools and liborvplugin-doc")
 endif()
-# Warnings are shown; an error fails.
-run(lintian --fail-on error ${packages})
+
+# ---- What the control parts say ----
+
+# expect_field(<package file> <field> <value>): "" for a field that must be absent.
+function(expect_field package_file field value)
+    execute_process(COMMAND dpkg-deb --field "${package_file}" ${field}
+        OUTPUT_VARIABLE actual OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT actual STREQUAL value)
+        message(FATAL_ERROR "${package_file}: ${field} is '${actual}', not '${value}'")
+    endif()
+endfunction()
+
+foreach(package IN LISTS packages)
+    get_filename_component(name "${package}" NAME)
+    string(REGEX REPLACE "_.*" "" name "${name}")
+    set(control "${WORK_DIR}/control/${name}")
+    file(MAKE_DIRECTORY "${control}")
+    run(dpkg-deb --control "${package}" "${control}")
+    # The dynamic linker's cache is renewed by the trigger alone.
+    foreach(script preinst postinst prerm postrm)
+        if(EXISTS "${control}/${script}")
+            message(FATAL_ERROR "${name} has a ${script}: the packages need no maintainer scripts")
+        endif()
+    endforeach()
+    run(dpkg-deb --contents "${package}" OUTPUT contents_${name})
+endforeach()
+foreach(package IN LISTS packages)
+    if(package MATCHES "/(liborvplugin1|liborvplugin-dev)_")
+        expect_field("${package}" Multi-Arch same)
+    elseif(package MATCHES "/orvplugin-tools_")
+        expect_field("${package}" Multi-Arch foreign)
+    else()
+        expect_field("${package}" Architecture all)
+    endif()
+endforeach()
+file(READ "${WORK_DIR}/control/liborvplugin1/triggers" triggers)
+if(NOT triggers MATCHES "(^|\n)activate-noawait ldconfig\n")
+    message(FATAL_ERROR "liborvplugin1 has no ldconfig trigger:\n${triggers}")
+endif()
+file(READ "${WORK_DIR}/control/liborvplugin1/symbols" symbols)
+foreach(library libqApi.so.1 libOrvApi.so.1 libOrvPlugin.so.1)
+    if(NOT symbols MATCHES "(^|\n)${library} liborvplugin1 #MINVER#\n")
+        message(FATAL_ERROR "liborvplugin1's symbols file lacks ${library}")
+    endif()
+endforeach()
+string(REGEX REPLACE "^/" "" plugin_dir "${INSTALL_PREFIX}/${LIBDIR}/orvplugin/plugins")
+if(NOT contents_liborvplugin1 MATCHES "drwxr-xr-x root/root +0 [^\n]* \\./${plugin_dir}/\n")
+    message(FATAL_ERROR "liborvplugin1 does not make the plugin directory ${plugin_dir} (root's, mode 0755):\n${contents_liborvplugin1}")
+endif()
+if(NOT contents_orvplugin-tools MATCHES "/man1/orvplugin-inspect\\.1\\.gz\n")
+    message(FATAL_ERROR "orvplugin-tools has no manual page of orvplugin-inspect")
+endif()
+foreach(part html/index.html README.md examples/host/Host.cpp examples/plugin-project/CMakeLists.txt)
+    if(NOT contents_liborvplugin-doc MATCHES "/doc/liborvplugin-doc/${part}\n")
+        message(FATAL_ERROR "liborvplugin-doc lacks ${part}")
+    endif()
+endforeach()
+
+# Errors, warnings and pedantic tags fail unless overridden with a reason;
+# the informational ones are shown.
+run(lintian --pedantic --info --display-info --fail-on error,warning,pedantic ${packages})
 
 # ---- Unpack into a scratch root ----
 
@@ -81,6 +143,7 @@ if(TOOLCHAIN_FILE)
     list(APPEND common_args -DTOOLCHAIN_FILE=${TOOLCHAIN_FILE} "-DEMULATOR=${EMULATOR}")
 endif()
 run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/tests/consumer -DINCLUDEDIR=${INCLUDEDIR}
+    -DSYSROOT=${root}
     -P "${SOURCE_DIR}/tests/consumer/RunConsumerTest.cmake")
 list(TRANSFORM common_args REPLACE "^-DWORK_DIR=.*" "-DWORK_DIR=${WORK_DIR}/plugin-project")
 run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/examples/plugin-project -DBINDIR=${BINDIR}

@@ -1,11 +1,35 @@
 // A minimal host: load the plugin directory, list what came in, read the sensors.
 #include "ExampleInterfaces.h"
 
+#include <OrvApi/Exception.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
 #include <cstdio>
 #include <memory>
+
+namespace {
+
+// LoadAll and LoadEarlyPlugins throw when the plugin directory cannot be
+// listed; a missing one is the usual first-run mistake, so say what to do.
+int ReportUnlistedDirectory(const Orv::Exception& e) {
+    char directory[4096] = "";
+    if (qDirectory_Plugin(directory, sizeof directory) != StatusOk) {
+        std::snprintf(directory, sizeof directory, "(unknown)");
+    }
+    if (e.Status() == StatusNotFound) {
+        std::fprintf(stderr,
+                     "The plugin directory %s does not exist.\n"
+                     "Create it (mkdir -p %s; the package liborvplugin1 makes the built-in one) and put the "
+                     "plugin modules there, or name another directory as the first argument.\n",
+                     directory, directory);
+    } else {
+        std::fprintf(stderr, "The plugin directory %s cannot be listed: %s\n", directory, e.what());
+    }
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && qDirectory_SetPlugin(argv[1]) != StatusOk) {
@@ -19,8 +43,13 @@ int main(int argc, char** argv) {
         std::printf("%s: %s\n", event == OrvPlugin::Loaded ? "loaded" : "unloading", library.Name());
     });
 
-    manager.LoadEarlyPlugins();  // early plugins first: their start-up code runs before the others load
-    const bool allLoaded = manager.LoadAll(OrvPlugin::CheckMinimum);  // failures are in the log
+    bool allLoaded = false;
+    try {
+        manager.LoadEarlyPlugins();  // early plugins first: their start-up code runs before the others load
+        allLoaded = manager.LoadAll(OrvPlugin::CheckMinimum);  // a file that fails is in the log
+    } catch (const Orv::Exception& e) {
+        return ReportUnlistedDirectory(e);
+    }
 
     for (unsigned long long i = 0; i < manager.Count(); ++i) {
         const OrvPlugin::PluginLib* library = manager.At(i);

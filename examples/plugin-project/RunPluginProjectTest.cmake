@@ -1,7 +1,9 @@
 # Installs a build tree into a fresh prefix, builds the plugin project
 # against it with find_package(OrvPlugin) and orvplugin_add_plugin, and runs
 # the installed inspector over the module it built: --check must pass, and a
-# real load must register it.
+# real load must register it. The example host (examples/host), built
+# against the same prefix, then loads the project's build folder as its
+# plugin directory.
 #
 # cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<this folder>
 #       -DBINDIR=<bin dir> -DLIBDIR=<lib dir> -DCXX=<compiler> -DBUILD_TYPE=<type>
@@ -59,7 +61,8 @@ set(configure_args
     -S "${SOURCE_DIR}" -B "${build}"
     "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
     "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror ${flags}"
-    "-DCMAKE_MODULE_LINKER_FLAGS=${flags}")
+    "-DCMAKE_MODULE_LINKER_FLAGS=${flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 if(GENERATOR)
     list(APPEND configure_args -G "${GENERATOR}")
 endif()
@@ -86,6 +89,18 @@ run(${run_prefix} "${inspector}" "${module}")
 if(NOT run_output MATCHES "Hello, version 1\\.0\\.0\\.0" OR NOT run_output MATCHES "plugins: 1 \\(greeter: 1\\)")
     message(FATAL_ERROR "the installed inspector did not register the plugin project's module")
 endif()
+set(host_build "${WORK_DIR}/host")
+set(host_args ${configure_args})
+list(REMOVE_AT host_args 0 1 2 3)  # -S <project> -B <build>
+list(PREPEND host_args -S "${SOURCE_DIR}/../host" -B "${host_build}")
+run("${CMAKE_COMMAND}" ${host_args})
+run("${CMAKE_COMMAND}" --build "${host_build}")
+run(${run_prefix} "${host_build}/orvplugin-example-host" "${build}")
+string(FIND "${run_output}" "loaded: Hello\n#0 Hello (${build}/RuxAppHello.so)\n" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "the example host did not load the plugin project's module")
+endif()
+
 if(NOT EMULATOR)
     # The project's own tests, through the imported OrvPlugin::orvplugin-inspect.
     run("${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure --no-tests=error)

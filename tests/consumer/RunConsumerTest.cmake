@@ -6,11 +6,12 @@
 #       -DLIBDIR=<lib dir> -DINCLUDEDIR=<include dir> -DCXX=<compiler>
 #       -DBUILD_TYPE=<type> [-DSANITIZE=<list>] [-DGENERATOR=<name>]
 #       [-DTOOLCHAIN_FILE=<file>] [-DEMULATOR=<command|args>]
-#       [-DPKG_CONFIG=<pkg-config>] -P RunConsumerTest.cmake
+#       [-DPKG_CONFIG=<pkg-config>] [-DPREFIX=<folder> [-DSYSROOT=<root>]] -P RunConsumerTest.cmake
 cmake_minimum_required(VERSION 3.20)
 
 # With PREFIX, a prefix already laid out (the packages, unpacked) takes the
-# place of installing BUILD_DIR.
+# place of installing BUILD_DIR; SYSROOT is the root it was unpacked into,
+# whose paths the pkg-config file gives as from /.
 set(required_arguments WORK_DIR SOURCE_DIR LIBDIR INCLUDEDIR CXX)
 if(NOT PREFIX)
     list(APPEND required_arguments BUILD_DIR)
@@ -122,9 +123,16 @@ run(${run_prefix} "${cmake_build}/greeter-host" "${cmake_build}/RuxAppGreeter.so
 if(NOT PKG_CONFIG)
     find_program(PKG_CONFIG pkg-config REQUIRED)
 endif()
-# Only our prefix's files: nothing of the build machine's own packages.
+# Only our prefix's files: nothing of the build machine's own packages. The
+# file's paths are absolute, so a prefix unpacked into a root is found as
+# a cross build's staging folder is, through PKG_CONFIG_SYSROOT_DIR.
 set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
+if(SYSROOT)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SYSROOT}")
+else()
+    unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+endif()
 foreach(query cflags libs)
     execute_process(COMMAND "${PKG_CONFIG}" --${query} orvplugin
         OUTPUT_VARIABLE pc_${query} OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
@@ -135,6 +143,16 @@ foreach(query cflags libs)
 endforeach()
 execute_process(COMMAND "${PKG_CONFIG}" --variable=libdir orvplugin
     OUTPUT_VARIABLE pc_libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The file's paths are the prefix's own, absolute: under SYSROOT, the
+# ones the prefix has there (some pkg-config versions put the root in front).
+set(installed_libdir "${prefix}/${LIBDIR}")
+if(SYSROOT)
+    string(LENGTH "${SYSROOT}" root_length)
+    string(SUBSTRING "${installed_libdir}" ${root_length} -1 installed_libdir)
+endif()
+if(NOT pc_libdir STREQUAL installed_libdir AND NOT pc_libdir STREQUAL "${SYSROOT}${installed_libdir}")
+    message(FATAL_ERROR "orvplugin.pc gives libdir '${pc_libdir}', not '${installed_libdir}'")
+endif()
 separate_arguments(flag_list UNIX_COMMAND "${flags}")
 
 set(pc_build "${WORK_DIR}/pkg-config-consumer")
@@ -143,7 +161,7 @@ set(common -std=c++17 -Wall -Wextra -Wpedantic -Werror -fvisibility=hidden ${fla
 run("${CXX}" ${common} -fPIC -shared ${pc_cflags} "${SOURCE_DIR}/GreeterPlugin.cpp"
     -o "${pc_build}/RuxAppGreeter.so" ${pc_libs})
 run("${CXX}" ${common} ${pc_cflags} "${SOURCE_DIR}/GreeterHost.cpp"
-    -o "${pc_build}/greeter-host" ${pc_libs} "-Wl,-rpath,${pc_libdir}")
+    -o "${pc_build}/greeter-host" ${pc_libs} "-Wl,-rpath,${prefix}/${LIBDIR}")
 run(${run_prefix} "${pc_build}/greeter-host" "${pc_build}/RuxAppGreeter.so")
 
 message(STATUS "the installed prefix serves both consumers")
