@@ -47,6 +47,16 @@ const char* LoadFailureMessage(qStatus status) {
     }
 }
 
+// A refusal of the trust check: the user is told the rule and the path it
+// names, which is what to fix, not only the status.
+constexpr const char* UntrustedMessage = "Failed to load plugin: '%1$s' (%2$s). Refused as untrusted: %3$s";
+
+// The foundation's reason for a failure, or the exception's own text.
+const char* ReasonOf(const Orv::Exception& e) {
+    const char* reason = e.Reason();
+    return reason != nullptr && *reason != '\0' ? reason : e.what();
+}
+
 constexpr const char* QuarantineMessage =
     "Failed to load plugin: '%1$s' (%2$s). The plugin is quarantined: the host ended %3$u time(s) in a row "
     "while %4$s.";
@@ -184,6 +194,11 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
                 catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
                 held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
+        return;
+    }
+    if (e.Status() == StatusUntrusted) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
+                catalogue.DPGetText("BE", "beApp", UntrustedMessage), path, qStatus_Name(e.Status()), ReasonOf(e));
         return;
     }
     const char* translated = catalogue.DPGetText("BE", "beApp", LoadFailureMessage(e.Status()));

@@ -1,3 +1,4 @@
+#include "DirectoryListing.h"
 #include "JsonWriter.h"
 #include "Output.h"
 #include "Utf8Text.h"
@@ -186,6 +187,10 @@ std::string CheckText(const CheckReport& report) {
     for (const std::string& problem : report.problems) {
         Line(out, 0, "Problem: " + Printable(problem));
     }
+    const std::vector<std::string> leftAlone = LeftAloneLines(report.leftAlone);
+    for (std::size_t i = 0; i < leftAlone.size(); ++i) {
+        Line(out, i == 0 ? 0 : 1, leftAlone[i]);
+    }
     std::size_t passed = 0;
     for (const FileCheck& check : report.files) {
         out += '\n';
@@ -225,6 +230,7 @@ std::string CheckJson(const CheckReport& report) {
         FileJson(json, check);
     }
     json.EndArray();
+    LeftAloneJson(json, report.leftAlone);
     StringArray(json, "problems", report.problems);
     json.EndObject();
     return json.Finish();

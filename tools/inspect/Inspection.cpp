@@ -95,6 +95,13 @@ public:
             return;
         }
         report_.directory = CurrentPluginDirectory();
+        if (report_.directoryMode || options_.early) {
+            const std::string missing = MissingDirectoryProblem(report_.directory);
+            if (!missing.empty()) {
+                report_.problems.push_back({missing, {}});
+                return;
+            }
+        }
 
         const std::size_t beforePolicy = capture_.Size();
         report_.policy = ResolvePolicy(options_.policy);
@@ -165,6 +172,7 @@ private:
         bool allLoaded = true;
         Guarded("cannot load the plugin directory '" + report_.directory + "'",
                 [&] { allLoaded = manager_->LoadAll(report_.policy); });
+        report_.leftAlone = FilesLeftAlone(report_.directory, *manager_);
         for (Attempt& attempt : AttemptsFromLoadAllRecords(capture_.All(), first)) {
             if (attempt.path.empty()) {
                 report_.problems.push_back({"LoadAll reported a failure outside any file's load",

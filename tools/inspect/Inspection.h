@@ -3,6 +3,7 @@
 // each file that failed, the whole reason.
 #pragma once
 
+#include "DirectoryListing.h"
 #include "ExceptionChain.h"
 #include "LogCapture.h"
 #include "Options.h"
@@ -80,6 +81,7 @@ struct InspectionReport {
     std::vector<Attempt> attempts;     // in load order
     std::vector<std::string> warnings; // warnings about no single file (an unknown policy number)
     std::vector<Problem> problems;
+    std::vector<LeftAloneFile> leftAlone;  // directory mode: files that are no plugin files
     Records log;
 
     bool Succeeded() const;

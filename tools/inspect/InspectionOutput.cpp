@@ -164,6 +164,16 @@ void SkippedText(Text& text, const InspectionReport& report) {
     }
 }
 
+void LeftAloneText(Text& text, const InspectionReport& report) {
+    const std::vector<std::string> lines = LeftAloneLines(report.leftAlone);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == 0) {
+            text.Blank();
+        }
+        text.Line(i == 0 ? 0 : 1, lines[i]);
+    }
+}
+
 void ProblemsText(Text& text, const InspectionReport& report) {
     if (report.problems.empty()) {
         return;
@@ -286,6 +296,7 @@ std::string InspectionText(const InspectionReport& report, bool verbose) {
     LibrariesText(text, report);
     FailuresText(text, report);
     SkippedText(text, report);
+    LeftAloneText(text, report);
     ProblemsText(text, report);
     text.Blank();
     text.Line(0, "Result: " + std::to_string(report.libraries.size()) + " loaded, " +
@@ -350,6 +361,7 @@ std::string InspectionJson(const InspectionReport& report, bool verbose) {
         }
     }
     json.EndArray();
+    LeftAloneJson(json, report.leftAlone);
     StringArray(json, "warnings", report.warnings);
     json.Key("problems").BeginArray();
     for (const Problem& problem : report.problems) {

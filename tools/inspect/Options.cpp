@@ -241,16 +241,19 @@ std::string VersionText() {
 
 std::string HelpText() {
     return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
-       orvplugin-inspect --check [--policy POLICY] [--no-trust-check] [--keys DIR]
+       orvplugin-inspect --check [--policy POLICY] [--dir DIR] [--no-trust-check] [--keys DIR]
                              [--require-signature] [--json] [FILE]...
        orvplugin-inspect --journal FILE [--forgive PATH] [--strikes N] [--json]
 
-Loads plugin modules the way a host does and reports what was registered and,
-for every file that failed, the whole reason. Without FILE it loads the plugin
-directory with LoadAll; with FILEs it loads each of them with Load.
+Loads plugin modules the way a host does and reports what they registered
+and, for every file that failed, the whole reason. Without FILE it loads the
+plugin directory with LoadAll and lists the files there that are no plugin
+files; with FILEs it loads each of them with Load. With --check it only
+reads the files, and none of their code runs.
 
 Options:
-  --dir DIR            use DIR as the plugin directory (default: the foundation's)
+  --dir DIR            use DIR as the plugin directory (default: the
+                       library's built-in one); DIR must exist
   --policy POLICY      exact, minimum, all or block (any case), or a policy
                        number as a host stores it; default: minimum
   --host-version TEXT  the host application's version handed to plugins
@@ -259,8 +262,8 @@ Options:
   --check              examine FILEs (default: the plugin directory's plugin
                        files) without running their code: who could have
                        written them, architecture, needed libraries, exported
-                       entry points, file name, and with --keys or
-                       --require-signature the signature
+                       entry points, file name, structure, and with --keys
+                       or --require-signature the signature
   --no-trust-check     load files that others than root or this user could
                        have written (qDynamicLib_SetTrustCheck(0)); with
                        --check, report them as notes instead of problems
@@ -274,8 +277,8 @@ Options:
                        as a problem
   --timeout SECONDS    a child process that gives no answer in SECONDS is
                        ended, and the file it was in reported (default: 10)
-  --in-process         load in this process, as before: a plugin that crashes
-                       ends the inspector too
+  --in-process         load in the inspector's own process, without a child:
+                       a plugin that crashes ends the inspector too
   --journal FILE       show the files that a host's crash journal FILE holds
                        in quarantine, with the step and the count; loads
                        nothing
@@ -292,7 +295,10 @@ the file, the step and the signal or exit status are a finding, the file is
 kept out, and a new child goes on with the others.
 
 Exit status: 0 everything loaded (or passed --check; or, with --journal, no
-file is quarantined), 1 some file failed, 2 a usage error.
+file is quarantined), 1 some file failed or a problem stopped the inspection
+(such as a plugin directory that does not exist), 2 a usage error.
+
+More: man orvplugin-inspect, and the README.
 )";
 }
 

@@ -396,7 +396,13 @@ CheckReport CheckFiles(const Options& options) {
             return report;
         }
         report.directory = CurrentPluginDirectory();
+        const std::string missing = MissingDirectoryProblem(report.directory);
+        if (!missing.empty()) {
+            report.problems.push_back(missing);
+            return report;
+        }
         paths = PluginDirectoryFiles(report, manager);
+        report.leftAlone = FilesLeftAlone(report.directory, manager);
     }
     for (const std::string& path : paths) {
         report.files.push_back(CheckFile(path, report, search, manager));

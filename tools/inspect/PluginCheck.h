@@ -1,6 +1,7 @@
 // --check: examines plugin files without running any of their code.
 #pragma once
 
+#include "DirectoryListing.h"
 #include "ElfFile.h"
 #include "Options.h"
 
@@ -57,6 +58,7 @@ struct CheckReport {
     std::string directory;  // when the plugin directory's files were checked
     std::vector<FileCheck> files;
     std::vector<std::string> problems;  // the directory could not be listed
+    std::vector<LeftAloneFile> leftAlone;  // directory's files that are no plugin files
 
     bool Passed() const;
 };

@@ -548,28 +548,41 @@ TEST(InspectCheck, AllowAllMakesTheVersionEntryPointOptional) {
 
 // A copy of the weather example that anyone may write to, in a directory of
 // its own.
-class WritableCopy {
+// A fresh folder of its own, removed with everything in it.
+class ScratchDirectory {
 public:
-    WritableCopy() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "inspect-trust.XXXXXX").string();
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "inspect-scratch.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed for " + pattern);
         }
         directory = pattern;
-        file = directory + "/RuxAppWeather.so";
-        std::filesystem::copy_file(Examples + "/RuxAppWeather.so", file);
-        if (chmod(file.c_str(), 0666) != 0) {
-            throw std::runtime_error("chmod failed for " + file);
-        }
     }
-    WritableCopy(const WritableCopy&) = delete;
-    WritableCopy& operator=(const WritableCopy&) = delete;
-    ~WritableCopy() {
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory() {
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
     }
 
+    // A copy of `source` named `name` in the folder; its path.
+    std::string Copy(const std::string& source, const std::string& name) const {
+        const std::string path = directory + "/" + name;
+        std::filesystem::copy_file(source, path);
+        return path;
+    }
+
     std::string directory;
+};
+
+class WritableCopy : public ScratchDirectory {
+public:
+    WritableCopy() : file(Copy(Examples + "/RuxAppWeather.so", "RuxAppWeather.so")) {
+        if (chmod(file.c_str(), 0666) != 0) {
+            throw std::runtime_error("chmod failed for " + file);
+        }
+    }
+
     std::string file;
 };
 
@@ -580,7 +593,9 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
     const Value refused = RunJson({copy.file}, 1);
     ASSERT_EQ(refused["failures"].Size(), 1u);
     const Value& failure = refused["failures"][0];
-    EXPECT_TRUE(EndsWith(failure["message"].Str(), "(StatusUntrusted).")) << failure["message"].Str();
+    // The user is told the rule, not only the status.
+    EXPECT_EQ(failure["message"].Str(),
+              "Failed to load plugin: '" + copy.file + "' (StatusUntrusted). Refused as untrusted: " + rule);
     EXPECT_EQ(failure["exceptions"][1]["statusName"].Str(), "StatusUntrusted");
     EXPECT_EQ(failure["exceptions"][1]["reason"].Str(),
               rule + ". Fix: chmod go-w " + copy.file + " (or build with umask 022)");
@@ -603,6 +618,32 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
 
     const Result text = Inspector({"--check", copy.file});
     EXPECT_TRUE(Contains(text.out, "problem: " + rule)) << text.out;
+}
+
+// ---- The plugin directory itself ----
+
+const std::string LeftAloneReason =
+    "not a plugin file name: a plugin's name begins with \"RuxApp\" and ends in \".so\"";
+
+TEST(InspectDirectory, FilesThatAreNoPluginFilesAreListedWithTheReason) {
+    const ScratchDirectory folder;
+    folder.Copy(Examples + "/RuxAppWeather.so", "RuxAppWeather.so");
+    folder.Copy(Examples + "/RuxAppWeather.so", "libhello.so");
+    const std::string line = "libhello.so: " + LeftAloneReason;
+
+    for (const std::vector<std::string>& run : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+        std::vector<std::string> arguments = run;
+        arguments.insert(arguments.end(), {"--dir", folder.directory});
+        SCOPED_TRACE(run.empty() ? "LoadAll" : "--check");
+        const Result text = Inspector(arguments);
+        EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
+        EXPECT_TRUE(Contains(text.out, "Files left alone: 1\n  " + line + "\n")) << text.out;
+
+        const Value report = RunJson(arguments, 0);
+        ASSERT_EQ(report["leftAlone"].Size(), 1u);
+        EXPECT_EQ(report["leftAlone"][0]["name"].Str(), "libhello.so");
+        EXPECT_EQ(report["leftAlone"][0]["reason"].Str(), LeftAloneReason);
+    }
 }
 
 }  // namespace

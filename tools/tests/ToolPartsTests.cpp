@@ -1,12 +1,19 @@
 // The inspector's own parts that the end-to-end tests cannot drive to every
-// corner: the JSON writer and escaper, terminal escaping, and reading back
-// the exception records that LoadAll leaves in the log.
+// corner: the JSON writer and escaper, terminal escaping, reading back the
+// exception records that LoadAll leaves in the log, and a plugin directory
+// that does not exist (the program refuses such a --dir before it looks).
 #include "ExceptionChain.h"
+#include "Inspection.h"
 #include "JsonValue.h"
 #include "JsonWriter.h"
+#include "PluginCheck.h"
 #include "Utf8Text.h"
 
+#include <qApi/qApi.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <stdexcept>
 #include <string>
@@ -167,6 +174,36 @@ TEST(InspectExceptionRecords, ReadsEachFormOfALoggedLevel) {
         EXPECT_EQ(level.text, c.text);
         EXPECT_EQ(level.reason, c.reason);
     }
+}
+
+// ---- A plugin directory that does not exist ----
+
+TEST(InspectMissingDirectory, LoadingAndCheckingNameItAndSayWhatToDo) {
+    const std::string missing =
+        (std::filesystem::temp_directory_path() / "orvplugin-inspect-no-such-plugin-directory").string();
+    ASSERT_FALSE(std::filesystem::exists(missing));
+    const std::string problem = "the plugin directory '" + missing +
+                                "' does not exist: create it (the package liborvplugin1 makes the built-in one) and "
+                                "put the plugin files there, or name another with --dir DIR";
+    Inspect::Options options;
+    options.directory = missing;
+
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "--early" : "LoadAll");
+        options.early = early;
+        const Inspect::InspectionReport report = Inspect::Inspect(options);
+        ASSERT_EQ(report.problems.size(), 1u);
+        EXPECT_EQ(report.problems[0].what, problem);
+        EXPECT_TRUE(report.attempts.empty());
+        EXPECT_FALSE(report.Succeeded());
+    }
+    options.early = false;
+    options.check = true;
+    const Inspect::CheckReport checked = Inspect::CheckFiles(options);
+    ASSERT_EQ(checked.problems.size(), 1u);
+    EXPECT_EQ(checked.problems[0], problem);
+    EXPECT_FALSE(checked.Passed());
+    qDirectory_SetPlugin(nullptr);
 }
 
 }  // namespace

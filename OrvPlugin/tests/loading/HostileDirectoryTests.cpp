@@ -5,6 +5,7 @@
 
 #include <LoadingFixtures.h>
 #include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace LoadingTest {
 namespace {
 
 using OrvPlugin::CheckExact;
+using ::testing::IsEmpty;
 
 struct HostileFile {
     std::string path;
@@ -129,6 +131,22 @@ TEST_F(HostileDirectoryTest, AWrongArchitectureModuleFailsWithTheArchitectureMes
     const std::size_t report = log.Find("EXCEPTION THROWN: ");
     ASSERT_NE(report, std::string::npos);
     ExpectFailureReport(log.Records(), report, inner, "PluginManager", UserMessage(StatusNotFound, foreign));
+    EXPECT_EQ(Manager().Count(), 0u);
+}
+
+TEST_F(HostileDirectoryTest, AnUntrustedModuleIsRefusedWithTheTrustChecksReasonInTheUserRecord) {
+    const std::string exposed = WritableByAll(Folder().AddCopy(Fixtures::AllEntryPoints, "RuxAppExposed.so"));
+    ASSERT_EQ(qDynamicLib_CheckTrust(exposed.c_str()), StatusUntrusted);
+    const std::string reason = qError_Reason();
+    ASSERT_NE(reason.find(exposed), std::string::npos) << reason;
+
+    const NestedFailure failure = CatchNested([&] { Manager().Load(exposed.c_str(), CheckExact); });
+    const InnerFailure inner{StatusUntrusted, "Load", std::nullopt, {reason}};
+    ExpectLoadFailure(failure, exposed, inner);
+    const std::size_t report = log.Find("EXCEPTION THROWN: ");
+    ASSERT_NE(report, std::string::npos);
+    ExpectFailureReport(log.Records(), report, inner, "PluginManager", UntrustedUserMessage(exposed, reason));
+    EXPECT_THAT(Trace(), IsEmpty()) << "none of its code ran";
     EXPECT_EQ(Manager().Count(), 0u);
 }
 

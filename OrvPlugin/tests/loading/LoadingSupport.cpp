@@ -199,6 +199,11 @@ std::string UserMessage(qStatus status, const std::string& path) {
     }
 }
 
+std::string UntrustedUserMessage(const std::string& path, const std::string& reason) {
+    return "Failed to load plugin: '" + path + "' (" + qStatus_Name(StatusUntrusted) + "). Refused as untrusted: " +
+           reason;
+}
+
 std::string FinalMessage(const std::string& path) {
     return "Failed to load plugin: '" + path + "'.";
 }
