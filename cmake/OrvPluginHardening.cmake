@@ -1,5 +1,5 @@
 # The hardening that Debian's build flags give a package, for the three
-# libraries and the inspector: what a device ships and a host loads.
+# libraries and the tools: what a device ships and a host loads.
 #
 #   fortify          -D_FORTIFY_SOURCE=2 (optimised builds only: without
 #                    optimisation the checks are not made and glibc warns)
@@ -13,8 +13,8 @@
 # instructions, at N = 0 or per plugin, is left out of the default, and the
 # runtime package's lintian overrides give the figure. That is -z now: the
 # dynamic linker then binds every function the libraries call when a host
-# starts, 8.6% more instructions at N = 0. The inspector, whose start-up
-# no device waits for, gets all four.
+# starts, 8.6% more instructions at N = 0. The tools (orvplugin-inspect,
+# orvplugin-sign), whose start-up no device waits for, get all four.
 set(orvplugin_hardening_all fortify stack-protector relro now)
 set(ORVPLUGIN_HARDENING "fortify;stack-protector;relro"
     CACHE STRING "Hardening for the three libraries: any of ${orvplugin_hardening_all}")

@@ -127,6 +127,11 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/liborvplugin1.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${orvplugin_runtime_package}
     COMPONENT Runtime EXCLUDE_FROM_ALL)
+if(TARGET orvplugin-sign)
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/orvplugin-tools.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}
+        COMPONENT Tools EXCLUDE_FROM_ALL)
+endif()
 
 if(CMAKE_CROSSCOMPILING)
     if(NOT ORVPLUGIN_TARGET_DEBIAN_ARCH)
