@@ -1,4 +1,5 @@
-# The API reference: Doxygen over the public headers, into
+# The API reference: Doxygen over the public headers and the guide on its
+# main page (docs/MainPage.dox), into
 # <build>/docs/html/index.html, by the target `docs`. Every public name must
 # be documented and every warning fails the build.
 
@@ -43,6 +44,7 @@ set(DOXYGEN_MACRO_EXPANSION YES)
 set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
 set(DOXYGEN_PREDEFINED "QAPI_EXPORT=" "ORVAPI_EXPORT=" "ORVPLUGIN_EXPORT=" "__attribute__(x)=")
 
-doxygen_add_docs(docs ${orvplugin_public_headers}
+# The main page: a guide for host and plugin authors to the pages below.
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/MainPage.dox ${orvplugin_public_headers}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "API reference into ${PROJECT_BINARY_DIR}/docs/html")

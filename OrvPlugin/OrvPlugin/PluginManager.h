@@ -121,7 +121,20 @@ struct CrashJournalEntry {
     std::string probeStep;
 };
 
-/// The registry of loaded plugin libraries; see the file's description.
+/// The registry of loaded plugin libraries: a host makes one, loads the
+/// plugin directory's modules into it and reads their records.
+///
+/// The order of calls: SetHostAppVersion and SetHostAppReleaseType (handed to
+/// every plugin loaded afterwards), the listeners in LoadEvent, optionally
+/// SetCrashJournal, then LoadEarlyPlugins and LoadAll (or Load per file);
+/// then Count, At, InfoAt and PluginLib::PluginsByType; at the end Unload,
+/// UnloadAll or the destructor. See the \ref index "main page" for the whole
+/// walk through, what each failure looks like, and where the trust check, the
+/// structure check and the crash journal come in.
+///
+/// Failures: an Orv::Exception carries a status (qStatus_Name names it) and a
+/// reason; std::logic_error and std::invalid_argument mean a call the
+/// manager refuses (a registry change from a listener, a null argument).
 class ORVPLUGIN_EXPORT PluginManager {
 public:
     /// An empty registry with no listeners and no host information.
@@ -143,21 +156,31 @@ public:
 
     /// Calls `create`, then registers the record it stored with `library`
     /// (moved in) and `info`. On any failure the record is destroyed, the
-    /// module closed, and the registry unchanged. A create function that
-    /// reports StatusOk without storing a record fails with StatusIncomplete.
+    /// module closed, and the registry unchanged.
+    /// \throw Orv::Exception with the create function's own status when it
+    ///        returns one other than StatusOk; StatusIncomplete when it
+    ///        reports StatusOk without storing a record; whatever a listener
+    ///        or the create function throws passes unchanged.
+    /// \throw std::invalid_argument for a null `create`; std::logic_error
+    ///        when called from inside a listener.
     void ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info);
     /// Registers a plugin linked into the host: no module, path or version.
+    /// \throw as ConstructPluginLib.
     void LoadByFunction(CreateFunction create);
     /// Logs "Loaded Tamber plugin: ..." for a newly created record.
+    /// \throw Orv::Exception with the foundation's status when the record's
+    ///        version cannot be formatted.
     void LogPluginLibLoaded(const PluginLib& record);
 
     /// The number of registered entries.
     std::uint64_t Count() const;
-    /// The entry's record (the entry keeps it); StatusNotFound for an index
-    /// not below Count(). An entry whose module could not be released during
-    /// an unload stays counted with no record: At gives null for it.
+    /// The entry's record (the entry keeps it). An entry whose module could
+    /// not be released during an unload stays counted with no record: At gives
+    /// null for it.
+    /// \throw Orv::Exception StatusNotFound for an index not below Count().
     const PluginLib* At(unsigned long long index) const;
-    /// The entry's description; StatusNotFound as for At.
+    /// The entry's description.
+    /// \throw Orv::Exception StatusNotFound for an index not below Count().
     const PluginInfo& InfoAt(unsigned long long index) const;
 
     /// Tells the listeners Unloading, calls the destroy function, destroys the
@@ -168,9 +191,15 @@ public:
     /// all such references are gone, checked at each later Load,
     /// LoadByFunction, ConstructPluginLib, Unload, UnloadAll and LoadAll and
     /// at the manager's destruction. UnloadAll and LoadAll unload this way.
+    /// \throw Orv::Exception StatusNotFound for an index not below Count();
+    ///        what a listener or the module's destroy function throws passes,
+    ///        and the entry then stays registered with its record and module.
+    /// \throw std::logic_error when called from inside a listener.
     void Unload(unsigned long long index);
     /// Empty type: every entry, newest first. Otherwise every entry whose
     /// plugins are all of `type` (a library without plugins is never taken).
+    /// \throw as Unload, for the first entry (newest first) whose unload
+    ///        fails: the newer ones are unloaded, it and the older ones stay.
     void UnloadAll(const std::string& type);
 
     /// The host information handed to every plugin loaded afterwards.
@@ -179,29 +208,83 @@ public:
     void SetHostAppReleaseType(std::string releaseType);
     ///@}
     /// Calls `function` once with the current host information.
+    /// \throw std::invalid_argument for a null `function`; what it throws passes.
     void SetHostInfoByFunction(HostInfoFunction function);
 
     /// Loads the plugin module at `path` (".so" appended when it has no
-    /// extension) under `policy` and registers it. A failing Orv::Exception is
-    /// logged, translated for the user and rethrown nested in one naming the
-    /// path, with the module already closed; other exceptions pass unchanged.
+    /// extension) under `policy` and registers it. Under BlockAll nothing is
+    /// opened: a warning is logged and Load returns.
+    ///
+    /// Before any of the module's code runs, the file must pass the crash
+    /// journal (SetCrashJournal(): no quarantine), the foundation's trust check
+    /// (qDynamicLib_CheckTrust(): nobody but root and this user could have
+    /// written it), its signature policy (qDynamicLib_SetSignaturePolicy()) and
+    /// the structure check of qDynamicLib_Construct() (an ELF shared object for
+    /// this machine whose loader tables are consistent). Then its host version
+    /// is judged under `policy`, the host information handed over and the
+    /// record created (see ConstructPluginLib()).
+    ///
+    /// A failing Orv::Exception is logged, with one translated record for the
+    /// user (flags LogUserError), and rethrown nested
+    /// (std::throw_with_nested) in one naming the path, with the same status
+    /// and the module already closed; std::rethrow_if_nested reaches the
+    /// cause.
+    /// \throw Orv::Exception with the cause's status:
+    ///        - StatusNotFound: the file cannot be opened (missing, not a
+    ///          regular file, not an ELF shared object for this machine, an
+    ///          inconsistent structure, a library it needs is missing), or it
+    ///          exports no "OrvPlugin_Create";
+    ///        - StatusUntrusted: others than root and this user could have
+    ///          written it (the reason names the path and the rule);
+    ///        - StatusUnsigned: refused for its signature;
+    ///        - StatusQuarantined: the crash journal holds it in quarantine;
+    ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
+    ///          `policy` refuses the version it declares;
+    ///        - StatusIncomplete, StatusOutOfMemory or the create function's own
+    ///          status: the record could not be made (see ConstructPluginLib);
+    ///        - a plugin's or listener's own Orv::Exception, rethrown the same way.
+    /// \throw std::logic_error for a null `path` or when called from inside a
+    ///        listener. Exceptions of other types pass unchanged.
     void Load(const char* path, PluginLoadPolicy policy);
 
     /// ASCII capitals lowered; every other byte unchanged.
     std::string ToLower(const std::string& text) const;
     /// Whether a bare file name is a plugin file's name.
+    /// \throw std::logic_error for a null `fileName`.
     bool IsFileNamePlugin(const char* fileName) const;
     /// Whether the last component of `path` is an early plugin's name.
+    /// \throw Orv::Exception with the foundation's status when `path` has no
+    ///        last component that fits a file name.
     bool IsFileNameEarlyPlugin(const char* path) const;
-    /// Full paths of the plugin files in the plugin directory, in listing order.
+    /// Full paths of the plugin files in the plugin directory
+    /// (qDirectory_Plugin), in listing order.
+    /// \throw Orv::Exception (operation "GetAllPluginPaths") when the
+    ///        directory cannot be listed: StatusNotFound when it does not
+    ///        exist or is not a directory, StatusError for any other reason
+    ///        (such as no permission), each with the path and the system's
+    ///        words; StatusBufferTooSmall for a path that does not fit.
     std::vector<std::string> GetAllPluginPaths() const;
     /// Full paths of the early plugin files among them, in listing order.
+    /// \throw as GetAllPluginPaths.
     std::vector<std::string> GetEarlyPluginPaths() const;
 
-    /// Unloads everything, then loads every plugin file; false if any failed.
+    /// Unloads everything, then loads every plugin file with Load; false if
+    /// any failed. A file that fails is logged as Load logs it (and its
+    /// exception's records) and does not stop the others: no exception of a
+    /// file's load leaves LoadAll.
+    /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
+    ///        cannot be listed, a missing one included (StatusNotFound): the
+    ///        unload has happened by then, and nothing is loaded. A host
+    ///        catches it to tell its user which directory to create.
+    /// \throw std::logic_error when called from inside a listener; as Unload
+    ///        when an entry cannot be unloaded first.
     bool LoadAll(PluginLoadPolicy policy);
     /// Opens every early plugin file as a plain library, apart from the
-    /// registry; false if any could not be opened.
+    /// registry; false if any could not be opened (each failure is logged,
+    /// a quarantined file's with StatusQuarantined).
+    /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
+    ///        cannot be listed, a missing one included (StatusNotFound);
+    ///        nothing is opened then.
     bool LoadEarlyPlugins();
     /// Closes every early plugin, first to last; entries stay, emptied.
     void UnloadEarlyPlugins();

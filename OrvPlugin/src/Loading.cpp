@@ -47,9 +47,19 @@ const char* LoadFailureMessage(qStatus status) {
     }
 }
 
-// A refusal of the trust check: the user is told the rule and the path it
-// names, which is what to fix, not only the status.
-constexpr const char* UntrustedMessage = "Failed to load plugin: '%1$s' (%2$s). Refused as untrusted: %3$s";
+// The refusals that only say what to fix in their reason (the trust check's
+// rule and the path it names, what is wrong with a signature): the user is
+// told it, not only the status. Null for the others.
+const char* RefusalWithReasonMessage(qStatus status) {
+    switch (status) {
+        case StatusUntrusted:
+            return "Failed to load plugin: '%1$s' (%2$s). Refused as untrusted: %3$s";
+        case StatusUnsigned:
+            return "Failed to load plugin: '%1$s' (%2$s). Refused for its signature: %3$s";
+        default:
+            return nullptr;
+    }
+}
 
 // The foundation's reason for a failure, or the exception's own text.
 const char* ReasonOf(const Orv::Exception& e) {
@@ -196,9 +206,9 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
                 held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
         return;
     }
-    if (e.Status() == StatusUntrusted) {
-        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
-                catalogue.DPGetText("BE", "beApp", UntrustedMessage), path, qStatus_Name(e.Status()), ReasonOf(e));
+    if (const char* refusal = RefusalWithReasonMessage(e.Status())) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, catalogue.DPGetText("BE", "beApp", refusal),
+                path, qStatus_Name(e.Status()), ReasonOf(e));
         return;
     }
     const char* translated = catalogue.DPGetText("BE", "beApp", LoadFailureMessage(e.Status()));

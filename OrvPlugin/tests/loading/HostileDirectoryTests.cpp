@@ -145,7 +145,7 @@ TEST_F(HostileDirectoryTest, AnUntrustedModuleIsRefusedWithTheTrustChecksReasonI
     ExpectLoadFailure(failure, exposed, inner);
     const std::size_t report = log.Find("EXCEPTION THROWN: ");
     ASSERT_NE(report, std::string::npos);
-    ExpectFailureReport(log.Records(), report, inner, "PluginManager", UntrustedUserMessage(exposed, reason));
+    ExpectFailureReport(log.Records(), report, inner, "PluginManager", RefusalUserMessage(StatusUntrusted, exposed, reason));
     EXPECT_THAT(Trace(), IsEmpty()) << "none of its code ran";
     EXPECT_EQ(Manager().Count(), 0u);
 }

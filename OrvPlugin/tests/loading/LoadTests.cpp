@@ -170,7 +170,9 @@ TEST_F(UnsignedLoadTest, UnderSignatureRequireAnUnsignedModuleIsRefusedBeforeAny
     const auto records = log.Records();
     ASSERT_FALSE(records.empty());
     ExpectRecord(records[0], LogInfo, "Load", "Loading plugin at " + path);
-    ExpectFailureReport(records, 1, inner, "PluginManager", UserMessage(StatusUnsigned, path));
+    // The user is told what is wrong with the signature, not only the status.
+    ExpectFailureReport(records, 1, inner, "PluginManager",
+                        RefusalUserMessage(StatusUnsigned, path, path + ": no signature"));
     EXPECT_THAT(Trace(), IsEmpty());
     EXPECT_EQ(Manager().Count(), 0u);
 }

@@ -199,9 +199,9 @@ std::string UserMessage(qStatus status, const std::string& path) {
     }
 }
 
-std::string UntrustedUserMessage(const std::string& path, const std::string& reason) {
-    return "Failed to load plugin: '" + path + "' (" + qStatus_Name(StatusUntrusted) + "). Refused as untrusted: " +
-           reason;
+std::string RefusalUserMessage(qStatus status, const std::string& path, const std::string& reason) {
+    const std::string refusal = status == StatusUntrusted ? "Refused as untrusted: " : "Refused for its signature: ";
+    return "Failed to load plugin: '" + path + "' (" + qStatus_Name(status) + "). " + refusal + reason;
 }
 
 std::string FinalMessage(const std::string& path) {

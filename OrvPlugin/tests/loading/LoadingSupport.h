@@ -97,9 +97,10 @@ std::string ForeignMachineName();
 
 // The translated record's message for `status`, before translation.
 std::string UserMessage(qStatus status, const std::string& path);
-// The user-facing record of a load that the trust check refused: the rule
-// the foundation gave as its reason follows the status.
-std::string UntrustedUserMessage(const std::string& path, const std::string& reason);
+// The user-facing record of a load refused as untrusted (StatusUntrusted)
+// or for its signature (StatusUnsigned): the foundation's reason, which says
+// what to fix, follows the status.
+std::string RefusalUserMessage(qStatus status, const std::string& path, const std::string& reason);
 // "Failed to load plugin: '<path>'.", the message of the rethrown exception.
 std::string FinalMessage(const std::string& path);
 
