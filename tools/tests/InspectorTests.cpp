@@ -593,12 +593,12 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
     const Value refused = RunJson({copy.file}, 1);
     ASSERT_EQ(refused["failures"].Size(), 1u);
     const Value& failure = refused["failures"][0];
-    // The user is told the rule, not only the status.
+    const std::string reason = rule + ". Fix: chmod go-w " + copy.file + " (or build with umask 022)";
+    // The user is told the rule and the fix, not only the status.
     EXPECT_EQ(failure["message"].Str(),
-              "Failed to load plugin: '" + copy.file + "' (StatusUntrusted). Refused as untrusted: " + rule);
+              "Failed to load plugin: '" + copy.file + "' (StatusUntrusted). Refused as untrusted: " + reason);
     EXPECT_EQ(failure["exceptions"][1]["statusName"].Str(), "StatusUntrusted");
-    EXPECT_EQ(failure["exceptions"][1]["reason"].Str(),
-              rule + ". Fix: chmod go-w " + copy.file + " (or build with umask 022)");
+    EXPECT_EQ(failure["exceptions"][1]["reason"].Str(), reason);
 
     const Value loaded = RunJson({"--no-trust-check", copy.file}, 0);
     EXPECT_EQ(loaded["libraries"].Size(), 1u);
