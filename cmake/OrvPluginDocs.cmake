@@ -32,6 +32,8 @@ set(DOXYGEN_EXTRACT_ALL NO)
 set(DOXYGEN_EXTRACT_PRIVATE NO)
 set(DOXYGEN_EXTRACT_STATIC YES)
 set(DOXYGEN_SORT_MEMBER_DOCS NO)
+# Helpers that public macros and templates need, not for callers.
+set(DOXYGEN_EXCLUDE_SYMBOLS "*::detail" "*::detail::*")
 # One comment before a group of declarations (///@{ ... ///@}) describes each.
 set(DOXYGEN_DISTRIBUTE_GROUP_DOC YES)
 set(DOXYGEN_WARN_IF_UNDOCUMENTED YES)

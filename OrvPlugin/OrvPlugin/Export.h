@@ -18,8 +18,10 @@ namespace OrvPlugin {
 /// host version, so that a tool can read it without running the module: name
 /// HostVersionNoteName, type HostVersionNoteType, the text with its NUL as the
 /// description.
+///@{
 inline constexpr char HostVersionNoteName[] = "OrvPlugin";
 inline constexpr std::uint32_t HostVersionNoteType = 1;
+///@}
 
 namespace detail {
 
