@@ -14,7 +14,8 @@
 # runtime package's lintian overrides give the figure. That is -z now: the
 # dynamic linker then binds every function the libraries call when a host
 # starts, 8.6% more instructions at N = 0. The tools (orvplugin-inspect,
-# orvplugin-sign), whose start-up no device waits for, get all four.
+# orvplugin-sign) and the crash journal's probe, whose start-up no host
+# start waits for, get all four.
 set(orvplugin_hardening_all fortify stack-protector relro now)
 set(ORVPLUGIN_HARDENING "fortify;stack-protector;relro"
     CACHE STRING "Hardening for the three libraries: any of ${orvplugin_hardening_all}")
