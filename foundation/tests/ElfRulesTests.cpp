@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #if defined(__x86_64__) || defined(__aarch64__)
 
@@ -188,6 +189,39 @@ std::vector<Case> Cases() {
              f.SetSegment(first + 1, a);
          },
          "comes before segment"},
+        {"no program headers", "module", [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_phnum), 0); },
+         "no program headers"},
+        {"program header count elsewhere", "module",
+         [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_phnum), PN_XNUM); }, "too many program headers"},
+        {"program headers past the end", "module",
+         [](ElfFixture& f) { f.Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_phoff), f.Bytes().size()); },
+         "truncated: the program headers end at byte"},
+        {"segment past the end", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
+                 s.p_offset = f.Bytes().size() - 8;
+                 s.p_filesz = 16;
+             });
+         },
+         "truncated: a segment ends at byte"},
+        {"two TLS segments", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_TLS; s.p_align = 8; });
+             EditSegment(f, Nth(f, PT_NOTE), [](Elf64_Phdr& s) { s.p_type = PT_TLS; });
+         },
+         "more than one TLS segment (PT_TLS)"},
+        {"TLS memory smaller than its image", "module",
+         [](ElfFixture& f) {
+             const Elf64_Phdr note = f.Segment(Nth(f, PT_NOTE));
+             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
+                 s = note;
+                 s.p_type = PT_TLS;
+                 s.p_memsz = note.p_filesz - 1;
+             });
+         },
+         "the TLS segment: p_memsz 0x"},
+        {"needed name offset of 33 bits", "module", [](ElfFixture& f) { f.SetDynamic(DT_NEEDED, std::uint64_t{1} << 33); },
+         "DT_NEEDED 0x200000000 is beyond any string table"},
         {"segments overlap", "module",
          [](ElfFixture& f) {
              // A last loadable segment inside the writable one's memory.
@@ -525,6 +559,110 @@ std::vector<Case> Cases() {
     return cases;
 }
 
+// The rule each case breaks, by the id its refusal ends in.
+const std::map<std::string, std::string>& RuleOfCase() {
+    static const std::map<std::string, std::string> rules{
+        {"no program headers", "PH1"},
+        {"program header count elsewhere", "PH2"},
+        {"program headers past the end", "PH4"},
+        {"segment past the end", "PH5"},
+        {"two TLS segments", "SG6"},
+        {"TLS memory smaller than its image", "SG7"},
+        {"needed name offset of 33 bits", "DY1"},
+        {"program header size", "PH3"},
+        {"no loadable segment", "PH6"},
+        {"memory smaller than file", "PH9"},
+        {"alignment no power of two", "PH10"},
+        {"alignment below the page", "PH11"},
+        {"offset and address disagree", "PH12"},
+        {"address range wraps", "PH13"},
+        {"code zero-filled", "PH14"},
+        {"file contents overlap", "PH17"},
+        {"segments out of order", "PH15"},
+        {"segments overlap", "PH16"},
+        {"no dynamic segment", "PH7"},
+        {"two dynamic segments", "PH8"},
+        {"dynamic segment outside", "SG2"},
+        {"dynamic segment misaligned", "SG1"},
+        {"dynamic segment in a read-only segment", "SG3"},
+        {"RELRO outside writable memory", "SG5"},
+        {"two RELRO segments", "SG4"},
+        {"TLS alignment", "SG8"},
+        {"TLS image outside", "TB1"},
+        {"program header segment of the wrong size", "SG9"},
+        {"unwinding table outside", "TB1"},
+        {"no DT_NULL", "DY2"},
+        {"DT_PLTREL", "DY3"},
+        {"DT_RELAENT", "DY4"},
+        {"DT_RELA without DT_RELAENT", "DY5"},
+        {"DT_REL tables", "DY6"},
+        {"DT_SYMENT", "DY7"},
+        {"DT_RELRENT", "DY8"},
+        {"DT_RELR without DT_RELRENT", "DY9"},
+        {"a table without its size", "DY10"},
+        {"a size not of whole entries", "DY11"},
+        {"no string table", "DY14"},
+        {"no symbol table", "DY15"},
+        {"no hash table", "DY16"},
+        {"versions of no version", "DY17"},
+        {"needed versions without DT_VERSYM", "DY18"},
+        {"DT_JMPREL without DT_PLTREL", "DY19"},
+        {"empty relocation table", "DY20"},
+        {"DT_RELACOUNT", "DY21"},
+        {"DT_INIT outside code", "IF1"},
+        {"DT_PLTGOT outside writable memory", "DY22"},
+        {"a table outside every segment", "TB1"},
+        {"a table past its segment", "TB2"},
+        {"a table in an unreadable segment", "TB3"},
+        {"string table without a final NUL", "ST1"},
+        {"DT_NEEDED outside the strings", "ST2"},
+        {"DT_SONAME outside the strings", "ST3"},
+        {"bloom filter size", "HS1"},
+        {"bloom shift", "HS2"},
+        {"bucket below the hashed symbols", "HS3"},
+        {"chain past the segment", "HS4"},
+        {"SysV bucket past the symbols", "HS5"},
+        {"SysV and GNU counts differ", "HS6"},
+        {"undefined symbol bound locally", "SY2"},
+        {"undefined symbol of hidden visibility", "SY2"},
+        {"symbol name outside the strings", "SY1"},
+        {"resolver outside code", "SY3"},
+        {"symbol outside the image", "SY4"},
+        {"DT_INIT inside a function", "IF2"},
+        {"symbol version beyond those defined or needed", "VE1"},
+        {"version need record version", "VE4"},
+        {"version need file outside the strings", "VE5"},
+        {"version needed from a file not needed", "VE6"},
+        {"version need entry past the segment", "VE7"},
+        {"version need name outside the strings", "VE8"},
+        {"version need chain past the segment", "VE3"},
+        {"version need entries chained past vn_cnt", "VE7"},
+        {"version definition name read although vd_cnt is 0", "VE11"},
+        {"version definition record version", "VE10"},
+        {"version definition name outside the strings", "VE12"},
+        {"table address off its words' alignment", "DY12"},
+        {"PLT relocations overlapping the others", "DY13"},
+        {"relative relocations out of the order DT_RELACOUNT promises", "RE2"},
+        {"relocation type the loader does not handle", "RE3"},
+        {"copy relocation", "RE4"},
+        {"relocation symbol beyond the table", "RE6"},
+        {"relative relocation symbol beyond the table", "RE6"},
+        {"relocation outside writable memory", "RE8"},
+        {"relocation misaligned", "RE7"},
+        {"relative prefix", "RE1"},
+        {"relative target outside the image", "RE9"},
+        {"resolver relocation outside code", "RE10"},
+        {"resolver in the file's headers", "RE10"},
+        {"fini array moved to another array", "IF3"},
+        {"init array slot not relocated", "IF4"},
+        {"init function outside code", "IF5"},
+        {"RELR bitmap first", "RE11"},
+        {"RELR address outside writable memory", "RE12"},
+        {"32-bit relocation without text relocations", "RE5"},
+    };
+    return rules;
+}
+
 std::vector<char> Fixture(const std::string& name) {
     if (name == "versioned") {
         return qapitest::ReadFile(QAPI_TEST_VERSIONED_MODULE);
@@ -552,7 +690,7 @@ TEST(StructureRules, TheFixturesAreSound) {
     }
 }
 
-TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRule) {
+TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
     for (const Case& c : Cases()) {
         std::vector<char> bytes = Fixture(c.fixture);
         if (bytes.empty()) {
@@ -560,7 +698,10 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRule) {
         }
         ElfFixture fixture(std::move(bytes));
         c.edit(fixture);
-        EXPECT_THAT(Check(fixture.Bytes()), HasSubstr(c.reason)) << c.name;
+        const std::string refusal = Check(fixture.Bytes());
+        EXPECT_THAT(refusal, HasSubstr(c.reason)) << c.name;
+        ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
+        EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
     }
 }
 

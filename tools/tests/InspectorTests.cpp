@@ -489,7 +489,7 @@ TEST(InspectCheck, AnInconsistentStructureIsTheProblemTheLibraryRefusesTheFileFo
     void* library = nullptr;
     ASSERT_EQ(qDynamicLib_Construct(&library, path.c_str(), qAllocator_Application()), StatusNotFound);
     const std::string reason = std::string(qError_Reason()).substr(path.size() + 2);
-    EXPECT_EQ(reason, "DT_RELAENT is 0, not 24");
+    EXPECT_EQ(reason, "DT_RELAENT is 0, not 24 (rule DY4)");
 
     const Value report = RunJson({"--check", path}, 1);
     const Value& problems = report["files"][0]["problems"];
@@ -507,7 +507,7 @@ TEST(InspectCheck, AnInconsistentStructureIsTheProblemTheLibraryRefusesTheFileFo
     const Value foreignReport = RunJson({"--check", foreignPath}, 1);
     bool found = false;
     for (const Value& problem : foreignReport["files"][0]["problems"].items) {
-        found = found || problem.Str() == "DT_INIT 0x7fff0000 is outside every executable segment";
+        found = found || problem.Str() == "DT_INIT 0x7fff0000 is outside every executable segment (rule IF1)";
     }
     EXPECT_TRUE(found) << "the other machine's module is checked by the same rules";
 }

@@ -31,14 +31,17 @@ std::string Text(const char* format, ...) {
 std::string ReadFailure(const char* what, int error) {
     char buffer[128] = "the file ended";
     if (error < 0) {
-        return std::string("cannot read ") + what + ": the loader's tables lie scattered over too many places";
+        return REFUSE(rules::readable, what, "the loader's tables lie scattered over too many places");
     }
-    if (error != 0) {
-        // The GNU strerror_r returns its text, which may not be the buffer.
-        const char* text = strerror_r(error, buffer, sizeof buffer);
-        return std::string("cannot read ") + what + ": " + text;
-    }
-    return std::string("cannot read ") + what + ": " + buffer;
+    // The GNU strerror_r returns its text, which may not be the buffer.
+    return REFUSE(rules::readable, what, error != 0 ? strerror_r(error, buffer, sizeof buffer) : buffer);
+}
+
+std::string NameRule(const Rule& rule, std::string text) {
+    text += " (rule ";
+    text += rule.id;
+    text += ')';
+    return text;
 }
 
 // Why a call to `address` would not land in code, or null when it would.
@@ -87,7 +90,7 @@ std::string Checker::Run() {
     }
     machine_ = FindMachine(header_.e_machine);
     if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return Text("e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
+        return REFUSE(rules::machineKnown,
                     header_.e_machine);
     }
     // Each step relies on those before it.

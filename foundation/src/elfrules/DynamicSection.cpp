@@ -34,7 +34,7 @@ Problem Checker::ReadDynamic() {
             break;
         } else if (tag == DT_NEEDED) {
             if (value > 0xffffffffu) {
-                return Text("DT_NEEDED 0x%llx is beyond any string table", static_cast<Wide>(value));
+                return REFUSE(rules::neededInRange, static_cast<Wide>(value));
             }
             dynamic_.needed.Add(static_cast<std::uint32_t>(value));
         } else {
@@ -49,7 +49,7 @@ Problem Checker::ReadDynamic() {
         }
     }
     if (i == count) {
-        return Text("the dynamic section of 0x%llx bytes has no DT_NULL entry ending it",
+        return REFUSE(rules::dynamicEnds,
                     static_cast<Wide>(dynamicSegment_.p_filesz));
     }
     textRelocations_ = dynamic_.Has(DT_TEXTREL) || (dynamic_.Has(DT_FLAGS) && (dynamic_[DT_FLAGS] & DF_TEXTREL));
@@ -60,27 +60,27 @@ Problem Checker::CheckDynamicEntries() {
     const Dynamic& d = dynamic_;
     // glibc asserts on these: a wrong value ends the process.
     if (d.Has(DT_PLTREL) && d[DT_PLTREL] != DT_RELA) {
-        return Text("DT_PLTREL is %llu, not DT_RELA (%d): %s relocations are RELA", static_cast<Wide>(d[DT_PLTREL]),
+        return REFUSE(rules::pltRelIsRela, static_cast<Wide>(d[DT_PLTREL]),
                     DT_RELA, machine_->name);
     }
     if (d.Has(DT_RELAENT) && d[DT_RELAENT] != sizeof(Elf64_Rela)) {
-        return Text("DT_RELAENT is %llu, not %zu", static_cast<Wide>(d[DT_RELAENT]), sizeof(Elf64_Rela));
+        return REFUSE(rules::relaEntrySize, static_cast<Wide>(d[DT_RELAENT]), sizeof(Elf64_Rela));
     }
     if (d.Has(DT_RELA) && !d.Has(DT_RELAENT)) {
-        return "DT_RELA without DT_RELAENT";
+        return NameRule(rules::relaEntrySizeGiven);
     }
     if (d.Has(DT_REL) || d.Has(DT_RELSZ) || d.Has(DT_RELENT)) {
-        return Text("%s: the loader ignores DT_REL tables, %s relocations are RELA",
+        return REFUSE(rules::noRel,
                     d.Has(DT_REL) ? "DT_REL" : d.Has(DT_RELSZ) ? "DT_RELSZ" : "DT_RELENT", machine_->name);
     }
     if (d.Has(DT_SYMENT) && d[DT_SYMENT] != sizeof(Elf64_Sym)) {
-        return Text("DT_SYMENT is %llu, not %zu", static_cast<Wide>(d[DT_SYMENT]), sizeof(Elf64_Sym));
+        return REFUSE(rules::symbolEntrySize, static_cast<Wide>(d[DT_SYMENT]), sizeof(Elf64_Sym));
     }
     if (d.Has(DT_RELRENT) && d[DT_RELRENT] != sizeof(Elf64_Xword)) {
-        return Text("DT_RELRENT is %llu, not %zu", static_cast<Wide>(d[DT_RELRENT]), sizeof(Elf64_Xword));
+        return REFUSE(rules::relrEntrySize, static_cast<Wide>(d[DT_RELRENT]), sizeof(Elf64_Xword));
     }
     if (d.Has(DT_RELR) && !d.Has(DT_RELRENT)) {
-        return "DT_RELR without DT_RELRENT";
+        return NameRule(rules::relrEntrySizeGiven);
     }
     struct Pair {
         std::size_t table;
@@ -100,11 +100,11 @@ Problem Checker::CheckDynamicEntries() {
     };
     for (const Pair& pair : pairs) {
         if (d.Has(pair.table) != d.Has(pair.size)) {
-            return d.Has(pair.table) ? Text("%s without %s", pair.tableName, pair.sizeName)
-                                     : Text("%s without %s", pair.sizeName, pair.tableName);
+            return d.Has(pair.table) ? REFUSE(rules::tableWithSize, pair.tableName, pair.sizeName)
+                                     : REFUSE(rules::tableWithSize, pair.sizeName, pair.tableName);
         }
         if (d.Has(pair.size) && d[pair.size] % pair.entry != 0) {
-            return Text("%s is 0x%llx, not a multiple of the %llu-byte entry", pair.sizeName,
+            return REFUSE(rules::sizeOfEntries, pair.sizeName,
                         static_cast<Wide>(d[pair.size]), static_cast<Wide>(pair.entry));
         }
     }
@@ -124,7 +124,7 @@ Problem Checker::CheckDynamicEntries() {
     };
     for (const Aligned& table : aligned) {
         if (d.Has(table.slot) && (d[table.slot] & (table.alignment - 1)) != 0) {
-            return Text("%s 0x%llx is not aligned to its %llu-byte words", table.name,
+            return REFUSE(rules::tableAligned, table.name,
                         static_cast<Wide>(d[table.slot]), static_cast<Wide>(table.alignment));
         }
     }
@@ -137,8 +137,7 @@ Problem Checker::CheckDynamicEntries() {
         const bool overlap = d[DT_RELA] < pltEnd && d[DT_JMPREL] < relaEnd;
         const bool endOfRela = d[DT_JMPREL] >= d[DT_RELA] && pltEnd == relaEnd;
         if (overlap && !endOfRela) {
-            return Text("the PLT relocations at 0x%llx (DT_JMPREL, 0x%llx bytes) overlap the relocations at 0x%llx "
-                        "(DT_RELA, 0x%llx bytes)",
+            return REFUSE(rules::pltApart,
                         static_cast<Wide>(d[DT_JMPREL]), static_cast<Wide>(d[DT_PLTRELSZ]),
                         static_cast<Wide>(d[DT_RELA]), static_cast<Wide>(d[DT_RELASZ]));
         }
@@ -146,49 +145,49 @@ Problem Checker::CheckDynamicEntries() {
     // Every linker writes these three; a dynamic section without them has
     // lost entries.
     if (!d.Has(DT_STRTAB)) {
-        return "no string table (DT_STRTAB)";
+        return NameRule(rules::stringTable);
     }
     if (!d.Has(DT_SYMTAB)) {
-        return "no symbol table (DT_SYMTAB)";
+        return NameRule(rules::symbolTable);
     }
     if (!d.Has(DT_HASH) && !d.Has(slotGnuHash)) {
-        return "no hash table (DT_HASH or DT_GNU_HASH)";
+        return NameRule(rules::hashTable);
     }
     if (d.Has(slotVersym) && !d.Has(slotVerneed) && !d.Has(slotVerdef)) {
-        return "DT_VERSYM without DT_VERNEED or DT_VERDEF: the loader has no version to look its entries up in";
+        return NameRule(rules::versymWithVersions);
     }
     // Without the symbols' versions, every lookup takes a symbol's default
     // version, which need not be the one the module was linked against.
     if ((d.Has(slotVerneed) || d.Has(slotVerdef)) && !d.Has(slotVersym)) {
-        return d.Has(slotVerneed) ? "DT_VERNEED without DT_VERSYM" : "DT_VERDEF without DT_VERSYM";
+        return REFUSE(rules::versionsWithVersym, d.Has(slotVerneed) ? "DT_VERNEED" : "DT_VERDEF");
     }
     // glibc reads DT_PLTREL for every DT_JMPREL table unchecked.
     if (d.Has(DT_JMPREL) && !d.Has(DT_PLTREL)) {
-        return "DT_JMPREL without DT_PLTREL";
+        return NameRule(rules::pltRelGiven);
     }
     // A linker leaves out an empty table, so an empty one has lost its
     // size, and its relocations would not be applied.
     for (const std::size_t slot : {std::size_t{DT_PLTRELSZ}, std::size_t{DT_RELASZ}}) {
         if (d.Has(slot) && d[slot] == 0) {
-            return slot == DT_PLTRELSZ ? "DT_PLTRELSZ is 0, but DT_JMPREL names a table"
-                                       : "DT_RELASZ is 0, but DT_RELA names a table";
+            return slot == DT_PLTRELSZ ? REFUSE(rules::tableNotEmpty, "DT_PLTRELSZ", "DT_JMPREL")
+                                       : REFUSE(rules::tableNotEmpty, "DT_RELASZ", "DT_RELA");
         }
     }
     if (d.Has(slotRelaCount) && (!d.Has(DT_RELA) || d[slotRelaCount] > d[DT_RELASZ] / sizeof(Elf64_Rela))) {
-        return Text("DT_RELACOUNT is %llu, more than the %llu entries of DT_RELA",
+        return REFUSE(rules::relativeCount,
                     static_cast<Wide>(d[slotRelaCount]),
                     static_cast<Wide>(d.Has(DT_RELA) ? d[DT_RELASZ] / sizeof(Elf64_Rela) : 0));
     }
     for (const std::size_t slot : {std::size_t{DT_INIT}, std::size_t{DT_FINI}}) {
         if (const char* why = d.Has(slot) ? WhyNotCode(d[slot]) : nullptr) {
-            return Text("%s 0x%llx is %s", slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(d[slot]), why);
+            return REFUSE(rules::initInCode, slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(d[slot]), why);
         }
     }
     // The loader writes its own entries into the first words of the PLT's
     // GOT for lazy binding.
     if (d.Has(DT_PLTGOT) && d.Has(DT_JMPREL) &&
         !image_.Writable(d[DT_PLTGOT], 3 * sizeof(Elf64_Addr), textRelocations_)) {
-        return Text("DT_PLTGOT 0x%llx is outside every writable segment", static_cast<Wide>(d[DT_PLTGOT]));
+        return REFUSE(rules::pltGotWritable, static_cast<Wide>(d[DT_PLTGOT]));
     }
     return Problem();
 }

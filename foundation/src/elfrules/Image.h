@@ -112,13 +112,13 @@ __attribute__((noinline, cold)) inline std::string Misplaced(const Image& image,
                                                              std::uint64_t address, std::uint64_t size) {
     const Segment* segment = image.Holding(address);
     if (segment == nullptr) {
-        return Text("the %s at 0x%llx is outside every loadable segment", what, static_cast<Wide>(address));
+        return REFUSE(rules::tableInSegment, what, static_cast<Wide>(address));
     }
     if (!Within(address, size, segment->vaddr, segment->vaddr + segment->filesz)) {
-        return Text("the %s at 0x%llx (0x%llx bytes) runs past the file contents of loadable segment %zu", what,
+        return REFUSE(rules::tableInFileContents, what,
                     static_cast<Wide>(address), static_cast<Wide>(size), segment->index);
     }
-    return Text("the %s at 0x%llx is in loadable segment %zu, which is not readable", what,
+    return REFUSE(rules::tableReadable, what,
                 static_cast<Wide>(address), segment->index);
 }
 

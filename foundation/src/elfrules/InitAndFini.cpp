@@ -155,14 +155,14 @@ Problem Checker::CheckInitFunctionStarts() {
     }
     if (anyCode && !(initStarts && finiStarts)) {
         const std::size_t slot = initStarts ? DT_FINI : DT_INIT;
-        return Text("%s 0x%llx is not where an executable section or a function begins",
+        return REFUSE(rules::initAtFunctionStart,
                     slot == DT_INIT ? "DT_INIT" : "DT_FINI", static_cast<Wide>(dynamic_[slot]));
     }
     // A file whose sections say nothing of the arrays is not refused for
     // them. Said once the arrays are known to lie in the image.
     for (const ArrayStart& array : arrays) {
         if (array.typed && !array.starts) {
-            arrayStartProblem_ = Text("%s 0x%llx is not where a section of that array's type begins", array.name,
+            arrayStartProblem_ = REFUSE(rules::arrayAtSectionStart, array.name,
                                       static_cast<Wide>(dynamic_[array.slot]));
             break;
         }
@@ -213,12 +213,12 @@ Problem Checker::CheckArrays() {
         for (std::uint64_t slot = 0; slot < array.count; ++slot) {
             const std::uint64_t address = array.address + slot * 8;
             if (array.state[slot] == 0) {
-                return Text("%s entry %llu at 0x%llx is not relocated, so it would call 0x%llx", array.name,
+                return REFUSE(rules::arraySlotRelocated, array.name,
                             static_cast<Wide>(slot), static_cast<Wide>(address),
                             static_cast<Wide>(Load<std::uint64_t>(array.contents + slot * 8)));
             }
             if (const char* why = array.state[slot] == 1 ? WhyNotCode(array.targets[slot]) : nullptr) {
-                return Text("%s entry %llu at 0x%llx calls 0x%llx, %s", array.name, static_cast<Wide>(slot),
+                return REFUSE(rules::arraySlotInCode, array.name, static_cast<Wide>(slot),
                             static_cast<Wide>(address), static_cast<Wide>(array.targets[slot]), why);
             }
         }

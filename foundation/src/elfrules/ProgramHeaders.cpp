@@ -20,14 +20,14 @@ bool IsSpecialSegment(std::uint32_t type) {
 
 Problem Checker::CheckProgramHeaders() {
     if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
-        return header_.e_phnum == 0 ? "no program headers" : "too many program headers";
+        return NameRule(header_.e_phnum == 0 ? rules::programHeadersPresent : rules::programHeadersCounted);
     }
     if (header_.e_phentsize != sizeof(Elf64_Phdr)) {
-        return Text("program headers of %u bytes, expected %zu", header_.e_phentsize, sizeof(Elf64_Phdr));
+        return REFUSE(rules::programHeaderSize, header_.e_phentsize, sizeof(Elf64_Phdr));
     }
     const std::uint64_t tableSize = std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr);
     if (!Within(header_.e_phoff, tableSize, 0, fileSize_)) {
-        return Text("truncated: the program headers end at byte %llu of a file of %llu bytes",
+        return REFUSE(rules::programHeadersInFile,
                     static_cast<Wide>(header_.e_phoff) + static_cast<Wide>(tableSize), static_cast<Wide>(fileSize_));
     }
     programHeaders_ = windows_.At(header_.e_phoff, tableSize);
@@ -43,7 +43,7 @@ Problem Checker::CheckProgramHeaders() {
         const auto offset = Load<Elf64_Off>(at + offsetof(Elf64_Phdr, p_offset));
         const auto fileSize = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz));
         if (!Within(offset, fileSize, 0, fileSize_)) {
-            return Text("truncated: a segment ends at byte %llu of a file of %llu bytes",
+            return REFUSE(rules::segmentInFile,
                         static_cast<Wide>(offset) + static_cast<Wide>(fileSize), static_cast<Wide>(fileSize_));
         }
         if (type == PT_LOAD) {
@@ -61,12 +61,12 @@ Problem Checker::CheckProgramHeaders() {
         }
     }
     if (image_.Count() == 0) {
-        return "no loadable segment";
+        return NameRule(rules::loadableSegment);
     }
     NoteHeldPart();
     if (dynamicCount != 1) {
-        return dynamicCount == 0 ? std::string("no dynamic segment (PT_DYNAMIC)")
-                                 : Text("%zu dynamic segments (PT_DYNAMIC), not one", dynamicCount);
+        return dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
+                                 : REFUSE(rules::onlyOneDynamicSegment, dynamicCount);
     }
     return Problem();
 }
@@ -87,47 +87,45 @@ void Checker::NoteHeldPart() {
 // A PT_LOAD segment whose file range lies inside the file.
 Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
     if (segment.p_memsz < segment.p_filesz) {
-        return Text("loadable segment %zu: p_memsz 0x%llx is smaller than p_filesz 0x%llx", index,
+        return REFUSE(rules::memoryHoldsFile, index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
     }
     if (!PowerOfTwo(segment.p_align)) {
-        return Text("loadable segment %zu: p_align 0x%llx is not a power of two", index,
+        return REFUSE(rules::alignmentPowerOfTwo, index,
                     static_cast<Wide>(segment.p_align));
     }
     if (segment.p_align < machine_->smallestPage) {
-        return Text("loadable segment %zu: p_align 0x%llx is smaller than the %s page of 0x%llx bytes", index,
+        return REFUSE(rules::alignmentAtLeastPage, index,
                     static_cast<Wide>(segment.p_align), machine_->name, static_cast<Wide>(machine_->smallestPage));
     }
     if (((segment.p_offset - segment.p_vaddr) & (segment.p_align - 1)) != 0) {
-        return Text("loadable segment %zu: p_offset 0x%llx and p_vaddr 0x%llx differ modulo p_align 0x%llx", index,
+        return REFUSE(rules::offsetMatchesAddress, index,
                     static_cast<Wide>(segment.p_offset), static_cast<Wide>(segment.p_vaddr),
                     static_cast<Wide>(segment.p_align));
     }
     if (segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr) {
-        return Text("loadable segment %zu: p_vaddr 0x%llx plus p_memsz 0x%llx wraps around", index,
+        return REFUSE(rules::addressNoWrap, index,
                     static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
     }
     // Code past p_filesz would be zeros; no linker writes an executable
     // segment like that.
     if ((segment.p_flags & PF_X) != 0 && segment.p_filesz != segment.p_memsz) {
-        return Text("executable loadable segment %zu: p_filesz 0x%llx is not its p_memsz 0x%llx", index,
+        return REFUSE(rules::codeNotZeroFilled, index,
                     static_cast<Wide>(segment.p_filesz), static_cast<Wide>(segment.p_memsz));
     }
     if (image_.Count() > 0) {
         const Segment& previous = image_[image_.Count() - 1];
         if (segment.p_vaddr < previous.vaddr) {
-            return Text("loadable segment %zu at 0x%llx comes before segment %zu at 0x%llx: loadable segments "
-                        "ascend",
+            return REFUSE(rules::segmentsAscend,
                         index, static_cast<Wide>(segment.p_vaddr), previous.index, static_cast<Wide>(previous.vaddr));
         }
         if (segment.p_vaddr < previous.vaddr + previous.memsz) {
-            return Text("loadable segment %zu overlaps segment %zu", index, previous.index);
+            return REFUSE(rules::segmentsApart, index, previous.index);
         }
         // Each byte of the file is loaded once: segments whose file contents
         // overlap show contents that belong elsewhere.
         if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
-            return Text("loadable segment %zu's file contents at 0x%llx overlap or precede those of segment %zu at "
-                        "0x%llx",
+            return REFUSE(rules::fileContentsApart,
                         index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
         }
     }
@@ -151,44 +149,42 @@ Problem Checker::CheckSpecialSegments() {
         switch (segment.p_type) {
             case PT_DYNAMIC: {
                 if (segment.p_vaddr % 8 != 0) {
-                    return Text("the dynamic segment at 0x%llx is not aligned to its 8-byte entries",
+                    return REFUSE(rules::dynamicAligned,
                                 static_cast<Wide>(segment.p_vaddr));
                 }
                 const Segment* holder = image_.Holding(segment.p_vaddr);
                 if (holder == nullptr ||
                     !Within(segment.p_vaddr, segment.p_filesz, holder->vaddr, holder->vaddr + holder->filesz)) {
-                    return Text("the dynamic segment at 0x%llx (0x%llx bytes) is outside every loadable segment's "
-                                "file contents",
+                    return REFUSE(rules::dynamicInFile,
                                 static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_filesz));
                 }
                 // The loader adds the load address to a writable dynamic
                 // section's entries in place.
                 if ((segment.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
-                    return Text("the dynamic segment is writable, but loadable segment %zu holding it is not",
+                    return REFUSE(rules::dynamicWritableWhereMapped,
                                 holder->index);
                 }
                 break;
             }
             case PT_GNU_RELRO:
                 if (++relroCount > 1) {
-                    return "more than one RELRO segment (PT_GNU_RELRO)";
+                    return NameRule(rules::oneRelro);
                 }
                 if (segment.p_memsz != 0 && !image_.WritablePages(segment.p_vaddr, segment.p_memsz)) {
-                    return Text("the RELRO segment at 0x%llx (0x%llx bytes) is not inside a writable loadable "
-                                "segment",
+                    return REFUSE(rules::relroWritable,
                                 static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
                 }
                 break;
             case PT_TLS: {
                 if (++tlsCount > 1) {
-                    return "more than one TLS segment (PT_TLS)";
+                    return NameRule(rules::oneTls);
                 }
                 if (segment.p_memsz < segment.p_filesz) {
-                    return Text("the TLS segment: p_memsz 0x%llx is smaller than p_filesz 0x%llx",
+                    return REFUSE(rules::tlsMemoryHoldsFile,
                                 static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
                 }
                 if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
-                    return Text("the TLS segment: p_align 0x%llx is not a power of two",
+                    return REFUSE(rules::tlsAlignment,
                                 static_cast<Wide>(segment.p_align));
                 }
                 if (Problem problem =
@@ -199,7 +195,7 @@ Problem Checker::CheckSpecialSegments() {
             }
             case PT_PHDR:
                 if (segment.p_memsz != std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)) {
-                    return Text("the PT_PHDR segment holds 0x%llx bytes, not the 0x%llx of the program headers",
+                    return REFUSE(rules::programHeaderSegment,
                                 static_cast<Wide>(segment.p_memsz),
                                 static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
                 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ElfRules.h"
+#include "elfrules/Rules.h"
 
 #include <array>
 #include <cerrno>
@@ -26,6 +27,15 @@ std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Why `what` cannot be read: errno `error`, 0 when the file ended, or Windows::scattered.
 std::string ReadFailure(const char* what, int error);
+
+// A refusal under `rule`: `text`, its message filled in, ending in the
+// rule's id.
+std::string NameRule(const Rule& rule, std::string text);
+inline std::string NameRule(const Rule& rule) { return NameRule(rule, rule.message); }
+
+// REFUSE(rules::x, arguments...): the refusal under rules::x, its message
+// filled in with the arguments (checked against it as a printf format).
+#define REFUSE(rule, ...) ::qapi::elfrules::NameRule(rule, ::qapi::elfrules::Text((rule).message, __VA_ARGS__))
 
 // What a step of the check found wrong, or nothing. Nothing is a null
 // pointer, one word to make, test and drop, where an empty string takes

@@ -158,23 +158,22 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         const auto entry = Load<Elf64_Rela>(at);
         // glibc asserts that the first DT_RELACOUNT entries are relative.
         if (i < relativeCount && kind != Relocation::Relative) {
-            return Text("relocation %llu of DT_RELA has type %u, but DT_RELACOUNT %llu counts it as relative",
+            return REFUSE(rules::relativeCounted,
                         static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
         }
         // A linker that counts the relative relocations has also sorted them
         // by address; one out of order was written to another place.
         if (i != 0 && i < relativeCount &&
             entry.r_offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_offset))) {
-            return Text("relocation %llu of DT_RELA writes to 0x%llx, not above the relative relocation before it, "
-                        "though DT_RELACOUNT says they are sorted",
+            return REFUSE(rules::relativeSorted,
                         static_cast<Wide>(i), static_cast<Wide>(entry.r_offset));
         }
         if (kind == Relocation::Unhandled) {
-            return Text("relocation %llu of %s has type %u, which the %s loader does not handle",
+            return REFUSE(rules::typeHandled,
                         static_cast<Wide>(i), name, type, machine_->name);
         }
         if (kind == Relocation::Copy) {
-            return Text("relocation %llu of %s is a copy relocation, which belongs in an executable, not a module",
+            return REFUSE(rules::noCopy,
                         static_cast<Wide>(i), name);
         }
         if (kind == Relocation::None) {
@@ -185,12 +184,11 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         // anywhere else such an entry was once another type, and the word it
         // writes is half a pointer.
         if (kind == Relocation::Write4 && !textRelocations_) {
-            return Text("relocation %llu of %s has type %u, a 32-bit relocation, in a module without text "
-                        "relocations (DT_TEXTREL)",
+            return REFUSE(rules::noWord32,
                         static_cast<Wide>(i), name, type);
         }
         if (symbol != 0 && symbol >= symbolCount_) {
-            return Text("relocation %llu of %s names symbol %llu of a symbol table of %llu", static_cast<Wide>(i),
+            return REFUSE(rules::symbolInTable, static_cast<Wide>(i),
                         name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
         }
         // A compiler aligns every word the loader relocates; an offset off
@@ -198,7 +196,7 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         // relocated is left as the linker wrote it.
         const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
         if ((entry.r_offset & (width - 1)) != 0) {
-            return Text("relocation %llu of %s writes to 0x%llx, not aligned to its %llu-byte word",
+            return REFUSE(rules::offsetAligned,
                         static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset), static_cast<Wide>(width));
         }
         // Mostly the same segment as the entry before.
@@ -206,20 +204,20 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
                             writableHigh - entry.r_offset >= WriteWidth(kind);
         if (!inLast) {
             if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow, writableHigh)) {
-                return Text("relocation %llu of %s writes to 0x%llx, outside every writable segment",
+                return REFUSE(rules::offsetWritable,
                             static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
             }
             aimAtSegment();
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
         if (kind == Relocation::Relative && (target < imageLow || target > imageHigh)) {
-            return Text("relocation %llu of %s points to 0x%llx, outside the module's image 0x%llx-0x%llx",
+            return REFUSE(rules::relativeInImage,
                         static_cast<Wide>(i), name, static_cast<Wide>(target), static_cast<Wide>(image_.Low()),
                         static_cast<Wide>(image_.High()));
         }
         // The loader calls the resolver at the addend as it relocates.
         if (const char* why = kind == Relocation::IRelative ? WhyNotCode(target) : nullptr) {
-            return Text("relocation %llu of %s calls the resolver at 0x%llx, %s", static_cast<Wide>(i), name,
+            return REFUSE(rules::resolverCalled, static_cast<Wide>(i), name,
                         static_cast<Wide>(target), why);
         }
         if (!InArrays(entry.r_offset)) {
@@ -263,7 +261,7 @@ Problem Checker::CheckRelr() {
             haveBase = true;
         } else {
             if (!haveBase) {
-                return Text("DT_RELR entry %llu is a bitmap before any address", static_cast<Wide>(i));
+                return REFUSE(rules::relrBase, static_cast<Wide>(i));
             }
             const std::uint64_t bits = word >> 1;
             if (bits != 0) {
@@ -287,7 +285,7 @@ Problem Checker::CheckRelr() {
             }
         }
         if (!image_.Writable(first, 8, textRelocations_) || !image_.Writable(last, 8, textRelocations_)) {
-            return Text("DT_RELR entry %llu relocates 0x%llx, outside every writable segment", static_cast<Wide>(i),
+            return REFUSE(rules::relrWritable, static_cast<Wide>(i),
                         static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first));
         }
         if ((word & 1) == 0) {

@@ -22,25 +22,25 @@ Problem Checker::CheckStrings() {
     // Every name the loader reads runs to a NUL; one at the very end keeps
     // each of them inside the table.
     if (stringsSize_ == 0 || strings_[stringsSize_ - 1] != 0) {
-        return Text("the string table of 0x%llx bytes (DT_STRSZ) does not end in a NUL byte",
+        return REFUSE(rules::stringsEnd,
                     static_cast<Wide>(stringsSize_));
     }
     for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
         if (dynamic_.needed[i] >= stringsSize_) {
-            return Text("DT_NEEDED 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)", dynamic_.needed[i],
+            return REFUSE(rules::neededName, dynamic_.needed[i],
                         static_cast<Wide>(stringsSize_));
         }
     }
     for (const std::size_t tag : {std::size_t{DT_SONAME}, std::size_t{DT_RPATH}, std::size_t{DT_RUNPATH}}) {
         if (dynamic_.Has(tag) && dynamic_[tag] >= stringsSize_) {
-            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(tag),
+            return REFUSE(rules::nameInStrings, StringTagName(tag),
                         static_cast<Wide>(dynamic_[tag]), static_cast<Wide>(stringsSize_));
         }
     }
     for (std::size_t i = 0; i < dynamic_.otherNames.Size(); ++i) {
         const Dynamic::Name& name = dynamic_.otherNames[i];
         if (name.offset >= stringsSize_) {
-            return Text("%s 0x%llx is outside the string table of 0x%llx bytes (DT_STRSZ)", StringTagName(name.tag),
+            return REFUSE(rules::nameInStrings, StringTagName(name.tag),
                         static_cast<Wide>(name.offset), static_cast<Wide>(stringsSize_));
         }
     }

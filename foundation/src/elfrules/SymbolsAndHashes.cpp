@@ -37,10 +37,10 @@ Problem Checker::CheckGnuHash() {
     // glibc asserts that the bloom filter's index mask is one less than a
     // power of two, and masks with it unchecked.
     if (!PowerOfTwo(bloomSize)) {
-        return Text("the GNU hash table's bloom filter has %u words, not a power of two", bloomSize);
+        return REFUSE(rules::bloomSize, bloomSize);
     }
     if (bloomShift >= 64) {
-        return Text("the GNU hash table's bloom shift is %u, not below 64", bloomShift);
+        return REFUSE(rules::bloomShift, bloomShift);
     }
     const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
     const unsigned char* table = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
@@ -56,7 +56,7 @@ Problem Checker::CheckGnuHash() {
             continue;
         }
         if (bucket < symbolOffset) {
-            return Text("GNU hash bucket %u starts at symbol %u, below the first hashed symbol %u", i, bucket,
+            return REFUSE(rules::bucketStart, i, bucket,
                         symbolOffset);
         }
         any = true;
@@ -97,7 +97,7 @@ Problem Checker::CheckGnuHash() {
             at += words;
         }
     }
-    return Text("the GNU hash chain from bucket symbol %u runs past the loadable segment holding the table",
+    return REFUSE(rules::chainEnds,
                 highest);
 }
 
@@ -118,7 +118,7 @@ Problem Checker::CheckSysvHash() {
     for (std::uint64_t i = 0; i < std::uint64_t{buckets} + chains; ++i) {
         const auto entry = Load<std::uint32_t>(table + 8 + i * 4);
         if (entry >= chains) {
-            return Text("SysV hash %s %llu names symbol %u of the %u the table holds",
+            return REFUSE(rules::sysvIndexes,
                         i < buckets ? "bucket" : "chain", static_cast<Wide>(i < buckets ? i : i - buckets), entry,
                         chains);
         }
@@ -126,7 +126,7 @@ Problem Checker::CheckSysvHash() {
     if (!dynamic_.Has(slotGnuHash)) {
         symbolCount_ = chains;
     } else if (chains != symbolCount_) {
-        return Text("the SysV hash table counts %u symbols, the GNU hash table %llu", chains,
+        return REFUSE(rules::hashesAgree, chains,
                     static_cast<Wide>(symbolCount_));
     }
     return Problem();
@@ -143,7 +143,7 @@ Problem Checker::CheckSymbols() {
         }
     }
     if (symbolCount_ > fileSize_ / sizeof(Elf64_Sym)) {
-        return Text("the hash table counts %llu symbols, more than the file can hold",
+        return REFUSE(rules::symbolCount,
                     static_cast<Wide>(symbolCount_));
     }
     symbols_ = Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym), problem);
@@ -160,7 +160,7 @@ Problem Checker::CheckSymbols() {
         symbol.st_shndx = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
         symbol.st_value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
         if (symbol.st_name >= stringsSize_) {
-            return Text("symbol %llu: st_name 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
+            return REFUSE(rules::symbolName,
                         static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
         }
         if (symbol.st_shndx == SHN_UNDEF) {
@@ -168,7 +168,7 @@ Problem Checker::CheckSymbols() {
             // own module: one that is undefined would resolve to address 0.
             const unsigned char visibility = ELF64_ST_VISIBILITY(at[offsetof(Elf64_Sym, st_other)]);
             if (i != 0 && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility != STV_DEFAULT)) {
-                return Text("symbol %llu is undefined, yet binds locally (binding %u, visibility %u)",
+                return REFUSE(rules::undefinedNotLocal,
                             static_cast<Wide>(i), ELF64_ST_BIND(symbol.st_info), visibility);
             }
             continue;
@@ -179,11 +179,11 @@ Problem Checker::CheckSymbols() {
         const unsigned type = ELF64_ST_TYPE(symbol.st_info);
         // The loader calls an indirect function's resolver as it relocates.
         if (const char* why = type == STT_GNU_IFUNC ? WhyNotCode(symbol.st_value) : nullptr) {
-            return Text("symbol %llu: the indirect function's resolver at 0x%llx is %s", static_cast<Wide>(i),
+            return REFUSE(rules::resolverInCode, static_cast<Wide>(i),
                         static_cast<Wide>(symbol.st_value), why);
         }
         if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
-            return Text("symbol %llu: st_value 0x%llx is outside the module's image 0x%llx-0x%llx",
+            return REFUSE(rules::valueInImage,
                         static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
                         static_cast<Wide>(image_.High()));
         }

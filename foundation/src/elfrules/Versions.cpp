@@ -46,7 +46,7 @@ Problem Checker::CheckVersions() {
     for (std::uint64_t i = 0;; ++i) {
         const unsigned version = Load<std::uint16_t>(versions + i * 2) & 0x7fffu;
         if (version > highest) {
-            return Text("symbol %llu has version %u, but the highest version defined or needed is %llu",
+            return REFUSE(rules::versionInRange,
                         static_cast<Wide>(i), version, static_cast<Wide>(highest));
         }
     }
@@ -74,7 +74,7 @@ public:
     bool Open(const Image& image, std::uint64_t address, const char* what, std::string& problem) {
         const Segment* holder = image.Holding(address);
         if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
-            problem = Text("the %s at 0x%llx is outside every loadable segment's file contents", what,
+            problem = REFUSE(rules::versionTableInFile, what,
                            static_cast<Wide>(address));
             return false;
         }
@@ -126,16 +126,16 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
         const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed), problem);
         if (needAt == nullptr) {
             return WhyMissing(problem,
-                              Text("version need %llu at offset 0x%llx of DT_VERNEED lies past the table's segment",
+                              REFUSE(rules::needInTable,
                                    static_cast<Wide>(record), static_cast<Wide>(at)));
         }
         const auto need = Load<Elf64_Verneed>(needAt);
         if (need.vn_version != VER_NEED_CURRENT) {
-            return Text("version need %llu: vn_version is %u, not %d", static_cast<Wide>(record), need.vn_version,
+            return REFUSE(rules::needVersion, static_cast<Wide>(record), need.vn_version,
                         VER_NEED_CURRENT);
         }
         if (need.vn_file >= stringsSize_) {
-            return Text("version need %llu: vn_file 0x%x is outside the string table of 0x%llx bytes (DT_STRSZ)",
+            return REFUSE(rules::needFileName,
                         static_cast<Wide>(record), need.vn_file, static_cast<Wide>(stringsSize_));
         }
         // glibc asserts that every file a version is needed from is loaded,
@@ -150,7 +150,7 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
             needed = std::strcmp(file, reinterpret_cast<const char*>(strings_ + dynamic_.needed[i])) == 0;
         }
         if (!needed) {
-            return Text("version need %llu names %.64s, which is not among DT_NEEDED", static_cast<Wide>(record),
+            return REFUSE(rules::needFromNeeded, static_cast<Wide>(record),
                         file);
         }
         // The loader follows vna_next until it is 0, whatever vn_cnt says;
@@ -160,13 +160,12 @@ Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
             const unsigned char* auxBytes =
                 auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Vernaux), problem);
             if (auxBytes == nullptr) {
-                return WhyMissing(problem, Text("version need %llu: its entry %u lies past the table's segment",
+                return WhyMissing(problem, REFUSE(rules::needEntryInTable,
                                                 static_cast<Wide>(record), i));
             }
             const auto aux = Load<Elf64_Vernaux>(auxBytes);
             if (aux.vna_name >= stringsSize_) {
-                return Text("version need %llu, entry %u: vna_name 0x%x is outside the string table of 0x%llx "
-                            "bytes (DT_STRSZ)",
+                return REFUSE(rules::needEntryName,
                             static_cast<Wide>(record), i, aux.vna_name, static_cast<Wide>(stringsSize_));
             }
             const unsigned index = aux.vna_other & 0x7fffu;
@@ -194,13 +193,12 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
     for (std::uint64_t record = 0;; ++record) {
         const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef), problem);
         if (definitionAt == nullptr) {
-            return WhyMissing(problem, Text("version definition %llu at offset 0x%llx of DT_VERDEF lies past the "
-                                            "table's segment",
+            return WhyMissing(problem, REFUSE(rules::definitionInTable,
                                             static_cast<Wide>(record), static_cast<Wide>(at)));
         }
         const auto definition = Load<Elf64_Verdef>(definitionAt);
         if (definition.vd_version != VER_DEF_CURRENT) {
-            return Text("version definition %llu: vd_version is %u, not %d", static_cast<Wide>(record),
+            return REFUSE(rules::definitionVersion, static_cast<Wide>(record),
                         definition.vd_version, VER_DEF_CURRENT);
         }
         const unsigned index = definition.vd_ndx & 0x7fffu;
@@ -212,13 +210,12 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
             const unsigned char* auxBytes =
                 auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Verdaux), problem);
             if (auxBytes == nullptr) {
-                return WhyMissing(problem, Text("version definition %llu: its name lies past the table's segment",
+                return WhyMissing(problem, REFUSE(rules::definitionNameInTable,
                                                 static_cast<Wide>(record)));
             }
             const auto aux = Load<Elf64_Verdaux>(auxBytes);
             if (aux.vda_name >= stringsSize_) {
-                return Text("version definition %llu: vda_name 0x%x is outside the string table of 0x%llx bytes "
-                            "(DT_STRSZ)",
+                return REFUSE(rules::definitionName,
                             static_cast<Wide>(record), aux.vda_name, static_cast<Wide>(stringsSize_));
             }
         }
