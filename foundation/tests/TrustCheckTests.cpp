@@ -242,3 +242,53 @@ TEST_F(TrustTest, AnotherEffectiveUserTrustsRootAndItselfOnly) {
     });
     EXPECT_EQ(failures, "");
 }
+
+// What a refusal says: every part of the way that breaks a rule, users and
+// groups by name with the number, then the commands that fix them all.
+TEST_F(TrustTest, ARefusalNamesEveryOffenderByNameAndEndsWithTheFix) {
+    ASSERT_TRUE(IsRoot()) << "giving files away needs root";
+    constexpr gid_t users = 100;  // Debian's "users" group
+    struct Case {
+        const char* name;
+        mode_t holderMode;
+        uid_t holderOwner;
+        mode_t fileMode;
+        uid_t fileOwner;
+        // The reason, with HOLDER and FILE standing for the two paths.
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a file its group may write", 0755, 0, 0664, 0,
+         "FILE is writable by group users (100) (mode 0664). Fix: chmod go-w FILE (or build with umask 022)"},
+        {"a file and its directory that their group may write", 0775, 0, 0664, 0,
+         "HOLDER is writable by group users (100) (mode 0775); FILE is writable by group users (100) (mode 0664). "
+         "Fix: chmod go-w HOLDER FILE (or build with umask 022)"},
+        {"a file of another user", 0755, 0, 0644, nobody,
+         "FILE is owned by user nobody (65534), not by root. Fix: chown root FILE"},
+        {"a directory of another user that all may write, and a file all may write", 0777, nobody, 0666, 0,
+         "HOLDER is writable by others (mode 0777); HOLDER is owned by user nobody (65534), not by root; "
+         "FILE is writable by others (mode 0666). Fix: chmod go-w HOLDER FILE (or build with umask 022); "
+         "chown root HOLDER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory base;
+        const std::string holder = base / "build";
+        ASSERT_EQ(mkdir(holder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(holder.c_str(), c.holderOwner, users), 0);
+        ASSERT_EQ(chmod(holder.c_str(), c.holderMode), 0);
+        const std::string file = holder + "/RuxAppHello.so";
+        std::filesystem::copy_file(QAPI_TEST_MODULE, file);
+        ASSERT_EQ(chown(file.c_str(), c.fileOwner, users), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+
+        std::string expected = c.reason;
+        for (const auto& [placeholder, path] : {std::pair<std::string, std::string>{"HOLDER", holder}, {"FILE", file}}) {
+            for (std::size_t at = expected.find(placeholder); at != std::string::npos;
+                 at = expected.find(placeholder, at + path.size())) {
+                expected.replace(at, placeholder.size(), path);
+            }
+        }
+        EXPECT_EQ(Refusal(file), expected);
+    }
+}

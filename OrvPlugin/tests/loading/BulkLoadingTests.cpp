@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -334,6 +335,34 @@ TEST_F(BulkTest, AnEarlyPluginInADirectoryOthersMayWriteToIsNeverOpened) {
     Manager().UnloadEarlyPlugins();
     EXPECT_THAT(log.Messages(), IsEmpty());
     ASSERT_EQ(chmod(Folder().Path().c_str(), 0700), 0);
+}
+
+// An early plugin is judged with what else it maps: a library its run path
+// finds in a directory others may write to keeps it from being opened.
+TEST_F(BulkTest, AnEarlyPluginWhoseRunPathLeadsWhereOthersMayWriteIsNeverOpened) {
+    const std::string boot = Add(Fixtures::EarlyRunPath, "RuxAppRunPath.x.so");
+    const std::string ww = Folder().Path() + "/ww";
+    ASSERT_EQ(mkdir(ww.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(ww.c_str(), 0777), 0);
+    std::filesystem::copy_file(Fixtures::RunPathDependency, ww + "/" + Fixtures::RunPathDependencyName);
+
+    EXPECT_FALSE(Manager().LoadEarlyPlugins());
+    EXPECT_THAT(Trace(), IsEmpty()) << "none of its code ran";
+    EXPECT_FALSE(IsMapped(boot));
+    const auto records = log.Records();
+    ASSERT_GT(records.size(), 2u);
+    ExpectCaughtRecords(records, 1, "LoadEarlyPlugins", "in LoadEarlyPlugins");
+    const std::string& reason = records[2].message;
+    EXPECT_NE(reason.find("StatusUntrusted (-998)"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(boot + " needs " + Fixtures::RunPathDependencyName), std::string::npos) << reason;
+    EXPECT_NE(reason.find("(DT_RUNPATH of " + boot + ")"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(ww + " is writable by others (mode 0777)"), std::string::npos) << reason;
+
+    ASSERT_EQ(chmod(ww.c_str(), 0755), 0);
+    EXPECT_TRUE(Manager().LoadEarlyPlugins());
+    EXPECT_TRUE(IsMapped(boot));
+    Manager().UnloadEarlyPlugins();
+    EXPECT_FALSE(IsMapped(boot));
 }
 
 // ---- The failure tables of LoadAll, LoadEarlyPlugins and UnloadEarlyPlugins ----
