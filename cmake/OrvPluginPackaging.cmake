@@ -8,7 +8,8 @@
 #   liborvplugin-dev  Development    headers, CMake package, orvplugin.pc,
 #                                    orvplugin_add_plugin, development links;
 #                                    Multi-Arch: same
-#   orvplugin-tools   Tools          orvplugin-inspect and its manual page;
+#   orvplugin-tools   Tools          orvplugin-inspect and orvplugin-sign with
+#                                    their manual pages;
 #                                    Multi-Arch: foreign
 #   liborvplugin-doc  Documentation  the API reference (target `docs`, built
 #                                    first), the README and the examples;
@@ -66,6 +67,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # it comes or goes by a trigger (packaging/triggers).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Signatures are checked with libcrypto, loaded only when a host sets a
+# signature policy, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libssl3)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS libssl3)
 set(orvplugin_symbols_file ${PROJECT_BINARY_DIR}/packaging/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/packaging/triggers ${orvplugin_symbols_file})
@@ -96,7 +101,8 @@ orvplugin-inspect loads plugin modules the way a host does and reports what
 they registered and, for every file that failed, the whole reason. With
 --check it examines the files without running them: architecture, the
 libraries they need and whether they can be found, and the entry points
-they export.")
+they export. orvplugin-sign signs plugin modules and checks their
+signatures.")
 
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME liborvplugin-doc)
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)

@@ -3,7 +3,10 @@
 // plugins once, and the manager destroyed. Records go to the default sink
 // (standard error, which the runs send to /dev/null). With the environment
 // variable BENCH_CRASH_JOURNAL set, the manager keeps its crash journal in
-// that file, as a host that asks for one does (bench/journal-cost).
+// that file, as a host that asks for one does (bench/journal-cost). With
+// BENCH_SIGNATURE_KEYS set, it requires every module to be signed by a key
+// in that directory, with BENCH_SIGNATURE_CACHE too keeping the verified
+// files in that cache (bench/signature-cost).
 #include "HostReport.h"
 
 #include <OrvPlugin/PluginLib.h>
@@ -23,6 +26,17 @@ int main(int argc, char** argv) {
     const char* trust = std::getenv("ORVPLUGIN_BENCH_TRUST_CHECK");
     if (trust != nullptr && std::string(trust) == "off") {
         qDynamicLib_SetTrustCheck(0);
+    }
+    if (const char* cache = std::getenv("BENCH_SIGNATURE_CACHE")) {
+        if (qDynamicLib_SetSignatureCache(cache) != StatusOk) {
+            return bench::Fail("signature cache", qError_Reason());
+        }
+    }
+    if (const char* keys = std::getenv("BENCH_SIGNATURE_KEYS")) {
+        if (qDynamicLib_SetKeyDirectory(keys) != StatusOk ||
+            qDynamicLib_SetSignaturePolicy(SignatureRequire) != StatusOk) {
+            return bench::Fail("signature policy", qError_Reason());
+        }
     }
     const auto start = bench::Clock::now();
     if (qDirectory_SetPlugin(argv[1]) != StatusOk) {

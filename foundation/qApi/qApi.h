@@ -190,6 +190,18 @@ QAPI_EXPORT qStatus qDynamicLib_SetSignaturePolicy(int policy);
 /// again; a file that is not a key, or does not count, is named in the
 /// reason of a refusal for an unknown key. Thread-safe.
 QAPI_EXPORT qStatus qDynamicLib_SetKeyDirectory(const char* path);
+/// Keeps the files whose signature verified in the cache file at `path`, so
+/// that a later check, in this process or another, takes an unchanged file
+/// again without hashing or verifying it: same device, inode, size,
+/// modification and status-change time, and its key still in the key
+/// directory. A changed file is always checked in full. The cache is read
+/// here and appended to after each full check that passes; it is made when
+/// missing. Since whoever can write it decides what passes, it counts only
+/// when it passes the trust check of plugin files (qDynamicLib_CheckTrust),
+/// as a key does: otherwise StatusUntrusted, naming why, and no cache is
+/// used; a file that is no cache is StatusUntrusted too. Null (the default):
+/// no cache. "" is StatusInvalidArgument. Thread-safe.
+QAPI_EXPORT qStatus qDynamicLib_SetSignatureCache(const char* path);
 /// Checks the signature of the file at `path` as qDynamicLib_Construct does
 /// under SignatureRequire, whatever the policy, and opens nothing. StatusOk
 /// with the signing key's name (its file name) in `signer` (which may be null

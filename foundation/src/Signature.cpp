@@ -14,11 +14,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +161,179 @@ KeyDirectory& Keys() {
     return keys;
 }
 
+// ---- The cache of verified files ----
+//
+// Hashing and verifying dominate the check's cost, and a start-up checks the
+// same unchanged files as the one before it. A file is known unchanged when
+// its device, inode, size, modification and status-change times are: every
+// write moves the status-change time, which only root can set back. So a
+// file once verified is taken again without reading it, as long as its key
+// is still in the key directory; a changed file is always hashed again. The
+// cache file, like a key, counts only when it passes the trust check of
+// plugin files, since whoever can write it chooses what passes.
+//
+// File times come from a coarse clock: two writes within one of its ticks
+// leave the same times. A file is therefore kept only once its last change
+// is older than any tick, so that a change after the check moves its time.
+//
+// The file: the 16-byte tag "OrvPluginCache1\n", then entries of 120 bytes:
+// device, inode, size, modification seconds and nanoseconds, status-change
+// seconds and nanoseconds (8 bytes each, little-endian), the key id, the
+// digest. A cut last entry is left out.
+
+constexpr std::string_view cacheTag = "OrvPluginCache1\n";
+constexpr std::size_t cacheEntrySize = 7 * 8 + sig::keyIdSize + sig::digestSize;
+constexpr std::size_t cacheEntryLimit = 65536;
+constexpr std::int64_t settledNanoseconds = 1'000'000'000;
+
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified = 0, modifiedNano = 0, changed = 0, changedNano = 0;
+
+    static FileIdentity Of(const struct stat& status) {
+        return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                static_cast<std::uint64_t>(status.st_size), status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    }
+    std::array<std::uint64_t, 7> Fields() const {
+        return {device, inode, size, static_cast<std::uint64_t>(modified), static_cast<std::uint64_t>(modifiedNano),
+                static_cast<std::uint64_t>(changed), static_cast<std::uint64_t>(changedNano)};
+    }
+    bool operator==(const FileIdentity& other) const { return Fields() == other.Fields(); }
+};
+
+struct CacheEntry {
+    FileIdentity file;
+    sig::KeyId keyId{};
+    sig::Digest digest{};
+};
+
+std::array<unsigned char, cacheEntrySize> Encode(const CacheEntry& entry) {
+    std::array<unsigned char, cacheEntrySize> bytes{};
+    std::size_t at = 0;
+    for (std::uint64_t field : entry.file.Fields()) {
+        for (int i = 0; i < 8; ++i, field >>= 8) {
+            bytes[at++] = static_cast<unsigned char>(field & 0xff);
+        }
+    }
+    std::copy(entry.keyId.begin(), entry.keyId.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(entry.digest.begin(), entry.digest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + sig::keyIdSize));
+    return bytes;
+}
+
+CacheEntry Decode(const unsigned char* bytes) {
+    std::array<std::uint64_t, 7> fields{};
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        for (std::size_t i = 8; i > 0; --i) {
+            fields[f] = (fields[f] << 8) | bytes[f * 8 + i - 1];
+        }
+    }
+    CacheEntry entry;
+    entry.file = {fields[0], fields[1], fields[2], static_cast<std::int64_t>(fields[3]),
+                  static_cast<std::int64_t>(fields[4]), static_cast<std::int64_t>(fields[5]),
+                  static_cast<std::int64_t>(fields[6])};
+    std::copy_n(bytes + 56, sig::keyIdSize, entry.keyId.begin());
+    std::copy_n(bytes + 56 + sig::keyIdSize, sig::digestSize, entry.digest.begin());
+    return entry;
+}
+
+class VerifiedCache {
+public:
+    // Empty on success, else why the cache cannot be used.
+    std::string Choose(const char* path) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+        path_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+        usable_ = path_.has_value();
+        if (!usable_) {
+            return {};
+        }
+        std::string problem = Read();
+        usable_ = problem.empty();
+        return problem;
+    }
+
+    // The key id of the entry for a file of exactly this identity, if any.
+    std::optional<sig::KeyId> Find(const FileIdentity& file) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!usable_) {
+            return std::nullopt;
+        }
+        const auto found = entries_.find({file.device, file.inode});
+        if (found == entries_.end() || !(found->second.file == file)) {
+            return std::nullopt;
+        }
+        return found->second.keyId;
+    }
+
+    void Add(const CacheEntry& entry) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!usable_ || entries_.size() >= cacheEntryLimit || !Settled(entry.file)) {
+            return;
+        }
+        entries_[{entry.file.device, entry.file.inode}] = entry;
+        usable_ = Append(entry);
+    }
+
+private:
+    static bool Settled(const FileIdentity& file) {
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+            return false;
+        }
+        const std::int64_t age = (now.tv_sec - file.changed) * 1'000'000'000 + (now.tv_nsec - file.changedNano);
+        return age > settledNanoseconds;
+    }
+
+    std::string Read() {
+        const FileDescriptor file = OpenForReading(path_->c_str());
+        if (!file.IsOpen()) {
+            return errno == ENOENT ? std::string() : *path_ + ": " + SystemText(errno);
+        }
+        if (const TrustVerdict trust = JudgeModule(path_->c_str()); trust.status != StatusOk) {
+            return trust.reason;
+        }
+        std::string bytes;
+        const std::size_t limit = cacheTag.size() + cacheEntryLimit * cacheEntrySize;
+        if (!ReadSmallFile(file.Get(), limit, bytes)) {
+            return *path_ + ": " + SystemText(errno);
+        }
+        if (bytes.size() > limit || bytes.compare(0, cacheTag.size(), cacheTag) != 0) {
+            return *path_ + " is no signature cache";
+        }
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t at = cacheTag.size(); at + cacheEntrySize <= bytes.size(); at += cacheEntrySize) {
+            const CacheEntry entry = Decode(data + at);
+            entries_[{entry.file.device, entry.file.inode}] = entry;
+        }
+        return {};
+    }
+
+    // One entry at the end of the file, made with its tag when missing; the
+    // new file must pass the trust check before anything is written to it.
+    bool Append(const CacheEntry& entry) {
+        const FileDescriptor file(open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+        struct stat status {};
+        if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || JudgeModule(path_->c_str()).status != StatusOk) {
+            return false;
+        }
+        const auto encoded = Encode(entry);
+        std::string record = status.st_size == 0 ? std::string(cacheTag) : std::string();
+        record.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+        return write(file.Get(), record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    }
+
+    std::mutex mutex_;
+    std::optional<std::string> path_;
+    bool usable_ = false;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, CacheEntry> entries_;
+};
+
+VerifiedCache& Cache() {
+    static VerifiedCache cache;
+    return cache;
+}
+
 // ---- The verdict ----
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -211,6 +387,13 @@ SignatureVerdict JudgeSignature(const char* path) {
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
         return Refused(path, "cannot be opened to check its signature: " + SystemText(errno));
     }
+    const std::shared_ptr<const KeyRing> ring = Keys().Ring(*crypto);
+    const FileIdentity identity = FileIdentity::Of(status);
+    if (const std::optional<sig::KeyId> cached = Cache().Find(identity)) {
+        if (const KnownKey* key = FindKey(*ring, *cached)) {
+            return {StatusOk, {}, key->name};
+        }
+    }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
     const sig::TailReading block = ReadBlockOf(file.Get(), fileSize, failure);
     if (!failure.empty()) {
@@ -222,7 +405,6 @@ SignatureVerdict JudgeSignature(const char* path) {
     if (block.state == sig::TailState::Unreadable) {
         return Refused(path, "the signature block cannot be read: " + block.reason);
     }
-    const std::shared_ptr<const KeyRing> ring = Keys().Ring(*crypto);
     const KnownKey* key = FindKey(*ring, block.fields.keyId);
     if (key == nullptr) {
         return Refused(path, UnknownKey(block.fields.keyId, *ring));
@@ -238,6 +420,7 @@ SignatureVerdict JudgeSignature(const char* path) {
         return Refused(path, "the signature does not verify with the key " + key->name + " (id " + sig::Hex(key->id) +
                                  ")");
     }
+    Cache().Add({identity, key->id, digest});
     return {StatusOk, {}, key->name};
 }
 
@@ -289,6 +472,18 @@ extern "C" qStatus qDynamicLib_SetKeyDirectory(const char* path) {
             return qapi::Fail(StatusInvalidArgument, "an empty key directory");
         }
         qapi::Keys().Choose(path);
+        return StatusOk;
+    });
+}
+
+extern "C" qStatus qDynamicLib_SetSignatureCache(const char* path) {
+    return qapi::Call("qDynamicLib_SetSignatureCache", [&] {
+        if (path != nullptr && *path == '\0') {
+            return qapi::Fail(StatusInvalidArgument, "an empty signature cache path");
+        }
+        if (const std::string problem = qapi::Cache().Choose(path); !problem.empty()) {
+            return qapi::Fail(StatusUntrusted, "the signature cache is not used: " + problem);
+        }
         return StatusOk;
     });
 }

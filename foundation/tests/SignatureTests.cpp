@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 using qapitest::TemporaryDirectory;
 using testing::HasSubstr;
@@ -491,6 +492,74 @@ TEST(SignaturePolicyOff, OpeningAModuleLoadsNoCryptoLibrary) {
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
     EXPECT_TRUE(cryptoLoaded()) << "a policy other than off loads it";
     qDynamicLib_SetSignaturePolicy(SignatureOff);
+}
+
+}  // namespace
+
+namespace {
+
+// The cache keeps a file only once its last change is a second old.
+void LetTheFileSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+class SignatureCacheTest : public SignatureTest {
+public:
+    void TearDown() override {
+        qDynamicLib_SetSignatureCache(nullptr);
+        SignatureTest::TearDown();
+    }
+};
+
+TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsCheckedAgain) {
+    const std::string cache = root / "signatures.cache";
+    const std::string path = SignedModule("RuxAppCached.so");
+    LetTheFileSettle();
+    const std::string fresh = SignedModule("RuxAppFresh.so");
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    EXPECT_EQ(Open(path), "");
+    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 120u) << "its tag and one entry";
+
+    // A byte changed behind the cache's back, keeping the size: the times
+    // move, so the file is hashed again.
+    Flip(path, CodeOffset());
+    EXPECT_EQ(Open(path), "StatusUnsigned: " + path +
+                              ": the digest does not match the signed one: its bytes changed after signing");
+
+    // A file checked just after its last change is not kept: a change within
+    // the same tick of the clock would not move its times.
+    EXPECT_EQ(Open(fresh), "");
+    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 120u);
+}
+
+TEST_F(SignatureCacheTest, ACachedFileStillNeedsItsKey) {
+    const std::string cache = root / "signatures.cache";
+    const std::string path = SignedModule("RuxAppCached.so");
+    LetTheFileSettle();
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    ASSERT_EQ(Open(path), "");
+    ASSERT_GT(std::filesystem::file_size(cache), 16u);
+
+    // Read again by the next process, and with the key gone.
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    EXPECT_EQ(Open(path), "");
+    ASSERT_EQ(qDynamicLib_SetKeyDirectory(MakeKeyDirectory("others", {"second"}).c_str()), StatusOk);
+    EXPECT_THAT(Open(path), HasSubstr("signed by an unknown key (id " + keys->Id("known") + ")"));
+}
+
+TEST_F(SignatureCacheTest, ACacheOthersCouldWriteOrThatIsNoCacheIsNotUsed) {
+    const std::string writable = root / "writable.cache";
+    qapitest::WriteFile(writable, std::string("OrvPluginCache1\n"));
+    ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+    EXPECT_EQ(qDynamicLib_SetSignatureCache(writable.c_str()), StatusUntrusted);
+    EXPECT_EQ(std::string(qError_Reason()),
+              "the signature cache is not used: " + writable + " is writable by others (mode 0666)");
+
+    const std::string other = root / "other.cache";
+    qapitest::WriteFile(other, std::string("not a cache"));
+    EXPECT_EQ(qDynamicLib_SetSignatureCache(other.c_str()), StatusUntrusted);
+    EXPECT_EQ(std::string(qError_Reason()), "the signature cache is not used: " + other + " is no signature cache");
+    EXPECT_EQ(qDynamicLib_SetSignatureCache(""), StatusInvalidArgument);
 }
 
 }  // namespace
