@@ -27,7 +27,7 @@ class Library {
 public:
     decltype(&EVP_MD_CTX_new) mdContextNew = nullptr;
     decltype(&EVP_MD_CTX_free) mdContextFree = nullptr;
-    decltype(&EVP_sha256) sha256 = nullptr;
+    decltype(&EVP_MD_fetch) fetchDigest = nullptr;
     decltype(&EVP_DigestInit_ex) digestInit = nullptr;
     decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
     decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
@@ -45,7 +45,7 @@ public:
         std::string missing;
         Find(handle, "EVP_MD_CTX_new", mdContextNew, missing);
         Find(handle, "EVP_MD_CTX_free", mdContextFree, missing);
-        Find(handle, "EVP_sha256", sha256, missing);
+        Find(handle, "EVP_MD_fetch", fetchDigest, missing);
         Find(handle, "EVP_DigestInit_ex", digestInit, missing);
         Find(handle, "EVP_DigestUpdate", digestUpdate, missing);
         Find(handle, "EVP_DigestFinal_ex", digestFinal, missing);
@@ -59,6 +59,10 @@ public:
         Find(handle, "EVP_DigestSign", sign, missing);
         return missing;
     }
+
+    // Fetched once: a digest named anew in every hash would be looked up
+    // among the providers every time, which costs more than hashing a module.
+    EVP_MD* sha256 = nullptr;
 
 private:
     template <typename Function>
@@ -106,7 +110,7 @@ KeyHandle PrivateKey(const Library& crypto, const signature::Key& seed) {
 template <typename Feed>
 bool Digest(const Library& crypto, signature::Digest& digest, Feed&& feed) {
     const Context context = NewContext(crypto);
-    if (!context || crypto.digestInit(context.get(), crypto.sha256(), nullptr) != 1) {
+    if (!context || crypto.digestInit(context.get(), crypto.sha256, nullptr) != 1) {
         return false;
     }
     const bool fed = feed([&](const unsigned char* bytes, std::size_t size) {
@@ -131,6 +135,8 @@ const Library* Load(std::string& reason) {
             loaded.failure = std::string("cannot load ") + libraryName + ": " + (text != nullptr ? text : "dlopen failed");
         } else if (const std::string missing = loaded.library.Bind(handle); !missing.empty()) {
             loaded.failure = std::string(libraryName) + " lacks " + missing;
+        } else if ((loaded.library.sha256 = loaded.library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
+            loaded.failure = std::string(libraryName) + " offers no SHA-256";
         }
     }
     if (!loaded.failure.empty()) {
