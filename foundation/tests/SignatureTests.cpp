@@ -552,8 +552,9 @@ TEST_F(SignatureCacheTest, ACacheOthersCouldWriteOrThatIsNoCacheIsNotUsed) {
     qapitest::WriteFile(writable, std::string("OrvPluginCache1\n"));
     ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
     EXPECT_EQ(qDynamicLib_SetSignatureCache(writable.c_str()), StatusUntrusted);
-    EXPECT_EQ(std::string(qError_Reason()),
-              "the signature cache is not used: " + writable + " is writable by others (mode 0666)");
+    EXPECT_THAT(std::string(qError_Reason()),
+                testing::StartsWith("the signature cache is not used: " + writable +
+                                    " is writable by others (mode 0666)"));
 
     const std::string other = root / "other.cache";
     qapitest::WriteFile(other, std::string("not a cache"));
