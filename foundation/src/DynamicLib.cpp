@@ -92,8 +92,9 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
 
 // The trust check of the file and the way to it, the structure check of the
 // very file judged, then the trust check of what else the load would map.
-qStatus JudgeAll(const char* path) {
-    const qapi::TrustVerdict trust = qapi::JudgeModule(path);
+// `trust` keeps the file open for the signature check after these.
+qStatus JudgeAll(const char* path, qapi::TrustVerdict& trust) {
+    trust = qapi::JudgeModule(path);
     if (trust.status == StatusUntrusted) {
         return Fail(StatusUntrusted, trust.reason);
     }
@@ -131,14 +132,16 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         // Judged before anything reads the file; a way that cannot be looked
         // at is named by the ELF check's own words when the file is no module
         // either, and refused as untrusted when it is one.
+        qapi::TrustVerdict trust;
         if (!qapi::TrustCheckIsOn()) {
             if (const qStatus loadable = qapi::CheckLoadableModule(path); loadable != StatusOk) {
                 return loadable;
             }
-        } else if (const qStatus judged = JudgeAll(path); judged != StatusOk) {
+        } else if (const qStatus judged = JudgeAll(path, trust); judged != StatusOk) {
             return judged;
         }
-        if (const qStatus signature = qapi::ApplySignaturePolicy(path); signature != StatusOk) {
+        if (const qStatus signature = qapi::ApplySignaturePolicy(path, trust.descriptor.Get());
+            signature != StatusOk) {
             return signature;
         }
         std::string storage;

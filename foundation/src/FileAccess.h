@@ -3,6 +3,8 @@
 // Standard library and system calls only, for the tools that share the code.
 #pragma once
 
+#include "Descriptor.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,24 +15,6 @@
 #include <string>
 
 namespace qapi {
-
-// Owns one open file descriptor (-1: none).
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    bool IsOpen() const noexcept { return descriptor_ >= 0; }
-    int Get() const noexcept { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file;
 // -1 with errno on a failed read.

@@ -40,8 +40,8 @@ thread_local std::string warning;
 constexpr std::size_t keyFileCountLimit = 256;
 
 // O_NONBLOCK: a FIFO put in a file's place must not make the open wait.
-FileDescriptor OpenForReading(const char* path) noexcept {
-    return FileDescriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+Descriptor OpenForReading(const char* path) noexcept {
+    return Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 // ---- The key directory ----
@@ -94,7 +94,7 @@ std::string ReadKeyFile(const std::string& path, const crypto::Library& crypto, 
     if (trust.status != StatusOk) {
         return trust.reason;
     }
-    const FileDescriptor file = OpenForReading(path.c_str());
+    const Descriptor file = OpenForReading(path.c_str());
     if (!file.IsOpen()) {
         return path + ": " + SystemText(errno);
     }
@@ -286,7 +286,7 @@ private:
     }
 
     std::string Read() {
-        const FileDescriptor file = OpenForReading(path_->c_str());
+        const Descriptor file = OpenForReading(path_->c_str());
         if (!file.IsOpen()) {
             return errno == ENOENT ? std::string() : *path_ + ": " + SystemText(errno);
         }
@@ -312,7 +312,7 @@ private:
     // One entry at the end of the file, made with its tag when missing; the
     // new file must pass the trust check before anything is written to it.
     bool Append(const CacheEntry& entry) {
-        const FileDescriptor file(open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+        const Descriptor file(open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
         struct stat status {};
         if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || JudgeModule(path_->c_str()).status != StatusOk) {
             return false;
@@ -376,15 +376,16 @@ sig::TailReading ReadBlockOf(int descriptor, std::uint64_t fileSize, std::string
 
 }  // namespace
 
-SignatureVerdict JudgeSignature(const char* path) {
+SignatureVerdict JudgeSignature(const char* path, int descriptor) {
     std::string failure;
     const crypto::Library* crypto = crypto::Load(failure);
     if (crypto == nullptr) {
         return Refused(path, "its signature cannot be checked: " + failure);
     }
-    const FileDescriptor file = OpenForReading(path);
+    const Descriptor opened = descriptor < 0 ? OpenForReading(path) : Descriptor();
+    const int file = descriptor < 0 ? opened.Get() : descriptor;
     struct stat status {};
-    if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
+    if (file < 0 || fstat(file, &status) != 0) {
         return Refused(path, "cannot be opened to check its signature: " + SystemText(errno));
     }
     const std::shared_ptr<const KeyRing> ring = Keys().Ring(*crypto);
@@ -395,7 +396,7 @@ SignatureVerdict JudgeSignature(const char* path) {
         }
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-    const sig::TailReading block = ReadBlockOf(file.Get(), fileSize, failure);
+    const sig::TailReading block = ReadBlockOf(file, fileSize, failure);
     if (!failure.empty()) {
         return Refused(path, "the signature block cannot be read: " + failure);
     }
@@ -410,7 +411,7 @@ SignatureVerdict JudgeSignature(const char* path) {
         return Refused(path, UnknownKey(block.fields.keyId, *ring));
     }
     sig::Digest digest{};
-    if (!crypto::DigestOfFile(*crypto, file.Get(), block.signedLength, digest, failure)) {
+    if (!crypto::DigestOfFile(*crypto, file, block.signedLength, digest, failure)) {
         return Refused(path, "its signed bytes cannot be read: " + failure);
     }
     if (digest != block.fields.digest) {
@@ -424,12 +425,12 @@ SignatureVerdict JudgeSignature(const char* path) {
     return {StatusOk, {}, key->name};
 }
 
-qStatus ApplySignaturePolicy(const char* path) {
+qStatus ApplySignaturePolicy(const char* path, int descriptor) {
     const int chosen = policy.load(std::memory_order_relaxed);
     if (chosen == SignatureOff) {
         return StatusOk;
     }
-    SignatureVerdict verdict = JudgeSignature(path);
+    SignatureVerdict verdict = JudgeSignature(path, descriptor);
     if (verdict.status == StatusOk) {
         return StatusOk;
     }

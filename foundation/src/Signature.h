@@ -17,13 +17,14 @@ struct SignatureVerdict {
 };
 
 // Judges the file at `path` against the keys of the key directory, whatever
-// the policy.
-SignatureVerdict JudgeSignature(const char* path);
+// the policy; `descriptor`, when not -1, is the file already open for reading
+// (the trust check's), so that it is not opened again.
+SignatureVerdict JudgeSignature(const char* path, int descriptor = -1);
 
 // What qDynamicLib_Construct does under the policy: StatusOk to go on (with
 // the warning kept for qDynamicLib_Warning under SignatureWarn), or
 // StatusUnsigned with the reason kept.
-qStatus ApplySignaturePolicy(const char* path);
+qStatus ApplySignaturePolicy(const char* path, int descriptor);
 // Forgets the calling thread's warning, at the start of every construction.
 void ForgetSignatureWarning() noexcept;
 

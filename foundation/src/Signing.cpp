@@ -44,7 +44,7 @@ std::uint64_t SignedLength(int descriptor, std::uint64_t fileSize, Existing exis
 }  // namespace
 
 std::string ReadSigningKey(const std::string& path, const crypto::Library& crypto, SigningKey& key) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.IsOpen()) {
         return path + ": " + ErrnoText(errno);
     }
@@ -70,7 +70,7 @@ std::string ReadSigningKey(const std::string& path, const crypto::Library& crypt
 
 std::string SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
                      Existing existing) {
-    const FileDescriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
         return path + ": " + ErrnoText(errno);
