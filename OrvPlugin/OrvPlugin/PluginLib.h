@@ -39,7 +39,8 @@ public:
     PluginLib(const PluginLib&) = delete;
     PluginLib& operator=(const PluginLib&) = delete;
 
-    /// Allocates and constructs one record; std::bad_alloc leaves nothing behind.
+    /// Allocates and constructs one record.
+    /// \throw std::bad_alloc without memory; nothing is left behind.
     static PluginLib* Create(const std::string& displayName, unsigned packedVersion);
     /// Destroys a record made by Create; null does nothing. Never throws.
     static void Destroy(const PluginLib* lib);
@@ -51,16 +52,21 @@ public:
     unsigned Version() const;
     /// The number of plugin references.
     std::size_t PluginCount() const;
-    /// The stored reference itself; std::out_of_range for index >= PluginCount().
+    /// The stored reference itself.
+    /// \throw std::out_of_range for index >= PluginCount().
     const std::shared_ptr<IPlugin>& PluginAt(std::size_t index) const;
 
-    /// Appends one reference. An empty reference is refused with
-    /// std::invalid_argument and the record is unchanged.
+    /// Appends one reference.
+    /// \throw std::invalid_argument for an empty reference; std::bad_alloc
+    ///        without memory. Either way the record is unchanged.
     void AddPlugin(std::shared_ptr<IPlugin> plugin);
     /// Moves the handle to the end of the assemblies; `assembly` is left empty.
+    /// \throw std::bad_alloc without memory: the record is unchanged and the
+    ///        handle, already moved in, is released.
     void AddAssembly(Orv::Object<void*> assembly);
 
     /// New references to every plugin whose Type() equals `type`, in list order.
+    /// \throw std::bad_alloc without memory; what a plugin's Type() throws passes.
     std::vector<std::shared_ptr<IPlugin>> PluginsByType(const std::string& type) const;
 
 private:
