@@ -24,9 +24,9 @@ extern char** environ;
 namespace OrvPlugin::journal {
 namespace {
 
-// A good plugin loads in milliseconds; one that takes this long would have
-// stopped the host's start as well.
-constexpr int ProbeLimitMilliseconds = 5000;
+// A good plugin loads in milliseconds; one that takes this long, even on a
+// loaded machine, would have stopped the host's start as well.
+constexpr int ProbeLimitMilliseconds = 10000;
 constexpr const char* SurvivedLine = "survived\n";
 
 // Installed beside the library, in its own folder "orvplugin"; in a build

@@ -7,7 +7,7 @@
 //                inside dlclose)
 //   DYING_HOW    1 a segfault, 2 abort(), 3 exit(3), 4 a throw out of a
 //                static initializer, 5 an endless loop, 6 raise(DYING_SIGNAL),
-//                7 no death but a pause of 150 ms (a good, slow plugin)
+//                7 no death but a pause of 400 ms (a good, slow plugin)
 // Its constructor first appends the module's name to the file named by the
 // environment variable ORV_DYING_MARKER, so that a test can count how often
 // the module's code ran.
@@ -74,7 +74,7 @@ void Die() {
         std::raise(DYING_SIGNAL);
         break;
     case Pause:
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         break;
     default:
         break;

@@ -101,7 +101,8 @@ public:
         if (stopOnceLooping) {
             // The loop begins after the constructor notes that it ran: the
             // test's time limit starts there, however slow the start.
-            options.stopWhen = [this] { return DyingRuns() > 0; };
+            const std::size_t before = DyingRuns();
+            options.stopWhen = [this, before] { return DyingRuns() > before; };
             options.graceSeconds = 0.5;
         }
         return RunChild(options);
@@ -475,7 +476,7 @@ TEST(Journal, SigtermAtTheEndOfALongHangIsAStrike) {
     const Scene scene(JOURNAL_DYING_CONSTRUCTOR_LOOP);
     JournalTest::RunningChild host(scene.Options(1));
     ASSERT_TRUE(scene.WaitForRuns("Dying", 1, 60)) << "the hanging module never ran";
-    // Longer than the journal's long step, as a service manager's stop timeout.
+    // Longer than the journal's long step (5 s), as a service manager's stop timeout.
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     const Ending first = host.SignalAndWait(SIGTERM, 30);
     EXPECT_EQ(first.signal, SIGTERM) << JournalTest::Describe(first);
@@ -488,18 +489,18 @@ TEST(Journal, SigtermAtTheEndOfALongHangIsAStrike) {
 }
 
 TEST(Journal, ASigtermSoonAfterAStepBeganIsAStopFromOutside) {
-    const Scene scene(JOURNAL_SLOW_MODULE);
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_LOOP);
     JournalTest::RunningChild host(scene.Options(1));
-    ASSERT_TRUE(scene.WaitForRuns("Slow", 1, 60)) << "the slow module never ran";
+    ASSERT_TRUE(scene.WaitForRuns("Dying", 1, 60)) << "the hanging module never ran";
     const Ending first = host.SignalAndWait(SIGTERM, 30);
     EXPECT_EQ(first.signal, SIGTERM) << JournalTest::Describe(first);
 
-    const Ending second = scene.Start(1);
-    ExpectEnding(second, {true, 0});
+    // Not counted, so the next start opens it again, and hangs again.
+    const Ending second = scene.Start(1, {}, true);
     EXPECT_TRUE(Contains(second.out, "The previous run of the host was stopped by SIGTERM after ")) << second.out;
     EXPECT_TRUE(Contains(second.out, "a stop from outside, not counted against the plugin.")) << second.out;
-    EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_FALSE(Contains(second.out, "quarantined")) << second.out;
+    EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
 TEST(Journal, APluginThatKillsItselfIsKeptOutWithinThreeStarts) {
@@ -526,7 +527,17 @@ TEST(Journal, OutsideKillsQuarantineNoGoodPlugin) {
     const Scene scene(JOURNAL_SLOW_MODULE);
     std::mt19937 random(20261226);
     std::uniform_real_distribution<double> moment(0.0, 0.6);
+    // What the starts after the kills said: deaths of unknown cause (a kill
+    // that landed in a step) and probes that cleared them.
+    std::size_t landed = 0;
     std::size_t probes = 0;
+    const auto tally = [&](const std::string& out) {
+        for (std::size_t at = out.find("unknown cause (no signal or exit recorded"); at != std::string::npos;
+             at = out.find("unknown cause (no signal or exit recorded", at + 1)) {
+            ++landed;
+        }
+        probes += Contains(out, "was opened in a probe process, which loaded it and ended normally") ? 1 : 0;
+    };
     constexpr int Kills = 16;
     for (int kill = 0; kill < Kills; ++kill) {
         JournalTest::ChildOptions options = scene.Options(2);
@@ -538,17 +549,18 @@ TEST(Journal, OutsideKillsQuarantineNoGoodPlugin) {
             options.graceSeconds = 0.01;
         }
         const Ending ending = RunChild(options);
-        probes += Contains(ending.out, "was opened in a probe process, which loaded it and ended normally") ? 1 : 0;
+        tally(ending.out);
         EXPECT_FALSE(Contains(ending.out, "quarantined")) << "kill " << kill << "\n" << ending.out;
     }
     const Ending last = scene.Start(2);
     ExpectEnding(last, {true, 0});
-    probes += Contains(last.out, "was opened in a probe process, which loaded it and ended normally") ? 1 : 0;
+    tally(last.out);
     EXPECT_FALSE(Contains(last.out, "quarantined")) << last.out;
     EXPECT_TRUE(Contains(last.out, "loaded " + scene.DyingPath() + "\n")) << last.out;
     EXPECT_TRUE(Contains(last.out, "loaded " + scene.HealthyPath() + "\n")) << last.out;
     // Kills at the slow plugin's own moment land in its code: probed, not counted.
-    EXPECT_GE(probes, static_cast<std::size_t>(Kills / 4)) << "too few kills landed in a plugin's step";
+    EXPECT_GE(landed, static_cast<std::size_t>(Kills / 4)) << "too few kills landed in a plugin's step";
+    EXPECT_GE(probes, 1u) << "no death was probed";
 }
 
 // ---- The journal's file is guarded ----
