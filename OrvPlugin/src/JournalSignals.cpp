@@ -62,8 +62,19 @@ bool TakeOverCutMapping(const void* address) {
     return false;
 }
 
+// A thread's mark may name a journal that another thread has closed since:
+// only a slot still registered is touched.
+bool Registered(const MarkSlot* slot) {
+    for (std::atomic<MarkSlot*>& entry : slots) {
+        if (slot != nullptr && entry.load(std::memory_order_acquire) == slot) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool MarkCause(MarkSlot* slot, Cause cause, std::uint32_t signal, std::uint64_t time) {
-    if (slot == nullptr || slot->lost.load(std::memory_order_acquire)) {
+    if (!Registered(slot) || slot->lost.load(std::memory_order_acquire)) {
         return false;
     }
     unsigned char* head = slot->head.load(std::memory_order_acquire);
