@@ -29,24 +29,18 @@ namespace {
 constexpr int ProbeLimitMilliseconds = 10000;
 constexpr const char* SurvivedLine = "survived\n";
 
-// Installed beside the library, in its own folder "orvplugin"; in a build
-// tree, where the library may be linked statically, where CMake built it.
+// Beside the library, in the folder "orvplugin", as it is built and
+// installed; nowhere else, so that no other program is ever taken for it.
 std::string ProbeProgram() {
     Dl_info self {};
-    if (::dladdr(reinterpret_cast<void*>(&ProbeFile), &self) != 0 && self.dli_fname != nullptr) {
-        std::string beside = self.dli_fname;
-        const std::size_t slash = beside.rfind('/');
-        beside = (slash == std::string::npos ? std::string(".") : beside.substr(0, slash)) + "/orvplugin/orvplugin-probe";
-        if (::access(beside.c_str(), X_OK) == 0) {
-            return beside;
-        }
+    if (::dladdr(reinterpret_cast<void*>(&ProbeFile), &self) == 0 || self.dli_fname == nullptr) {
+        return "";
     }
-#ifdef ORVPLUGIN_PROBE_BUILD_PATH
-    if (::access(ORVPLUGIN_PROBE_BUILD_PATH, X_OK) == 0) {
-        return ORVPLUGIN_PROBE_BUILD_PATH;
-    }
-#endif
-    return "";
+    const std::string library = self.dli_fname;
+    const std::size_t slash = library.rfind('/');
+    std::string beside = (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) +
+                         "/orvplugin/orvplugin-probe";
+    return ::access(beside.c_str(), X_OK) == 0 ? beside : "";
 }
 
 // A cross build's tests run programs for another machine under an emulator,
