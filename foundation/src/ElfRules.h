@@ -112,6 +112,11 @@ struct ModuleFacts {
 // bounded by. Returns the first inconsistency found, naming the field, its
 // value and the rule it breaks; empty when there is none. When there is
 // none and `facts` is given, it holds the module's ModuleFacts.
+// The relocation entries of the common kinds pass through a fast path
+// before the full rules; off, every entry takes the full rules. Only the
+// tests, which compare the two, turn it off.
+extern bool relocationFastPath;
+
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
                               std::size_t startSize, ModuleFacts* facts = nullptr);
 

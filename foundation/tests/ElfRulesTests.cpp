@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <random>
 
 #if defined(__x86_64__) || defined(__aarch64__)
 
@@ -703,6 +704,55 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
         ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
         EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
     }
+}
+
+// The relocation fast path and the full rules give the same verdict, the
+// same words, on every entry changed to an edge value or a random one.
+TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
+    struct FastPathOff {
+        FastPathOff() { qapi::elfrules::relocationFastPath = false; }
+        ~FastPathOff() { qapi::elfrules::relocationFastPath = true; }
+    };
+    std::mt19937_64 random(23);
+    std::size_t compared = 0;
+    for (const char* name : {"module", "versioned", "relr"}) {
+        const std::vector<char> bytes = Fixture(name);
+        if (bytes.empty()) {
+            continue;
+        }
+        const ElfFixture original(bytes);
+        for (const std::int64_t table : {std::int64_t{DT_RELA}, std::int64_t{DT_JMPREL}}) {
+            if (!original.FindDynamic(table)) {
+                continue;
+            }
+            const std::size_t entries =
+                original.DynamicValue(table == DT_RELA ? DT_RELASZ : DT_PLTRELSZ) / sizeof(Elf64_Rela);
+            for (std::size_t i = 0; i < entries; ++i) {
+                const Elf64_Rela entry = original.Get<Elf64_Rela>(Relocation(original, table, i));
+                const std::uint64_t values[] = {0, 1, 8, entry.r_offset + 8, entry.r_offset - 8,
+                                                ~std::uint64_t{0}, random(), random() & 0xffff};
+                for (int field = 0; field < 4; ++field) {
+                    for (const std::uint64_t value : values) {
+                        ElfFixture mutant(bytes);
+                        EditRelocation(mutant, Relocation(mutant, table, i), [&](Elf64_Rela& r) {
+                            switch (field) {
+                                case 0: r.r_offset = value; break;
+                                case 1: r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), value & 0xff); break;
+                                case 2: r.r_info = ELF64_R_INFO(value & 0xffff, ELF64_R_TYPE(r.r_info)); break;
+                                default: r.r_addend = static_cast<Elf64_Sxword>(value); break;
+                            }
+                        });
+                        const std::string fast = Check(mutant.Bytes());
+                        const FastPathOff off;
+                        EXPECT_EQ(Check(mutant.Bytes()), fast) << name << " table " << table << " entry " << i
+                                                               << " field " << field << " value " << value;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 500u);
 }
 
 TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {

@@ -10,6 +10,8 @@
 namespace qapi {
 namespace elfrules {
 
+bool relocationFastPath = true;
+
 namespace {
 
 // What the common relocations are checked against, all at once: an entry
@@ -148,8 +150,11 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
     const auto noteArraySlot = [this](std::uint64_t offset, std::uint64_t target) {
         NoteArraySlot(offset, 1, target);
     };
-    for (std::uint64_t i = SkipCommon(table, 0, count, common, noteArraySlot); i < count;
-         i = SkipCommon(table, i + 1, count, common, noteArraySlot)) {
+    const bool fast = relocationFastPath;
+    const auto next = [&](std::uint64_t from) {
+        return fast ? SkipCommon(table, from, count, common, noteArraySlot) : from;
+    };
+    for (std::uint64_t i = next(0); i < count; i = next(i + 1)) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
@@ -187,7 +192,8 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
             return REFUSE(rules::noWord32,
                         static_cast<Wide>(i), name, type);
         }
-        if (symbol != 0 && symbol >= symbolCount_) {
+        // The loader applies the DT_RELACOUNT ones without their symbol.
+        if (symbol != 0 && symbol >= symbolCount_ && i >= relativeCount) {
             return REFUSE(rules::symbolInTable, static_cast<Wide>(i),
                         name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
         }
