@@ -120,6 +120,13 @@ extern bool relocationFastPath;
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
                               std::size_t startSize, ModuleFacts* facts = nullptr);
 
+// The same check, going on past a finding with every step that does not
+// rely on the step that found it: every finding, in the order found. The
+// first is FindInconsistency's.
+std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
+                                             const unsigned char* start, std::size_t startSize,
+                                             ModuleFacts* facts = nullptr);
+
 // What a tool reads of a file without loading it, with the reads and rules
 // of the check before dlopen.
 struct ModuleReading {
@@ -131,7 +138,8 @@ struct ModuleReading {
     unsigned type = 0;            // e_type
     // The rules know the file's machine, so `problem` and `facts` are theirs.
     bool structureChecked = false;
-    std::string problem;  // the first inconsistency, worded as the check before dlopen refuses it
+    // Every inconsistency, the first as the check before dlopen refuses it.
+    std::vector<std::string> problems;
     // What the dynamic linker refuses in the ELF header itself, in its words.
     std::string headerProblem;
     ModuleFacts facts;

@@ -39,7 +39,7 @@ std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadEr
     }
     ElfFacts facts = Identity(reading.elfClass, reading.byteOrder, reading.machine, reading.type);
     facts.structureChecked = reading.structureChecked;
-    facts.structureProblem = std::move(reading.problem);
+    facts.structureProblems = std::move(reading.problems);
     facts.headerProblem = std::move(reading.headerProblem);
     qapi::elfrules::ModuleFacts& module = reading.facts;
     facts.positionIndependentExecutable = module.positionIndependentExecutable;

@@ -29,7 +29,7 @@ struct ElfFacts {
     // Set for the machines whose loaders the library's structure rules know
     // (x86-64 and AArch64, on either machine).
     bool structureChecked = false;
-    std::string structureProblem;  // worded as the library's refusal
+    std::vector<std::string> structureProblems;  // worded as the library's refusal, every one
     std::string headerProblem;     // worded as the dynamic linker's refusal
     bool symbolsRead = false;      // the dynamic symbols and versions below are set
     std::vector<ElfSymbol> dynamicSymbols;

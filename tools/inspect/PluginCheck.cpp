@@ -303,10 +303,9 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     if (facts.fileType != ET_DYN || facts.positionIndependentExecutable) {
         check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
     } else {
-        for (const std::string* problem : {&facts.structureProblem, &facts.headerProblem}) {
-            if (!problem->empty()) {
-                check.problems.push_back(*problem);
-            }
+        check.problems.insert(check.problems.end(), facts.structureProblems.begin(), facts.structureProblems.end());
+        if (!facts.headerProblem.empty()) {
+            check.problems.push_back(facts.headerProblem);
         }
     }
     check.architectureMatches = report.host && Compatible(*report.host, facts);
@@ -322,7 +321,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
         LoadedLibraries loaded;
         if (!CheckDependencies(check, search, loaded) || !facts.symbolsRead) {
             check.notes.push_back("its undefined symbols were not looked up: not every library it needs could be read");
-        } else {
+        } else if (facts.structureProblems.empty()) {
             CheckVersionNeeds(check, loaded);
             CheckUndefinedSymbols(check, loaded);
         }

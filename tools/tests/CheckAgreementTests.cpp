@@ -111,4 +111,34 @@ TEST(CheckAgreesWithALoad, OverChangedCopiesOfAGoodModule) {
     }
 }
 
+// What stops a load is one finding; what a plugin author fixes is all of
+// them.
+TEST(CheckListsEveryFinding, OfAFileThatBreaksSeveralRules) {
+    const qapitest::TemporaryDirectory directory;
+    qapitest::ElfFixture weather(qapitest::ReadFile(Examples + "/RuxAppWeather.so"));
+    weather.SetDynamic(DT_RELAENT, 0);
+    const std::size_t stack = *weather.FindSegment(PT_GNU_STACK);
+    Elf64_Phdr tls = weather.Segment(stack);
+    tls.p_type = PT_TLS;
+    tls.p_align = 3;
+    weather.SetSegment(stack, tls);
+    weather.Bytes()[EI_PAD + 1] = 7;
+    const std::string path = directory / "RuxAppBroken.so";
+    qapitest::WriteFile(path, weather.Bytes());
+
+    const InspectorTest::Result result = Inspector({"--check", "--json", path});
+    EXPECT_EQ(result.exitCode, 1);
+    const Value report = JsonTest::Parse(result.out);
+    std::vector<std::string> texts;
+    for (const Value& problem : report["files"][0]["problems"].items) {
+        texts.push_back(problem.Str());
+    }
+    const std::vector<std::string> expected{
+        "the TLS segment: p_align 0x3 is not a power of two (rule SG8)",
+        "DT_RELAENT is 0, not 24 (rule DY4)",
+        "nonzero padding in e_ident",
+    };
+    EXPECT_EQ(texts, expected);
+}
+
 }  // namespace

@@ -90,42 +90,63 @@ std::string Checker::Run() {
     }
     machine_ = FindMachine(header_.e_machine);
     if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return REFUSE(rules::machineKnown,
-                    header_.e_machine);
+        return REFUSE(rules::machineKnown, header_.e_machine);
     }
-    // Each step relies on those before it.
-    Problem problem = CheckProgramHeaders();
-    problem = problem ? std::move(problem) : CheckSpecialSegments();
-    problem = problem ? std::move(problem) : ReadDynamic();
-    problem = problem ? std::move(problem) : CheckDynamicEntries();
-    problem = problem ? std::move(problem) : CheckStrings();
-    if (!problem) {
-        NoteFacts();
+    // A step runs when the steps it relies on found nothing; the first
+    // finding ends the check unless every finding is asked for.
+    bool stopped = false;
+    const auto passes = [&](Problem problem) {
+        if (!problem) {
+            return true;
+        }
+        if (findings_ != nullptr) {
+            findings_->push_back(std::move(problem).Reason());
+        } else {
+            first_ = std::move(problem).Reason();
+            stopped = true;
+        }
+        return false;
+    };
+    const auto step = [&](bool reliesOn, Problem (Checker::*check)()) {
+        return !stopped && reliesOn && passes((this->*check)());
+    };
+    if (step(true, &Checker::CheckProgramHeaders)) {
+        step(true, &Checker::CheckSpecialSegments);
+        if (step(true, &Checker::ReadDynamic)) {
+            step(true, &Checker::CheckDynamicEntries);
+            const bool strings = step(true, &Checker::CheckStrings);
+            if (strings) {
+                NoteFacts();
+            }
+            const bool hashes = step(true, &Checker::CheckHashes);
+            const bool symbols = step(strings && hashes, &Checker::CheckSymbols);
+            step(symbols, &Checker::CheckInitFunctionStarts);
+            if (step(symbols, &Checker::CheckVersions) && facts_ != nullptr) {
+                NoteSymbolFacts();
+            }
+            const bool arrays = step(true, &Checker::PrepareArrays);
+            const bool relocations = step(symbols, &Checker::CheckRelocations);
+            step(arrays && relocations, &Checker::CheckArrays);
+        }
     }
-    problem = problem ? std::move(problem) : CheckHashes();
-    problem = problem ? std::move(problem) : CheckSymbols();
-    problem = problem ? std::move(problem) : CheckInitFunctionStarts();
-    problem = problem ? std::move(problem) : CheckVersions();
-    if (!problem && facts_ != nullptr) {
-        NoteSymbolFacts();
-    }
-    problem = problem ? std::move(problem) : PrepareArrays();
-    problem = problem ? std::move(problem) : CheckRelocations();
-    problem = problem ? std::move(problem) : CheckArrays();
     if (facts_ != nullptr) {
         NoteFileFacts();
     }
-    if (problem) {
-        return std::move(problem).Reason();
-    }
-    return std::string();
+    return std::move(first_);
 }
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
                               std::size_t startSize, ModuleFacts* facts) {
-    return Checker(file, fileSize, start, startSize, facts).Run();
+    return Checker(file, fileSize, start, startSize, facts, nullptr).Run();
+}
+
+std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
+                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts) {
+    std::vector<std::string> findings;
+    Checker(file, fileSize, start, startSize, facts, &findings).Run();
+    return findings;
 }
 
 }  // namespace elfrules

@@ -101,8 +101,8 @@ struct FunctionArray {
 class Checker {
 public:
     Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
-            ModuleFacts* facts)
-        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts) {}
+            ModuleFacts* facts, std::vector<std::string>* findings)
+        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts), findings_(findings) {}
 
     std::string Run();
 
@@ -153,6 +153,9 @@ private:
     std::uint64_t fileSize_;
     Windows windows_;
     ModuleFacts* facts_;
+    // Every finding goes here when it is given; else the first ends the check.
+    std::vector<std::string>* findings_;
+    std::string first_;
     const Machine* machine_ = nullptr;
     Elf64_Ehdr header_{};
     const unsigned char* programHeaders_ = nullptr;

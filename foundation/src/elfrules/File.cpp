@@ -127,7 +127,7 @@ ModuleReading ReadModule(const char* path) {
     reading.structureChecked = reading.elfClass == ELFCLASS64 && reading.byteOrder == ELFDATA2LSB &&
                                KnowsMachine(reading.machine) && startSize >= sizeof(Elf64_Ehdr);
     if (reading.structureChecked) {
-        reading.problem = FindInconsistency(file, fileSize, start, startSize, &reading.facts);
+        reading.problems = FindInconsistencies(file, fileSize, start, startSize, &reading.facts);
         Elf64_Ehdr header;
         std::memcpy(&header, start, sizeof header);
         reading.headerProblem = FindHeaderProblem(header);
