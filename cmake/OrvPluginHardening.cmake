@@ -2,7 +2,9 @@
 # libraries and the tools: what a device ships and a host loads.
 #
 #   fortify          -D_FORTIFY_SOURCE=2 (optimised builds only: without
-#                    optimisation the checks are not made and glibc warns)
+#                    optimisation the checks are not made and glibc warns;
+#                    and not under ORVPLUGIN_SANITIZE, whose checks are wider
+#                    and whose interceptors expect the plain functions)
 #   stack-protector  -fstack-protector-strong
 #   relro            -Wl,-z,relro
 #   now              -Wl,-z,now
@@ -32,7 +34,7 @@ function(orvplugin_harden)
         endif()
     endforeach()
     foreach(target IN LISTS arg_TARGETS)
-        if("fortify" IN_LIST arg_FEATURES)
+        if("fortify" IN_LIST arg_FEATURES AND NOT ORVPLUGIN_SANITIZE)
             # Replaces a level the toolchain may already define.
             target_compile_options(${target} PRIVATE
                 "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
