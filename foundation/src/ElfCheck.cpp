@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -140,11 +142,38 @@ qStatus CheckHeader(const char* path, const unsigned char* bytes, std::uint64_t 
     return StatusOk;
 }
 
-// The first bytes of the file, read with one call; they hold the ELF header
-// and, in every module a linker writes, the program header table too.
-struct FileStart {
-    unsigned char bytes[4096];
-    std::size_t size = 0;  // 0 when they could not be read in one go
+// The first bytes of the file, read with one call: the whole file when it is
+// as small as most plugin modules, so that nothing else is read; else its
+// first page, which holds the ELF header and, in every module a linker
+// writes, the program header table too. A small file's bytes go to a buffer
+// that each thread keeps from one file to the next.
+class FileStart {
+public:
+    explicit FileStart(std::uint64_t fileSize) noexcept {
+        if (fileSize > sizeof page_ && fileSize <= wholeFileLimit) {
+            thread_local std::unique_ptr<unsigned char[]> kept;
+            if (!kept) {
+                kept.reset(new (std::nothrow) unsigned char[wholeFileLimit]);
+            }
+            if (kept) {
+                bytes = kept.get();
+                capacity = static_cast<std::size_t>(fileSize);
+                return;
+            }
+        }
+        capacity = fileSize < sizeof page_ ? static_cast<std::size_t>(fileSize) : sizeof page_;
+    }
+    FileStart(const FileStart&) = delete;
+    FileStart& operator=(const FileStart&) = delete;
+
+    static constexpr std::size_t wholeFileLimit = 64 * 1024;
+
+    unsigned char* bytes = page_;
+    std::size_t capacity = 0;  // what the one call reads
+    std::size_t size = 0;      // 0 when they could not be read in one go
+
+private:
+    unsigned char page_[4096];
 };
 
 // Program header tables up to this many entries are checked on the stack.
@@ -226,11 +255,9 @@ qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
     // One read for the header and, mostly, the program headers; should it
     // come up short, each part is read on its own as if it had not been
     // tried, so that a failure names the part it hit.
-    FileStart start;
-    const std::size_t startBytes =
-        fileSize < sizeof start.bytes ? static_cast<std::size_t>(fileSize) : sizeof start.bytes;
-    if (startBytes > 0 && file.ReadAt(start.bytes, startBytes, 0)) {
-        start.size = startBytes;
+    FileStart start(fileSize);
+    if (start.capacity > 0 && file.ReadAt(start.bytes, start.capacity, 0)) {
+        start.size = start.capacity;
     }
     ElfHeader header{};
     const std::size_t headerBytes = fileSize < sizeof header ? static_cast<std::size_t>(fileSize) : sizeof header;

@@ -37,6 +37,48 @@ std::string ReadFailure(const char* what, int error) {
     return REFUSE(rules::readable, what, error != 0 ? strerror_r(error, buffer, sizeof buffer) : buffer);
 }
 
+namespace {
+
+// What a thread keeps after a check at most: a module of a few MB needs
+// about 2 MB of its tables read.
+constexpr std::size_t keptBytesLimit = std::size_t{8} << 20;
+
+}  // namespace
+
+KeptBuffers* KeptBuffers::Acquire() noexcept {
+    thread_local KeptBuffers kept;
+    if (kept.inUse_) {
+        return nullptr;
+    }
+    kept.inUse_ = true;
+    return &kept;
+}
+
+unsigned char* KeptBuffers::Get(std::size_t index, std::size_t size) {
+    if (index >= buffers_.size()) {
+        buffers_.resize(index + 1);
+    }
+    Buffer& buffer = buffers_[index];
+    if (buffer.size < size) {
+        buffer.bytes.reset();
+        buffer.bytes.reset(new unsigned char[size]);
+        buffer.size = size;
+    }
+    return buffer.bytes.get();
+}
+
+void KeptBuffers::Release() noexcept {
+    std::size_t kept = 0;
+    for (Buffer& buffer : buffers_) {
+        kept += buffer.size;
+        if (kept > keptBytesLimit) {
+            buffer.bytes.reset();
+            buffer.size = 0;
+        }
+    }
+    inUse_ = false;
+}
+
 std::string NameRule(const Rule& rule, std::string text) {
     text += " (rule ";
     text += rule.id;

@@ -67,10 +67,38 @@ inline bool PowerOfTwo(std::uint64_t value) { return value != 0 && (value & (val
 // The file's bytes in a few windows, each read with one pread: the tables a
 // linker writes sit together, so one window mostly holds them all. Pointers
 // handed out stay valid for the reading's lifetime.
+// The window buffers a thread keeps from one check to the next, so that a
+// large module's tables are read into memory that is paged in already
+// rather than into fresh pages for every file of a LoadAll.
+class KeptBuffers {
+public:
+    // This thread's, or null while a check of this thread holds them.
+    static KeptBuffers* Acquire() noexcept;
+    // The check's `index`th buffer, of at least `size` bytes.
+    unsigned char* Get(std::size_t index, std::size_t size);
+    // After the check: keeps them up to a bound.
+    void Release() noexcept;
+
+private:
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size = 0;
+    };
+    std::vector<Buffer> buffers_;
+    bool inUse_ = false;
+};
+
 class Windows {
 public:
     Windows(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize)
         : file_(file), fileSize_(fileSize), start_(start), startSize_(startSize) {}
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+    ~Windows() {
+        if (kept_ != nullptr) {
+            kept_->Release();
+        }
+    }
 
     // The `size` bytes at `offset`, which the caller has found inside the
     // file; null with error() set when they cannot be read.
@@ -133,10 +161,7 @@ public:
         Window& window = windows_[used_];
         unsigned char* bytes = used_ == 0 ? firstWindow_.data() : used_ == 1 ? secondWindow_.data() : nullptr;
         if (bytes == nullptr || length > room) {
-            // Owned before the list grows, which may throw.
-            std::unique_ptr<unsigned char[]> buffer(new unsigned char[static_cast<std::size_t>(length)]);
-            bytes = buffer.get();
-            owned_.push_back(std::move(buffer));
+            bytes = OwnedWindow(static_cast<std::size_t>(length));
         }
         window.bytes = bytes;
         window.offset = windowStart;
@@ -152,6 +177,22 @@ public:
         }
         ++used_;
         return window.bytes + (offset - window.offset);
+    }
+
+    // A buffer for a window that does not fit the inline ones.
+    unsigned char* OwnedWindow(std::size_t length) {
+        if (ownedCount_ == 0) {
+            kept_ = KeptBuffers::Acquire();
+        }
+        if (kept_ != nullptr) {
+            return kept_->Get(ownedCount_++, length);
+        }
+        ++ownedCount_;
+        // Owned before the list grows, which may throw.
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]);
+        unsigned char* bytes = buffer.get();
+        owned_.push_back(std::move(buffer));
+        return bytes;
     }
 
     const unsigned char* Start() const { return start_; }
@@ -184,7 +225,10 @@ private:
     std::array<Window, 12> windows_;
     std::array<unsigned char, firstWindowBytes> firstWindow_;
     std::array<unsigned char, secondWindowBytes> secondWindow_;
-    // Windows that do not fit the inline ones.
+    // Windows that do not fit the inline ones: this thread's kept buffers,
+    // or, should a check of this thread hold them, buffers of its own.
+    KeptBuffers* kept_ = nullptr;
+    std::size_t ownedCount_ = 0;
     std::vector<std::unique_ptr<unsigned char[]>> owned_;
     std::size_t used_ = 0;
     int error_ = 0;
