@@ -133,11 +133,11 @@ QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAll
 ///
 /// The file and the directory that holds it are looked at on every call. The
 /// directories above it are walked once and remembered for the process when
-/// the path is absolute and has no link: by the holding directory's path,
-/// device and inode, the identity checked on every call. A later change to
-/// the directories above (by root or the effective user, the only ones who
-/// can make one) is not seen until the process starts again. Relative paths
-/// and paths through links are walked in full on every call.
+/// the path is absolute: by the holding directory's path, device and inode,
+/// the identity checked on every call. A later change to the directories
+/// above (by root or the effective user, the only ones who can make one) is
+/// not seen until the process starts again. Relative paths, and files whose
+/// own name is a link, are walked in full on every call.
 QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
 /// The trust check of what else opening the module at `path` would map, as
 /// qDynamicLib_Construct applies it after the module's own: every library the

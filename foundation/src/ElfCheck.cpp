@@ -237,11 +237,13 @@ bool StructureRulesApply() {
 // CheckSegments for what it checks.
 qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
                        const ElfHeader& header, elfrules::ModuleFacts* facts) {
+    // The check before dlopen wants only what the dependency walk needs.
+    constexpr auto wanted = elfrules::FactsWanted::Search;
     const std::string problem =
         start.size >= sizeof header
-            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts)
+            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts, wanted)
             : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
-                                          sizeof header, facts);
+                                          sizeof header, facts, wanted);
     return problem.empty() ? StatusOk : Refuse(path, problem);
 }
 

@@ -111,14 +111,18 @@ struct ModuleFacts {
 // (at least the ELF header), and `fileSize` is the size the reads are
 // bounded by. Returns the first inconsistency found, naming the field, its
 // value and the rule it breaks; empty when there is none. When there is
-// none and `facts` is given, it holds the module's ModuleFacts.
+// none and `facts` is given, it holds the module's ModuleFacts: all of them,
+// or with `wanted` FactsWanted::Search only the names and run paths a
+// library search needs (the check before dlopen, which pays for each).
 // The relocation entries of the common kinds pass through a fast path
 // before the full rules; off, every entry takes the full rules. Only the
 // tests, which compare the two, turn it off.
 extern bool relocationFastPath;
 
+enum class FactsWanted { All, Search };
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts = nullptr);
+                              std::size_t startSize, ModuleFacts* facts = nullptr,
+                              FactsWanted wanted = FactsWanted::All);
 
 // The same check, going on past a finding with every step that does not
 // rely on the step that found it: every finding, in the order found. The

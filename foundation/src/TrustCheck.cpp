@@ -260,7 +260,6 @@ struct Reached {
     std::string problem;  // Missing, Unexamined: "path: why"
     Descriptor descriptor;  // Found, a file: open for reading
     struct stat status {};
-    bool throughLinks = false;
 };
 
 Reached Failed(Reached::Outcome outcome, std::string_view path, const std::string& why) {
@@ -311,7 +310,6 @@ public:
                 if (!ReadLink(step.descriptor, linked)) {
                     return Failed(Reached::Unexamined, next, SystemText(errno));
                 }
-                throughLinks_ = true;
                 if (!linked.empty() && linked[0] == '/') {
                     Reached root = Open("/", AT_FDCWD, O_PATH | O_DIRECTORY | O_CLOEXEC);
                     if (root.outcome != Reached::Found) {
@@ -334,7 +332,6 @@ public:
                 text_ = std::move(next);
                 if (last) {
                     step.outcome = Reached::Found;
-                    step.throughLinks = throughLinks_;
                     step.descriptor = Descriptor();
                     return step;
                 }
@@ -401,7 +398,6 @@ private:
         if (reached.status.st_dev != judged.status.st_dev || reached.status.st_ino != judged.status.st_ino) {
             return Failed(Reached::Unexamined, shown, "changed while it was looked at");
         }
-        reached.throughLinks = throughLinks_;
         return reached;
     }
 
@@ -411,7 +407,6 @@ private:
     Descriptor current_;
     struct stat currentStatus_ {};
     std::string text_;
-    bool throughLinks_ = false;
 };
 
 // ---- Directories judged before, remembered ----
@@ -495,7 +490,9 @@ TrustVerdict WalkFile(const char* path, std::string_view holder, EffectiveUser& 
     Offences offences;
     Walk walk(user, offences);
     Reached reached = walk.Run(path, Target::File);
-    if (!offences.Any() && reached.outcome == Reached::Found && !reached.throughLinks && !holder.empty()) {
+    // Every link on the way lay where only trusted users could change it, so
+    // the way holds as long as the directories do.
+    if (!offences.Any() && reached.outcome == Reached::Found && !holder.empty()) {
         Remember(holder, walk.HolderStatus(), user);
     }
     return Verdict(std::move(reached), offences, user);

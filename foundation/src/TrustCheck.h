@@ -33,9 +33,10 @@ struct TrustVerdict {
 // others may write to passes when it has the sticky bit, and a link in one
 // counts only when root or the effective user owns it.
 //
-// An absolute path without links whose directories all passed is
-// remembered: later files in the same directory (the same device and inode
-// as before) cost the directory's stat and the file's open and fstat.
+// The directory of an absolute path whose way passed is remembered: later
+// files in the same directory (the same device and inode as before) cost
+// the directory's stat and the file's open and fstat, as long as the last
+// component is no link.
 //
 // For a place a library search looks, StatusNotFound says that nothing is
 // there to be taken, while everything there on the way passed.

@@ -163,7 +163,7 @@ std::string Checker::Run() {
             const bool hashes = step(true, &Checker::CheckHashes);
             const bool symbols = step(strings && hashes, &Checker::CheckSymbols);
             step(symbols, &Checker::CheckInitFunctionStarts);
-            if (step(symbols, &Checker::CheckVersions) && facts_ != nullptr) {
+            if (step(symbols, &Checker::CheckVersions) && allFacts_) {
                 NoteSymbolFacts();
             }
             const bool arrays = step(true, &Checker::PrepareArrays);
@@ -171,7 +171,7 @@ std::string Checker::Run() {
             step(arrays && relocations, &Checker::CheckArrays);
         }
     }
-    if (facts_ != nullptr) {
+    if (allFacts_) {
         NoteFileFacts();
     }
     return std::move(first_);
@@ -180,8 +180,8 @@ std::string Checker::Run() {
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
 std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr).Run();
+                              std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
+    return Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
 }
 
 std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,

@@ -101,8 +101,9 @@ struct FunctionArray {
 class Checker {
 public:
     Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
-            ModuleFacts* facts, std::vector<std::string>* findings)
-        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts), findings_(findings) {}
+            ModuleFacts* facts, std::vector<std::string>* findings, FactsWanted wanted = FactsWanted::All)
+        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts),
+          allFacts_(facts != nullptr && wanted == FactsWanted::All), findings_(findings) {}
 
     std::string Run();
 
@@ -153,6 +154,7 @@ private:
     std::uint64_t fileSize_;
     Windows windows_;
     ModuleFacts* facts_;
+    bool allFacts_;
     // Every finding goes here when it is given; else the first ends the check.
     std::vector<std::string>* findings_;
     std::string first_;
