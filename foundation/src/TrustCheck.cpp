@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -426,25 +427,18 @@ struct RememberedDirectory {
 std::mutex rememberedMutex;
 std::map<std::string, RememberedDirectory, std::less<>> remembered;
 
-bool IsRemembered(std::string_view directory, const struct stat& status, EffectiveUser& user) {
-    bool forUserOnly = false;
-    uid_t rememberedUser = 0;
-    {
-        const std::lock_guard<std::mutex> lock(rememberedMutex);
-        const auto found = remembered.find(directory);
-        if (found == remembered.end() || found->second.device != status.st_dev ||
-            found->second.inode != status.st_ino) {
-            return false;
-        }
-        forUserOnly = found->second.forUserOnly;
-        rememberedUser = found->second.user;
+std::optional<RememberedDirectory> Recall(std::string_view directory) {
+    const std::lock_guard<std::mutex> lock(rememberedMutex);
+    const auto found = remembered.find(directory);
+    if (found == remembered.end()) {
+        return std::nullopt;
     }
-    return !forUserOnly || rememberedUser == user.Get();
+    return found->second;
 }
 
-bool HasRemembered(std::string_view directory) {
-    const std::lock_guard<std::mutex> lock(rememberedMutex);
-    return remembered.find(directory) != remembered.end();
+bool StillTheSame(const RememberedDirectory& entry, const struct stat& status, EffectiveUser& user) {
+    return entry.device == status.st_dev && entry.inode == status.st_ino &&
+           (!entry.forUserOnly || entry.user == user.Get());
 }
 
 void Remember(std::string_view directory, const struct stat& status, EffectiveUser& user) {
@@ -459,18 +453,24 @@ std::string_view PlainHolderOf(std::string_view path) {
     if (path.empty() || path[0] != '/' || path.back() == '/') {
         return {};
     }
-    for (std::size_t at = 0; at < path.size(); at = path.find('/', at + 1)) {
-        const std::size_t end = path.find('/', at + 1);
-        const std::string_view component = path.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
-        if (component.empty() || component == "." || component == "..") {
+    // One pass: each component starts after a slash.
+    std::size_t start = 1;
+    std::size_t lastSlash = 0;
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') {
+            continue;
+        }
+        const std::size_t length = at - start;
+        if (length == 0 || (length == 1 && path[start] == '.') ||
+            (length == 2 && path[start] == '.' && path[start + 1] == '.')) {
             return {};
         }
-        if (end == std::string_view::npos) {
-            break;
+        if (at < path.size()) {
+            lastSlash = at;
         }
+        start = at + 1;
     }
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    return lastSlash == 0 ? std::string_view("/") : path.substr(0, lastSlash);
 }
 
 TrustVerdict Verdict(Reached reached, Offences& offences, EffectiveUser& user) {
@@ -504,7 +504,9 @@ TrustVerdict WalkFile(const char* path, std::string_view holder, EffectiveUser& 
 TrustVerdict Judge(const char* path) {
     EffectiveUser user;
     const std::string_view holderText = PlainHolderOf(path);
-    if (holderText.empty() || holderText.size() >= PATH_MAX || !HasRemembered(holderText)) {
+    const std::optional<RememberedDirectory> entry =
+        holderText.empty() || holderText.size() >= PATH_MAX ? std::nullopt : Recall(holderText);
+    if (!entry) {
         return WalkFile(path, holderText, user);
     }
     Descriptor file(open(path, readFlags));
@@ -516,7 +518,7 @@ TrustVerdict Judge(const char* path) {
     holderText.copy(holderPath, holderText.size());
     holderPath[holderText.size()] = '\0';
     struct stat holder {};
-    if (stat(holderPath, &holder) != 0 || !IsRemembered(holderText, holder, user)) {
+    if (stat(holderPath, &holder) != 0 || !StillTheSame(*entry, holder, user)) {
         return WalkFile(path, holderText, user);
     }
     Offences offences;

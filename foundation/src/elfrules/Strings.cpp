@@ -59,6 +59,7 @@ void Checker::NoteFacts() const {
         return;
     }
     const auto text = [this](std::uint64_t offset) { return reinterpret_cast<const char*>(strings_ + offset); };
+    facts_->needed.reserve(dynamic_.needed.Size());
     for (std::size_t i = 0; i < dynamic_.needed.Size(); ++i) {
         facts_->needed.emplace_back(text(dynamic_.needed[i]));
     }
