@@ -102,7 +102,7 @@ function(_orvplugin_sign target key)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${key}")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${signer} "${key}" "$<TARGET_FILE:${target}>"
-        COMMENT "Signing $<TARGET_FILE_NAME:${target}>"
+        COMMENT "Signing the module ${target}"
         VERBATIM)
 endfunction()
 

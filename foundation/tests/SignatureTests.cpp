@@ -343,8 +343,9 @@ protected:
              },
              "known",
              [=](const std::string& directory) {
-                 return unknown("known") + "; no key counts: " + directory + " is writable by others (mode 0777). Fix: chmod go-w " +
-                        directory + " (or build with umask 022)";
+                 return unknown("known") + "; no key counts: " + directory +
+                        " is writable by others (mode 0777). Fix: chmod go-w " + directory +
+                        " (or build with umask 022)";
              }},
             {"a key file writable by its group",
              [](SignatureTest& test) {
@@ -379,11 +380,14 @@ protected:
                  return directory;
              },
              "known", [](const std::string&) { return std::string(); }},
-            {"two keys, signed by the first", [](SignatureTest& test) { return test.MakeKeyDirectory("two", {"known", "second"}); },
+            {"two keys, signed by the first",
+             [](SignatureTest& test) { return test.MakeKeyDirectory("two", {"known", "second"}); },
              "known", [](const std::string&) { return std::string(); }},
-            {"two keys, signed by the second", [](SignatureTest& test) { return test.MakeKeyDirectory("both", {"known", "second"}); },
+            {"two keys, signed by the second",
+             [](SignatureTest& test) { return test.MakeKeyDirectory("both", {"known", "second"}); },
              "second", [](const std::string&) { return std::string(); }},
-            {"two keys, signed by neither", [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
+            {"two keys, signed by neither",
+             [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
              "stranger", [=](const std::string&) { return unknown("stranger"); }},
         };
     }

@@ -316,6 +316,22 @@ TEST_F(BulkTest, AnEarlyPluginThatCannotBeOpenedIsCountedAndTheNextStillOpened) 
     EXPECT_THAT(log.Messages(), ElementsAre("Unloading early plugin at " + boot)) << "no entry for the broken file";
 }
 
+TEST_F(BulkTest, AnUnsignedEarlyPluginUnderSignatureWarnOpensAfterOneWarning) {
+    const std::string boot = Add(Fixtures::EarlyOnly, "RuxAppBoot.x.so");
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+    const bool opened = Manager().LoadEarlyPlugins();
+    qDynamicLib_SetSignaturePolicy(SignatureOff);
+
+    EXPECT_TRUE(opened);
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(log.Messages());
+    ExpectRecord(records[0], LogInfo, "LoadEarlyPlugins", "Loading early plugin at " + boot);
+    ExpectRecord(records[1], LogWarning, "LoadEarlyPlugins",
+                 "Opened without a valid signature: " + boot + ": no signature");
+    EXPECT_TRUE(IsMapped(boot));
+    Manager().UnloadEarlyPlugins();
+}
+
 TEST_F(BulkTest, AnEarlyPluginInADirectoryOthersMayWriteToIsNeverOpened) {
     const std::string boot = Add(Fixtures::EarlyOnly, "RuxAppBoot.x.so");
     ASSERT_EQ(chmod(Folder().Path().c_str(), 0777), 0);
