@@ -2,6 +2,7 @@
 
 #include "JournalFormat.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -132,26 +133,47 @@ bool IsOurs(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnSignal;
 }
 
+// Held back while the actions change hands, so that a handler never passes
+// a signal on to an action not yet saved.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t recorded;
+        sigemptyset(&recorded);
+        for (const int signal : RecordedSignals) {
+            sigaddset(&recorded, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &recorded, &before_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 void Install() {
     struct sigaction ours {};
     ours.sa_sigaction = &OnSignal;
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
+    const SignalsHeld held;
     for (std::size_t index = 0; index < SignalCount; ++index) {
         struct sigaction found {};
-        if (::sigaction(RecordedSignals[index], nullptr, &found) != 0 || IsOurs(found)) {
-            continue;
+        if (::sigaction(RecordedSignals[index], &ours, &found) == 0 && !IsOurs(found)) {
+            previous[index] = found;
         }
-        previous[index] = found;
-        ::sigaction(RecordedSignals[index], &ours, nullptr);
     }
 }
 
+// Where the host put a handler of its own over ours, it stays.
 void Uninstall() {
+    const SignalsHeld held;
     for (std::size_t index = 0; index < SignalCount; ++index) {
         struct sigaction found {};
-        if (::sigaction(RecordedSignals[index], nullptr, &found) == 0 && IsOurs(found)) {
-            ::sigaction(RecordedSignals[index], &previous[index], nullptr);
+        if (::sigaction(RecordedSignals[index], &previous[index], &found) == 0 && !IsOurs(found)) {
+            ::sigaction(RecordedSignals[index], &found, nullptr);
         }
     }
 }
