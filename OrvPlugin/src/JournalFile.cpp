@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/CrashJournal"
 
@@ -293,10 +292,14 @@ void SetReplaceHook(ReplaceHook hook) {
 
 const std::string& CurrentBoot() {
     static const std::string boot = [] {
-        std::ifstream file("/proc/sys/kernel/random/boot_id");
-        std::string text;
-        std::getline(file, text);
-        return text;
+        const Descriptor file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        char text[64] = {};
+        const ssize_t got = file ? ::read(file.Get(), text, sizeof text - 1) : -1;
+        std::string id(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+            id.pop_back();
+        }
+        return id;
     }();
     return boot;
 }

@@ -89,6 +89,21 @@ std::uint32_t Fnv1a(const void* data, std::size_t size, std::uint32_t hash = 216
     return hash;
 }
 
+// The mark's path is hashed at every file a host loads: eight bytes a step.
+std::uint32_t PathHash(const char* path, std::size_t size) {
+    std::uint64_t hash = 14695981039346656037ull;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, path + at, sizeof word);
+        hash = (hash ^ word) * 1099511628211ull;
+    }
+    for (; at < size; ++at) {
+        hash = (hash ^ static_cast<unsigned char>(path[at])) * 1099511628211ull;
+    }
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
 std::uint32_t Mix(std::uint32_t hash, std::uint64_t value) {
     hash = (hash ^ static_cast<std::uint32_t>(value)) * 16777619u;
     return (hash ^ static_cast<std::uint32_t>(value >> 32)) * 16777619u;
@@ -192,7 +207,7 @@ bool ReadMark(const unsigned char* at, std::optional<Mark>& pending) {
     }
     if (!ValidStep(mark.step) || mark.pathLength == 0 || mark.pathLength > MaxPathLength ||
         mark.check != MarkCheck(mark.pathHash, mark.step, mark.stepStart) ||
-        mark.pathHash != Fnv1a(mark.path, mark.pathLength) || std::memchr(mark.path, '\0', mark.pathLength) != nullptr) {
+        mark.pathHash != PathHash(mark.path, mark.pathLength) || std::memchr(mark.path, '\0', mark.pathLength) != nullptr) {
         return false;
     }
     Mark read;
@@ -390,7 +405,7 @@ void SetMarkPath(unsigned char* journal, const std::string& path) {
     StoreRelease(mark->step, 0u);
     std::memcpy(mark->path, path.data(), length);
     mark->pathLength = static_cast<std::uint32_t>(length);
-    StoreRelease(mark->pathHash, Fnv1a(mark->path, length));
+    StoreRelease(mark->pathHash, PathHash(mark->path, length));
 }
 
 // The step and its start go first, the check that covers them after: a kill
