@@ -67,6 +67,10 @@ Problem WhyMissing(std::string& readFailure, std::string past) {
 // past what is held already.
 class VersionRecords {
 public:
+    // What is read of the records at first, when the bytes held do not
+    // have them already.
+    static constexpr std::uint64_t versionPiece = 4096;
+
     explicit VersionRecords(Windows& windows) : windows_(windows) {}
 
     // Where the table lies in the file; false and why not when the address
@@ -96,13 +100,18 @@ public:
         if (!Within(at, size, 0, reach_)) {
             return nullptr;
         }
-        bytes_ = windows_.At(offset_, reach_);
+        // The records mostly fill a few hundred bytes; reading no further
+        // than they reach keeps the tables after them from being read
+        // twice. Past the first piece, the whole reach: two windows at most.
+        std::uint64_t piece = held_ >= versionPiece || at + size > versionPiece ? reach_ : versionPiece;
+        piece = piece < reach_ ? piece : reach_;
+        bytes_ = windows_.At(offset_, piece);
         if (bytes_ == nullptr) {
             held_ = 0;
             problem = ReadFailure((std::string("the ") + what_).c_str(), windows_.Error());
             return nullptr;
         }
-        held_ = reach_;
+        held_ = piece;
         return bytes_ + at;
     }
 
