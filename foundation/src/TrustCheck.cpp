@@ -286,6 +286,7 @@ public:
         }
         current_ = std::move(start.descriptor);
         currentStatus_ = start.status;
+        atRoot_ = absolute;
         text_ = absolute ? "/" : WorkingDirectory();
         offences_.Judge(text_, currentStatus_, Kind::Directory, user_);
         PushComponents(pending_, path);
@@ -293,12 +294,12 @@ public:
         while (!pending_.empty()) {
             const std::string name = std::move(pending_.front());
             pending_.pop_front();
-            if (name == ".") {
+            if (name == "." || (name == ".." && atRoot_)) {
                 continue;
             }
             const bool last = pending_.empty();
             std::string next = name == ".." ? Parent(text_) : Join(text_, name);
-            Reached step = Open(name.c_str(), current_.Get(), lookUpFlags);
+            Reached step = OpenInCurrent(name, lookUpFlags);
             if (step.outcome != Reached::Found) {
                 return Failed(step.outcome, next, step.problem);
             }
@@ -318,6 +319,7 @@ public:
                     }
                     current_ = std::move(root.descriptor);
                     currentStatus_ = root.status;
+                    atRoot_ = true;
                     text_ = "/";
                 }
                 PushComponents(pending_, linked);
@@ -330,6 +332,7 @@ public:
                 offences_.Judge(next, step.status, last ? Kind::SearchDirectory : Kind::Directory, user_);
                 current_ = std::move(step.descriptor);
                 currentStatus_ = step.status;
+                atRoot_ = false;
                 text_ = std::move(next);
                 if (last) {
                     step.outcome = Reached::Found;
@@ -376,6 +379,13 @@ private:
         return reached;
     }
 
+    // A name in the root is opened by its absolute path, not from a
+    // descriptor of "/": the same on Linux, but a user-mode emulator given a
+    // guest prefix (qemu -L) maps the text "/" alone to that prefix.
+    Reached OpenInCurrent(const std::string& name, int flags) const {
+        return atRoot_ ? Open(("/" + name).c_str(), AT_FDCWD, flags) : Open(name.c_str(), current_.Get(), flags);
+    }
+
     static bool ReadLink(const Descriptor& link, std::string& target) {
         char buffer[PATH_MAX];
         const ssize_t size = readlinkat(link.Get(), "", buffer, sizeof buffer);
@@ -392,7 +402,7 @@ private:
     // The file judged, opened for reading from the same directory; should
     // it have been replaced meanwhile, the walk's view no longer holds.
     Reached OpenForReading(const std::string& name, const Reached& judged, const std::string& shown) {
-        Reached reached = Open(name.c_str(), current_.Get(), readFlags);
+        Reached reached = OpenInCurrent(name, readFlags);
         if (reached.outcome != Reached::Found) {
             return Failed(reached.outcome, shown, reached.problem);
         }
@@ -407,6 +417,7 @@ private:
     std::deque<std::string> pending_;
     Descriptor current_;
     struct stat currentStatus_ {};
+    bool atRoot_ = false;
     std::string text_;
 };
 

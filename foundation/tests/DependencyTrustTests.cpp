@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 using qapitest::nobody;
 using qapitest::TemporaryDirectory;
@@ -93,6 +95,30 @@ Outcome LoadHere(const std::string& path) {
     return outcome;
 }
 
+// Runs the loading program in this (child) process. Under an emulator the
+// program is its argument, and the emulator's own setting of the variable
+// for the target is overridden by one more.
+[[noreturn]] void ExecLoader(const std::string& path, const std::string& libraryPath) {
+    std::vector<std::string> words;
+    const std::string emulator = QAPI_TEST_EMULATOR;
+    for (std::size_t begin = 0; begin < emulator.size();) {
+        const std::size_t bar = std::min(emulator.find('|', begin), emulator.size());
+        words.push_back(emulator.substr(begin, bar - begin));
+        begin = bar + 1;
+    }
+    if (!words.empty()) {
+        words.insert(words.end(), {"-E", "LD_LIBRARY_PATH=" + libraryPath});
+    }
+    words.insert(words.end(), {QAPI_TEST_LOAD, path});
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // The load in a process of its own, started with `libraryPath` as its
 // LD_LIBRARY_PATH, since the linker reads that only as a process starts.
 Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
@@ -106,8 +132,7 @@ Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
         setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
         unsetenv(moduleMark);
         unsetenv(dependencyMark);
-        execl(QAPI_TEST_LOAD, QAPI_TEST_LOAD, path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        ExecLoader(path, libraryPath);
     }
     close(channel[1]);
     std::string text;
