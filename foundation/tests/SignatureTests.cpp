@@ -517,7 +517,6 @@ TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsChe
     const std::string cache = root / "signatures.cache";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
-    const std::string fresh = SignedModule("RuxAppFresh.so");
     ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
     EXPECT_EQ(Open(path), "");
@@ -530,7 +529,9 @@ TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsChe
                               ": the digest does not match the signed one: its bytes changed after signing");
 
     // A file checked just after its last change is not kept: a change within
-    // the same tick of the clock would not move its times.
+    // the same tick of the clock would not move its times. It is made just
+    // before, so that a slow run (under valgrind) still opens it in time.
+    const std::string fresh = SignedModule("RuxAppFresh.so");
     EXPECT_EQ(Open(fresh), "");
     EXPECT_EQ(std::filesystem::file_size(cache), 16u + 120u);
 }
