@@ -3,6 +3,7 @@
 #include "Dependencies.h"
 
 #include "ElfCheck.h"
+#include "ElfMachine.h"
 #include "Failure.h"
 #include "ModuleSearch.h"
 #include "TrustCheck.h"
@@ -27,14 +28,6 @@ namespace qapi {
 namespace {
 
 using modulesearch::SearchingObject;
-
-#if defined(__x86_64__)
-constexpr unsigned hostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned hostMachine = EM_AARCH64;
-#else
-constexpr unsigned hostMachine = EM_NONE;
-#endif
 
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');

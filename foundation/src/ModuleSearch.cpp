@@ -3,6 +3,7 @@
 #include "ModuleSearch.h"
 
 #include "Descriptor.h"
+#include "ElfMachine.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -37,14 +38,6 @@ const char* PlatformOf(unsigned machine) {
         default: return "";
     }
 }
-
-#if defined(__x86_64__)
-constexpr unsigned hostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned hostMachine = EM_AARCH64;
-#else
-constexpr unsigned hostMachine = EM_NONE;
-#endif
 
 // The linker accepts ':' and ';' between entries; an empty one is the
 // working directory.

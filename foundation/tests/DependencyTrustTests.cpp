@@ -136,19 +136,7 @@ Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
     }
     close(channel[1]);
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{channel[0], POLLIN, 0};
-        if (poll(&wait, 1, 1000) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(channel[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    qapitest::ReadUntilClosed(channel[0], std::chrono::seconds(60), text);
     close(channel[0]);
     kill(child, SIGKILL);
     int ended = 0;

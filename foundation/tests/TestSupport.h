@@ -99,6 +99,28 @@ private:
     void* list_ = nullptr;
 };
 
+// Appends what `descriptor` gives to `text` until its writers close it;
+// false when `limit` passed first.
+inline bool ReadUntilClosed(int descriptor, std::chrono::seconds limit, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd wait{descriptor, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got <= 0) {
+            return true;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // The user that tests switch to in a child process to see the rules that bind
 // everyone but root.
 inline constexpr uid_t nobody = 65534;
@@ -141,25 +163,7 @@ inline std::string RunAsUser(uid_t user, const std::function<std::string()>& bod
     }
     close(channel[1]);
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool timedOut = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd wait{channel[0], POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(channel[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    const bool timedOut = !ReadUntilClosed(channel[0], std::chrono::seconds(60), text);
     close(channel[0]);
     if (timedOut) {
         kill(child, SIGKILL);
