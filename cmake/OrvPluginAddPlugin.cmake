@@ -1,6 +1,6 @@
 # orvplugin_add_plugin(NAME <target> SOURCES <source>...
 #                      [EARLY] [OUTPUT_NAME <name>] [DEFINITIONS <definition>...]
-#                      [SIGNING_KEY <private key file>])
+#                      [SIGNING_KEY <private key file>] [HOST_VERSION <version>])
 #
 # Builds a plugin module the way the plugin manager finds and loads it:
 #   - a MODULE library named "RuxApp<name>.so" (<name> is OUTPUT_NAME, by
@@ -22,6 +22,10 @@
 #   - with GCC, no STB_GNU_UNIQUE symbols (-fno-gnu-unique): one such symbol
 #     makes the dynamic linker keep the module mapped for ever, so unloading
 #     it would close nothing;
+#   - with HOST_VERSION, the OrvPlugin_HostVersion entry point defined by
+#     ORVPLUGIN_HOST_VERSION("<version>") in a generated source, so that the
+#     version is also in the module's note that orvplugin-inspect --check
+#     reads (a module that defines the entry point itself leaves it out);
 #   - linked to the OrvPlugin library, whose PluginLib the module fills;
 #   - with SIGNING_KEY, signed by orvplugin-sign as the last step of its
 #     build (an Ed25519 private key in PEM form; a relative path is taken
@@ -31,7 +35,7 @@
 # Works in the library's own tree (target OrvPlugin) and for a project that
 # found the installed package (target OrvPlugin::OrvPlugin).
 function(orvplugin_add_plugin)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME;SIGNING_KEY" "SOURCES;DEFINITIONS")
+    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME;SIGNING_KEY;HOST_VERSION" "SOURCES;DEFINITIONS")
     if(NOT arg_NAME)
         message(FATAL_ERROR "orvplugin_add_plugin: NAME <target> is required")
     endif()
@@ -60,6 +64,17 @@ function(orvplugin_add_plugin)
         set(suffix ".x${CMAKE_SHARED_MODULE_SUFFIX}")
     endif()
 
+    if(DEFINED arg_HOST_VERSION)
+        if(NOT arg_HOST_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+            message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): HOST_VERSION \"${arg_HOST_VERSION}\" is not a "
+                                "dotted version such as 8.5.62.52")
+        endif()
+        set(host_version_source "${CMAKE_CURRENT_BINARY_DIR}/${arg_NAME}-host-version.cpp")
+        file(CONFIGURE OUTPUT "${host_version_source}" CONTENT
+            "// Written by orvplugin_add_plugin(HOST_VERSION): the host version the module declares.\n#include <OrvPlugin/Export.h>\n\nORVPLUGIN_HOST_VERSION(\"@arg_HOST_VERSION@\")\n"
+            @ONLY)
+        list(APPEND arg_SOURCES "${host_version_source}")
+    endif()
     add_library(${arg_NAME} MODULE ${arg_SOURCES})
     target_link_libraries(${arg_NAME} PRIVATE ${library})
     if(arg_DEFINITIONS)

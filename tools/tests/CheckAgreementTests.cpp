@@ -95,7 +95,7 @@ TEST(CheckAgreesWithALoad, OverTheExamplesAndTheFixtures) {
         ExpectAgreement(name, Examples + "/" + name);
     }
     for (const char* name : {"RuxAppNeedsGone.so", "RuxAppHiddenEntryPoints.so", "RuxAppHostInfo.so",
-                             "RuxAppNotALibrary.so"}) {
+                             "RuxAppNotALibrary.so", "../noted/RuxAppVersionFromCMake.so"}) {
         ExpectAgreement(name, Broken + "/" + name);
     }
 }
@@ -109,6 +109,13 @@ TEST(CheckAgreesWithALoad, OverChangedCopiesOfAGoodModule) {
         qapitest::WriteFile(path, weather.Bytes());
         ExpectAgreement(mutant.name, path);
     }
+}
+
+TEST(CheckAgreesWithALoad, AVersionDeclaredThroughTheBuildIsInTheNote) {
+    const InspectorTest::Result result =
+        Inspector({"--check", "--policy", "exact", "--json", Broken + "/../noted/RuxAppVersionFromCMake.so"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(JsonTest::Parse(result.out)["files"][0]["declaredHostVersion"].Str(), "8.5.62.52");
 }
 
 // What stops a load is one finding; what a plugin author fixes is all of
