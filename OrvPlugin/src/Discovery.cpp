@@ -1,5 +1,6 @@
 // Which files of the plugin directory are plugin modules and early plugins,
 // from their names alone.
+#include "EntryPoints.h"
 #include "ManagerInternals.h"
 
 #include <OrvApi/Exception.h>
@@ -15,9 +16,6 @@
 namespace OrvPlugin {
 
 namespace {
-
-// Library extensions, lower case, tried in this order.
-constexpr const char* SUPPORTED_LIB_EXTENSIONS[] = {"dll", "a", "so", "qext"};
 
 void ThrowOnFailure(qStatus status, const char* operation) {
     if (status != StatusOk) {
@@ -51,7 +49,7 @@ bool HasSupportedExtension(const char* loweredName) {
     if (qPath_Extension(loweredName, extension, sizeof extension) != StatusOk) {
         return false;
     }
-    for (const char* supported : SUPPORTED_LIB_EXTENSIONS) {
+    for (const char* supported : detail::PluginFileExtensions) {
         if (qStrEquals(extension, supported) != 0) {
             return true;
         }

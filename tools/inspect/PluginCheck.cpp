@@ -275,9 +275,8 @@ void CheckName(FileCheck& check, const OrvPlugin::PluginManager& names) {
         check.notes.push_back(std::string("cannot tell whether this is an early plugin: ") + e.what());
     }
     if (!check.pluginName) {
-        check.notes.push_back(
-            "not a plugin file name, so discovery does not list it: a plugin file's name begins with "
-            "\"RuxApp\" and ends in .so, .dll, .a or .qext (any letter case)");
+        check.notes.push_back("not a plugin file name, so discovery does not list it: " +
+                              OrvPlugin::detail::FileNameRuleText());
     } else if (check.earlyPluginName) {
         check.notes.push_back(
             "an early plugin: LoadEarlyPlugins opens it as a plain library, and LoadAll also loads it as a "
