@@ -1,8 +1,9 @@
 // The inspector's default way: the examination runs in child processes, so
 // that a plugin that crashes, aborts, exits or hangs ends a child, not the
-// inspector. Each child runs the real LoadAll (or Load per file) through a
-// crash journal of its own with strikes 1; after a death the journal names
-// the file and the step, and the next child goes on without that file.
+// inspector. Each child loads the plugin directory as LoadAll does (or the
+// files given) through a crash journal of its own with strikes 1; after a
+// death the journal names the file and the step, and the next child goes on
+// without that file.
 #pragma once
 
 #include "Options.h"

@@ -3,6 +3,8 @@
 #include <OrvApi/Exception.h>
 #include <qApi/qApi.h>
 
+#include <string_view>
+
 namespace Inspect {
 namespace {
 
@@ -37,80 +39,6 @@ std::exception_ptr NestedIn(const std::nested_exception* nested) {
     return nested != nullptr ? nested->nested_ptr() : nullptr;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Where `text` at `position` holds "-?[0-9]+", the position after it; else npos.
-std::size_t AfterNumber(std::string_view text, std::size_t position) {
-    if (position < text.size() && text[position] == '-') {
-        ++position;
-    }
-    const std::size_t digits = position;
-    while (position < text.size() && IsDigit(text[position])) {
-        ++position;
-    }
-    return position > digits ? position : std::string_view::npos;
-}
-
-// The reason as LogException shows it: appended as " [reason: ...]" to a
-// formatted message, or inside what() of an unformatted one, which reads
-// "<operation>: <status name>: <reason>".
-void SeparateReason(ExceptionLevel& level) {
-    constexpr std::string_view marker = " [reason: ";
-    const std::size_t at = level.text.rfind(marker);
-    if (at != std::string::npos && !level.text.empty() && level.text.back() == ']') {
-        level.reason = level.text.substr(at + marker.size(), level.text.size() - at - marker.size() - 1);
-        level.text.erase(at);
-        return;
-    }
-    const std::string unformatted = level.operation + ": " + level.statusName + ": ";
-    if (level.text.size() > unformatted.size() && level.text.compare(0, unformatted.size(), unformatted) == 0) {
-        level.reason = level.text.substr(unformatted.size());
-    }
-}
-
-// "<type> <status name> (<status>) in <operation> at <label>:<line>: <what>"
-bool ParseOrvForm(std::string_view rest, ExceptionLevel& level) {
-    for (std::size_t open = rest.find(" ("); open != std::string_view::npos; open = rest.find(" (", open + 1)) {
-        const std::size_t numberEnd = AfterNumber(rest, open + 2);
-        constexpr std::string_view inMarker = ") in ";
-        if (numberEnd == std::string_view::npos || rest.substr(numberEnd, inMarker.size()) != inMarker) {
-            continue;
-        }
-        const std::string_view head = rest.substr(0, open);
-        const std::size_t space = head.rfind(' ');
-        if (space == std::string_view::npos || space == 0) {
-            continue;
-        }
-        const std::string_view tail = rest.substr(numberEnd + inMarker.size());
-        const std::size_t at = tail.find(" at ");
-        if (at == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view location = tail.substr(at + 4);
-        // The label ends at the first ":<line>: ".
-        for (std::size_t colon = location.find(':'); colon != std::string_view::npos;
-             colon = location.find(':', colon + 1)) {
-            std::size_t lineEnd = colon + 1;
-            while (lineEnd < location.size() && IsDigit(location[lineEnd])) {
-                ++lineEnd;
-            }
-            if (lineEnd == colon + 1 || location.substr(lineEnd, 2) != ": ") {
-                continue;
-            }
-            level.type = std::string(head.substr(0, space));
-            level.statusName = std::string(head.substr(space + 1));
-            level.status = std::atoi(std::string(rest.substr(open + 2, numberEnd - open - 2)).c_str());
-            level.operation = std::string(tail.substr(0, at));
-            level.text = std::string(location.substr(lineEnd + 2));
-            SeparateReason(level);
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 ExceptionChain ChainOf(const std::exception& e) {
@@ -138,38 +66,18 @@ ExceptionChain UnknownChain() {
     return {UnknownLevel(0)};
 }
 
-ExceptionLevel ParseLogExceptionMessage(std::string_view message) {
-    std::size_t indent = 0;
-    while (indent < message.size() && message[indent] == ' ') {
-        ++indent;
+ExceptionChain ChainOfCurrent() {
+    const std::exception_ptr current = std::current_exception();
+    if (current == nullptr) {
+        return {};
     }
-    const std::string_view rest = message.substr(indent);
-    ExceptionLevel level;
-    level.depth = static_cast<int>(indent / 2);
-    if (rest == UnknownException) {
-        level.type = std::string(UnknownException);
-        return level;
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        return ChainOf(e);
+    } catch (...) {
+        return UnknownChain();
     }
-    if (ParseOrvForm(rest, level)) {
-        return level;
-    }
-    // "<type>: <what>"
-    const std::size_t colon = rest.find(": ");
-    if (colon == std::string_view::npos) {
-        level.text = std::string(rest);
-        return level;
-    }
-    level.type = std::string(rest.substr(0, colon));
-    level.text = std::string(rest.substr(colon + 2));
-    return level;
-}
-
-ExceptionChain ChainFromLogRecords(const Records& records, std::size_t& first) {
-    ExceptionChain chain;
-    for (; first < records.size() && records[first].operation == "LogException"; ++first) {
-        chain.push_back(ParseLogExceptionMessage(records[first].message));
-    }
-    return chain;
 }
 
 std::string DeepestReason(const ExceptionChain& chain) {

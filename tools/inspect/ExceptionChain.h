@@ -2,12 +2,9 @@
 // inside it, outermost first.
 #pragma once
 
-#include "LogCapture.h"
-
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace Inspect {
@@ -29,12 +26,8 @@ ExceptionChain ChainOf(const std::exception& e);
 // For a caught exception that is not a std::exception.
 ExceptionChain UnknownChain();
 
-// Orv::Exception::LogException writes one record per level; these read the
-// records back, for failures that only the log tells about (LoadAll and
-// LoadEarlyPlugins catch them and go on). `first` is the first record of the
-// run; the run ends at the first record of another operation.
-ExceptionChain ChainFromLogRecords(const Records& records, std::size_t& first);
-ExceptionLevel ParseLogExceptionMessage(std::string_view message);
+// The exception being handled on this thread; empty when there is none.
+ExceptionChain ChainOfCurrent();
 
 // The deepest level's kept reason, or "".
 std::string DeepestReason(const ExceptionChain& chain);

@@ -9,48 +9,32 @@
 #include <memory>
 #include <stdexcept>
 #include <optional>
-#include <string_view>
 
 namespace Inspect {
 namespace {
 
 using Orv::Logging::Record;
 
+// Records are told apart by their fields, never by their wording.
 constexpr const char* ManagerLabel = "OrvPlugin/PluginManager";
-constexpr std::string_view LoadingPrefix = "Loading plugin at ";
-constexpr std::string_view LoadingEarlyPrefix = "Loading early plugin at ";
-constexpr std::string_view ExceptionThrown = "EXCEPTION THROWN: ";
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool FromManager(const Record& record, std::string_view operation) {
+bool FromManager(const Record& record, const char* operation) {
     return record.label == ManagerLabel && record.operation == operation;
 }
 
-bool IsCaughtFailure(const Record& record, std::string_view operation) {
-    return FromManager(record, operation) && record.flags == Orv::Logging::LogError &&
-           record.message == ExceptionThrown;
-}
-
-// The path in "Policy = %s, load plugin %s skipped.", the warning of a load
-// skipped under Block All.
-std::optional<std::string> SkippedPath(const Record& record) {
-    constexpr std::string_view middle = ", load plugin ";
-    constexpr std::string_view suffix = " skipped.";
-    const std::string_view message = record.message;
-    const std::size_t at = message.find(middle);
-    if (!StartsWith(message, "Policy = ") || at == std::string_view::npos || !EndsWith(message, suffix) ||
-        at + middle.size() > message.size() - suffix.size()) {
-        return std::nullopt;
+// What a Load call wrote about its file from record `first` on: the
+// translated message for the user, and its warnings.
+void TakeLoadRecords(Attempt& attempt, const LogCapture& capture, std::size_t first) {
+    for (std::size_t i = first; i < capture.Size(); ++i) {
+        const Record& record = capture.All()[i];
+        if (record.flags == Orv::Logging::LogUserError) {
+            attempt.userMessage = record.message;
+        } else if (record.flags == Orv::Logging::LogWarning && FromManager(record, "Load") &&
+                   attempt.outcome != Outcome::Skipped) {
+            // A skipped load's one warning is why it was skipped.
+            attempt.warnings.push_back(record.message);
+        }
     }
-    const std::size_t begin = at + middle.size();
-    return std::string(message.substr(begin, message.size() - suffix.size() - begin));
 }
 
 std::string FormatVersion(unsigned packed) {
@@ -161,30 +145,33 @@ private:
     }
 
     void LoadEarlyPlugins() {
+        const std::string what = "cannot list the early plugins of '" + report_.directory + "'";
+        std::vector<std::string> paths;
+        bool listed = false;
+        Guarded(what, [&] {
+            paths = manager_->GetEarlyPluginPaths();
+            listed = true;
+        });
+        if (!listed) {
+            return;
+        }
         const std::size_t first = capture_.Size();
-        Guarded("cannot list the early plugins of '" + report_.directory + "'",
-                [&] { manager_->LoadEarlyPlugins(); });
-        report_.earlyPlugins = EarlyPluginsFromRecords(capture_.All(), first);
+        Guarded(what, [&] { manager_->LoadEarlyPlugins(); });
+        report_.earlyPlugins = EarlyPluginsFromRecords(paths, capture_, first);
     }
 
+    // LoadAll's own steps, taken one at a time (unload, list, then Load each
+    // file in listing order), so that each file's exception reaches the
+    // report as the exception itself.
     void LoadDirectory() {
-        const std::size_t first = capture_.Size();
-        bool allLoaded = true;
-        Guarded("cannot load the plugin directory '" + report_.directory + "'",
-                [&] { allLoaded = manager_->LoadAll(report_.policy); });
+        std::vector<std::string> paths;
+        Guarded("cannot load the plugin directory '" + report_.directory + "'", [&] {
+            manager_->UnloadAll("");
+            paths = manager_->GetAllPluginPaths();
+        });
         report_.leftAlone = FilesLeftAlone(report_.directory, *manager_);
-        for (Attempt& attempt : AttemptsFromLoadAllRecords(capture_.All(), first)) {
-            if (attempt.path.empty()) {
-                report_.problems.push_back({"LoadAll reported a failure outside any file's load",
-                                            std::move(attempt.chain)});
-            } else {
-                report_.attempts.push_back(std::move(attempt));
-            }
-        }
-        const bool failureSeen = std::any_of(report_.attempts.begin(), report_.attempts.end(),
-                                             [](const Attempt& a) { return a.outcome == Outcome::Failed; });
-        if (!allLoaded && !failureSeen && report_.problems.empty()) {
-            report_.problems.push_back({"LoadAll reported a failure that no log record explains", {}});
+        for (const std::string& path : paths) {
+            report_.attempts.push_back(LoadOne(path));
         }
     }
 
@@ -210,10 +197,7 @@ private:
             attempt.chain = UnknownChain();
         }
         // The user-facing message and the warnings exist only as records.
-        for (Attempt& logged : AttemptsFromLoadAllRecords(capture_.All(), first)) {
-            attempt.userMessage = logged.userMessage;
-            attempt.warnings = std::move(logged.warnings);
-        }
+        TakeLoadRecords(attempt, capture_, first);
         return attempt;
     }
 
@@ -345,57 +329,22 @@ bool InspectionReport::Succeeded() const {
     return problems.empty();
 }
 
-std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::size_t first) {
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    std::vector<Attempt> attempts;
-    std::size_t current = none;  // index into attempts of the file being loaded
-    for (std::size_t i = first; i < records.size();) {
-        const Record& record = records[i++];
-        if (FromManager(record, "Load") && record.flags == Orv::Logging::LogInfo &&
-            StartsWith(record.message, LoadingPrefix)) {
-            Attempt attempt;
-            attempt.path = record.message.substr(LoadingPrefix.size());
-            attempts.push_back(std::move(attempt));
-            current = attempts.size() - 1;
-        } else if (FromManager(record, "Load") && record.flags == Orv::Logging::LogWarning) {
-            if (std::optional<std::string> skipped = SkippedPath(record)) {
-                Attempt attempt;
-                attempt.path = std::move(*skipped);
-                attempt.outcome = Outcome::Skipped;
-                attempts.push_back(std::move(attempt));
-                current = none;
-            } else if (current != none) {
-                attempts[current].warnings.push_back(record.message);
-            }
-        } else if (record.flags == Orv::Logging::LogUserError && current != none) {
-            attempts[current].userMessage = record.message;
-        } else if (IsCaughtFailure(record, "LoadAll")) {
-            ExceptionChain chain = ChainFromLogRecords(records, i);
-            if (current == none) {
-                attempts.emplace_back();  // no path: the caller reports it apart
-                current = attempts.size() - 1;
-            }
-            attempts[current].outcome = Outcome::Failed;
-            attempts[current].chain = std::move(chain);
-            current = none;
-        }
-    }
-    return attempts;
-}
-
-std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const Records& records, std::size_t first) {
+std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const std::vector<std::string>& paths,
+                                                       const LogCapture& capture, std::size_t first) {
+    // LoadEarlyPlugins writes one info record as it begins each file, in
+    // listing order, and one error record, written while handling the
+    // exception, for each file it could not open.
     std::vector<EarlyPluginReport> early;
-    bool current = false;
-    for (std::size_t i = first; i < records.size();) {
-        const Record& record = records[i++];
-        if (FromManager(record, "LoadEarlyPlugins") && record.flags == Orv::Logging::LogInfo &&
-            StartsWith(record.message, LoadingEarlyPrefix)) {
-            early.push_back({record.message.substr(LoadingEarlyPrefix.size()), true, {}});
-            current = true;
-        } else if (IsCaughtFailure(record, "LoadEarlyPlugins") && current) {
+    for (std::size_t i = first; i < capture.Size(); ++i) {
+        const Record& record = capture.All()[i];
+        if (!FromManager(record, "LoadEarlyPlugins")) {
+            continue;
+        }
+        if (record.flags == Orv::Logging::LogInfo && early.size() < paths.size()) {
+            early.push_back({paths[early.size()], true, {}});
+        } else if (record.flags == Orv::Logging::LogError && !early.empty() && early.back().opened) {
             early.back().opened = false;
-            early.back().chain = ChainFromLogRecords(records, i);
-            current = false;
+            early.back().chain = capture.HandlingAt(i);
         }
     }
     return early;

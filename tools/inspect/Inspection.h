@@ -99,10 +99,11 @@ InspectionReport Inspect(const Options& options);
 std::vector<Death> ReadDeaths(const std::string& file);
 void WriteDeaths(const std::string& file, const std::vector<Death>& deaths);
 
-// Reads the records that LoadAll (or LoadEarlyPlugins) wrote, from `first`
-// to the end, into one attempt per file it tried. Exposed for the tests.
-std::vector<Attempt> AttemptsFromLoadAllRecords(const Records& records, std::size_t first);
-std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const Records& records, std::size_t first);
+// What LoadEarlyPlugins, run over `paths` (its listing), did with each
+// file, from the records it wrote from record `first` on. Exposed for the
+// tests.
+std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const std::vector<std::string>& paths,
+                                                       const LogCapture& capture, std::size_t first);
 
 // The plugin directory that the foundation reports now.
 std::string CurrentPluginDirectory();

@@ -4,9 +4,20 @@
 
 namespace Inspect {
 
-LogCapture::LogCapture() : records_(std::make_shared<Records>()) {
-    std::shared_ptr<Records> records = records_;
-    previous_ = Orv::Logging::SetSink([records](const Orv::Logging::Record& record) { records->push_back(record); });
+LogCapture::LogCapture() : captured_(std::make_shared<Captured>()) {
+    std::shared_ptr<Captured> captured = captured_;
+    previous_ = Orv::Logging::SetSink([captured](const Orv::Logging::Record& record) {
+        // The exception is turned into text here: kept as an exception_ptr,
+        // it could outlive the module whose code would destroy it.
+        ExceptionChain handling = record.flags == Orv::Logging::LogError ? ChainOfCurrent() : ExceptionChain();
+        captured->records.push_back(record);
+        try {
+            captured->handling.push_back(std::move(handling));
+        } catch (...) {
+            captured->records.pop_back();
+            throw;
+        }
+    });
 }
 
 LogCapture::~LogCapture() {

@@ -3,6 +3,8 @@
 // belong, and --verbose shows them all.
 #pragma once
 
+#include "ExceptionChain.h"
+
 #include <OrvApi/Logging.h>
 
 #include <cstddef>
@@ -22,12 +24,21 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    const Records& All() const { return *records_; }
-    std::size_t Size() const { return records_->size(); }
+    const Records& All() const { return captured_->records; }
+    std::size_t Size() const { return captured_->records.size(); }
+    // The exception that was being handled when error record `index` was
+    // written, read at once: a failure that the library catches and logs
+    // (LoadEarlyPlugins goes on after one) reaches the report whole. Empty
+    // for other records.
+    const ExceptionChain& HandlingAt(std::size_t index) const { return captured_->handling[index]; }
 
 private:
+    struct Captured {
+        Records records;
+        std::vector<ExceptionChain> handling;  // one per record
+    };
     // Shared with the installed sink, which may be copied by the library.
-    std::shared_ptr<Records> records_;
+    std::shared_ptr<Captured> captured_;
     Orv::Logging::Sink previous_;
 };
 

@@ -247,9 +247,10 @@ std::string HelpText() {
 
 Loads plugin modules the way a host does and reports what they registered
 and, for every file that failed, the whole reason. Without FILE it loads the
-plugin directory with LoadAll and lists the files there that are no plugin
-files; with FILEs it loads each of them with Load. With --check it only
-reads the files, and none of their code runs.
+plugin directory as LoadAll does, each plugin file in listing order with
+Load, and lists the files there that are no plugin files; with FILEs it
+loads each of them with Load. With --check it only reads the files, and
+none of their code runs.
 
 Options:
   --dir DIR            use DIR as the plugin directory (default: the

@@ -184,6 +184,26 @@ TEST(InspectExamples, EarlyPluginsAreOpenedFirstAndReported) {
         << text.out;
 }
 
+// LoadEarlyPlugins catches a file's failure and goes on: the report still
+// holds that file's whole exception, and the files after it opened.
+TEST(InspectExamples, AnEarlyPluginThatCannotBeOpenedIsReportedWithItsException) {
+    const qapitest::TemporaryDirectory directory;
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    std::filesystem::copy_file(Broken + "/RuxAppNotALibrary.so", directory / "RuxAppA.x.so");
+    std::filesystem::copy_file(Examples + "/RuxAppClock.x.so", directory / "RuxAppB.x.so");
+
+    const Value report = RunJson({"--early", "--dir", directory.Path().string()}, 1);
+    const Value& early = report["earlyPlugins"];
+    ASSERT_EQ(early.Size(), 2u);
+    const Value& text = Find(early, "path", "/RuxAppA.x.so");
+    EXPECT_FALSE(text["opened"].Bool());
+    ASSERT_GE(text["exceptions"].Size(), 1u);
+    EXPECT_EQ(text["exceptions"][0]["status"].Int(), -999);
+    EXPECT_EQ(text["exceptions"][0]["operation"].Str(), "LoadEarlyPlugins");
+    EXPECT_FALSE(text["reason"].Str().empty());
+    EXPECT_TRUE(Find(early, "path", "/RuxAppB.x.so")["opened"].Bool());
+}
+
 TEST(InspectExamples, VerboseShowsEveryLogRecord) {
     const Value report = RunJson({"--verbose", "--dir", Examples}, 1);
     const Value& log = report["log"];
@@ -251,8 +271,8 @@ TEST(InspectBroken, TextReportNamesTheMissingLibrary) {
     EXPECT_TRUE(Contains(result.out, "Result: 2 loaded, 3 failed, 0 skipped.")) << result.out;
 }
 
-// LoadAll's failures are read back from the log; single loads come with the
-// exception itself. Both must tell the same story.
+// A directory run lists the files as LoadAll does; files named on the
+// command line are loaded as given. Both must tell the same story.
 TEST(InspectBroken, FileArgumentsReportWhatTheDirectoryRunReports) {
     const std::vector<std::string> names{"RuxAppNeedsGone.so", "RuxAppNotALibrary.so", "RuxAppHiddenEntryPoints.so"};
     std::vector<std::string> files;

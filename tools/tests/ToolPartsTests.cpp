@@ -1,14 +1,17 @@
 // The inspector's own parts that the end-to-end tests cannot drive to every
 // corner: the JSON writer and escaper, terminal escaping, reading back the
-// exception records that LoadAll leaves in the log, and a plugin directory
+// exception kept with a log record, and a plugin directory
 // that does not exist (the program refuses such a --dir before it looks).
 #include "ExceptionChain.h"
 #include "Inspection.h"
 #include "JsonValue.h"
 #include "JsonWriter.h"
+#include "LogCapture.h"
 #include "PluginCheck.h"
 #include "Utf8Text.h"
 
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
 #include <qApi/qApi.h>
 
 #include <gtest/gtest.h>
@@ -130,50 +133,31 @@ TEST(InspectJsonWriter, RefusesMisuse) {
     }
 }
 
-// The formats of Orv::Exception::LogException, one record per level.
-TEST(InspectExceptionRecords, ReadsEachFormOfALoggedLevel) {
-    struct Case {
-        std::string message;
-        int depth;
-        std::string type;
-        bool hasStatus;
-        int status;
-        std::string statusName, operation, text, reason;
-    };
-    const std::vector<Case> cases{
-        {"Orv::Exception StatusVersion (-989) in Load at OrvPlugin/PluginManager:120: Failed to load plugin: 'a'.",
-         0, "Orv::Exception", true, -989, "StatusVersion", "Load", "Failed to load plugin: 'a'.", ""},
-        // Unformatted: the reason is inside what().
-        {"  Orv::Exception StatusNotFound (-999) in Load at OrvPlugin/PluginManager:7: Load: StatusNotFound: "
-         "libx.so.7: cannot open shared object file: No such file or directory",
-         1, "Orv::Exception", true, -999, "StatusNotFound", "Load",
-         "Load: StatusNotFound: libx.so.7: cannot open shared object file: No such file or directory",
-         "libx.so.7: cannot open shared object file: No such file or directory"},
-        // Formatted with a kept reason: appended in brackets.
-        {"    Orv::Exception StatusError (0) in Open at a/b:3: Could not open 'x' [reason: gone: No such file]", 2,
-         "Orv::Exception", true, 0, "StatusError", "Open", "Could not open 'x'", "gone: No such file"},
-        // A status without a name, a message that itself holds " at " and ":1: ".
-        {"Orv::Exception Status(-5) (-5) in Create at Lib:9: look at this:1: here", 0, "Orv::Exception", true, -5,
-         "Status(-5)", "Create", "look at this:1: here", ""},
-        {"Orv::Exception StatusOk (1) in Op at L:1: ", 0, "Orv::Exception", true, 1, "StatusOk", "Op", "", ""},
-        {"  std::runtime_error: plugin said no: really", 1, "std::runtime_error", false, 0, "", "",
-         "plugin said no: really", ""},
-        {"    unknown exception", 2, "unknown exception", false, 0, "", "", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        const Inspect::ExceptionLevel level = Inspect::ParseLogExceptionMessage(c.message);
-        EXPECT_EQ(level.depth, c.depth);
-        EXPECT_EQ(level.type, c.type);
-        ASSERT_EQ(level.status.has_value(), c.hasStatus);
-        if (c.hasStatus) {
-            EXPECT_EQ(*level.status, c.status);
+// A record written while an exception is handled carries that exception,
+// nested levels and kept reason included; any other record carries none.
+TEST(InspectLogCapture, KeepsTheExceptionBeingHandledWithAnErrorRecord) {
+    const Inspect::LogCapture capture;
+    Orv::Logging::Orv_Log(1, "T", Orv::Logging::LogError, "Op", "before");
+    try {
+        try {
+            throw std::runtime_error("inner");
+        } catch (const std::exception&) {
+            std::throw_with_nested(Orv::Exception(2, "T", StatusVersion, "Outer", "outer %d", 1));
         }
-        EXPECT_EQ(level.statusName, c.statusName);
-        EXPECT_EQ(level.operation, c.operation);
-        EXPECT_EQ(level.text, c.text);
-        EXPECT_EQ(level.reason, c.reason);
+    } catch (const std::exception&) {
+        Orv::Logging::Orv_Log(3, "T", Orv::Logging::LogInfo, "Op", "info while handling");
+        Orv::Logging::Orv_Log(4, "T", Orv::Logging::LogError, "Op", "error while handling");
     }
+    ASSERT_EQ(capture.Size(), 3u);
+    EXPECT_TRUE(capture.HandlingAt(0).empty());
+    EXPECT_TRUE(capture.HandlingAt(1).empty());
+    const Inspect::ExceptionChain& chain = capture.HandlingAt(2);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].status, StatusVersion);
+    EXPECT_EQ(chain[0].operation, "Outer");
+    EXPECT_EQ(chain[0].text, "outer 1");
+    EXPECT_EQ(chain[1].type, "std::runtime_error");
+    EXPECT_EQ(chain[1].text, "inner");
 }
 
 // ---- A plugin directory that does not exist ----
