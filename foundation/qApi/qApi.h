@@ -156,8 +156,11 @@ QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
 /// the route (which run path, which variable) and the rule; a library that
 /// fails the structure check is refused with that check's status. StatusNotFound
 /// when `path` itself is no module the structure check passes. Opens nothing
-/// with the dynamic linker.
-QAPI_EXPORT qStatus qDynamicLib_CheckDependencies(const char* path);
+/// with the dynamic linker. On a refusal, the DT_NEEDED name of the library
+/// refused (as the object needing it names it) is written to `refusedNeed`
+/// when it fits in `refusedNeedSize` bytes; the buffer is left empty
+/// otherwise, and when nothing is refused. `refusedNeed` may be null with size 0.
+QAPI_EXPORT qStatus qDynamicLib_CheckDependencies(const char* path, char* refusedNeed, size_t refusedNeedSize);
 /// Turns the trust check of qDynamicLib_Construct off (`on` 0) or on again
 /// (any other value) for the whole process; it is on from the start. For
 /// development trees that other users may write to and for file systems

@@ -303,6 +303,7 @@ private:
             }
             const TrustVerdict verdict = JudgeSearchDirectory(place.directory);
             if (verdict.status != StatusOk) {
+                refusedNeed_ = name;
                 return Fail(StatusUntrusted,
                             Format("%s needs %s, which the dynamic linker looks for in %s (%s): %s",
                                    chain.front().path.c_str(), name.c_str(), place.directory.c_str(),
@@ -335,6 +336,7 @@ private:
                 return modulesearch::Probe{modulesearch::Probe::Take, {}};
             });
         if (found.outcome == modulesearch::Found::Refused) {
+            refusedNeed_ = name;
             return Fail(StatusUntrusted,
                         Format("%s needs %s, which the dynamic linker looks for %s %s (%s): %s",
                                chain.front().path.c_str(), name.c_str(), directoryProblem.empty() ? "at" : "in",
@@ -345,6 +347,7 @@ private:
         taken_.insert(name);
         for (Taken& library : taken) {
             if (const qStatus status = Examine(chain, library); status != StatusOk) {
+                refusedNeed_ = name;
                 return status;
             }
         }
@@ -376,22 +379,34 @@ private:
 
     static std::size_t LoadersOfProcess() { return Mapped().Loaders().size(); }
 
+public:
+    // The DT_NEEDED name of the library refused, once Run has refused one.
+    const std::string& RefusedNeed() const { return refusedNeed_; }
+
+private:
+
     modulesearch::SearchSystem system_;
     std::deque<Pending> pending_;
     std::set<std::string> taken_;  // names the load maps meanwhile
     std::set<std::string> judgedDirectories_;
     std::set<std::pair<dev_t, ino_t>> examined_;
+    std::string refusedNeed_;
 };
 
 }  // namespace
 
-qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts) {
+qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed) {
     const std::lock_guard<std::mutex> lock(mappedMutex);
     MappedNames& mapped = Mapped();
     mapped.Refresh();
     for (const std::string& name : facts.needed) {
         if (!mapped.Has(name)) {
-            return DependencyWalk(path, facts).Run(mapped);
+            DependencyWalk walk(path, facts);
+            const qStatus status = walk.Run(mapped);
+            if (refusedNeed != nullptr) {
+                *refusedNeed = walk.RefusedNeed();
+            }
+            return status;
         }
     }
     return StatusOk;

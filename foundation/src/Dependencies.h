@@ -6,6 +6,8 @@
 
 #include <qApi/qApi.h>
 
+#include <string>
+
 namespace qapi {
 
 // Judges every library a dlopen of the module at `path` (with `facts`, as
@@ -15,7 +17,8 @@ namespace qapi {
 // the process has mapped already (by a name the linker matches) is not
 // looked at and costs no system call. StatusOk, or a refusal with the kept
 // failure naming the library, the route and the rule: StatusUntrusted for
-// the trust check, the structure check's status for a broken library.
-qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts);
+// the trust check, the structure check's status for a broken library; then
+// `refusedNeed`, when given, holds the DT_NEEDED name of the library refused.
+qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed = nullptr);
 
 }  // namespace qapi

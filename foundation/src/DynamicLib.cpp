@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <cstring>
 #include <string>
@@ -163,10 +164,16 @@ extern "C" void qDynamicLib_SetOpenHook(qDynamicLib_OpenHook hook, void* context
     openHookContext = context;
 }
 
-extern "C" qStatus qDynamicLib_CheckDependencies(const char* path) {
+extern "C" qStatus qDynamicLib_CheckDependencies(const char* path, char* refusedNeed, size_t refusedNeedSize) {
     return qapi::Call("qDynamicLib_CheckDependencies", [&] {
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
+        }
+        if (refusedNeed == nullptr && refusedNeedSize > 0) {
+            return Fail(StatusInvalidArgument, "no buffer for the refused library's name");
+        }
+        if (refusedNeedSize > 0) {
+            refusedNeed[0] = '\0';
         }
         // Whatever the file's own verdict, its needs are read from it.
         qapi::Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -178,7 +185,12 @@ extern "C" qStatus qDynamicLib_CheckDependencies(const char* path) {
         if (const qStatus loadable = qapi::CheckLoadableModule(path, file.Get(), status, &facts); loadable != StatusOk) {
             return loadable;
         }
-        return qapi::JudgeDependencies(path, facts);
+        std::string refused;
+        const qStatus verdict = qapi::JudgeDependencies(path, facts, &refused);
+        if (refused.size() < refusedNeedSize) {
+            std::memcpy(refusedNeed, refused.c_str(), refused.size() + 1);
+        }
+        return verdict;
     });
 }
 

@@ -162,6 +162,7 @@ struct RouteSetup {
     std::vector<std::string> named;
     std::optional<std::string> libraryPath;  // set: load in a child started with it
     bool needsDependency = true;
+    std::string refusedNeed = dependencyName;  // the DT_NEEDED name a refusal names
 };
 
 struct Route {
@@ -229,8 +230,10 @@ const std::vector<Route>& Routes() {
              MakeDirectory(directory, hostile ? 01777 : 0755);
              Place(QAPI_TEST_AT_PATH, directory + "/libqApiTrustAtPath.so", hostile);
              const std::string module = QAPI_TEST_ROUTE_NEEDED_PATH;
-             return RouteSetup{module, {module + " needs " + directory + "/libqApiTrustAtPath.so", "(DT_NEEDED)",
-                                   Writable(directory, "1777")}};
+             RouteSetup setup{module, {module + " needs " + directory + "/libqApiTrustAtPath.so", "(DT_NEEDED)",
+                                  Writable(directory, "1777")}};
+             setup.refusedNeed = directory + "/libqApiTrustAtPath.so";
+             return setup;
          }},
         {"a trusted library's own DT_RUNPATH into a directory others may write",
          [](const std::string& base, bool hostile) {
@@ -298,6 +301,12 @@ TEST(DependencyTrust, EveryRouteToALibraryAnotherUserWroteIsRefusedAndRootsLoads
         EXPECT_FALSE(refused.dependencyRan);
         for (const std::string& part : hostile.named) {
             EXPECT_THAT(refused.reason, HasSubstr(part));
+        }
+        if (hostile.needsDependency && !hostile.libraryPath) {
+            // The walk alone says the same, and which need it refused.
+            char need[4096];
+            EXPECT_EQ(qDynamicLib_CheckDependencies(hostile.module.c_str(), need, sizeof need), StatusUntrusted);
+            EXPECT_EQ(std::string(need), hostile.refusedNeed);
         }
 
         const TemporaryDirectory trustedBase;

@@ -29,13 +29,14 @@ void CheckDependencyTrust(FileCheck& check, bool enforced) {
             dependency.trustProblem = qError_Reason();
         }
     }
-    if (qDynamicLib_CheckDependencies(check.path.c_str()) != StatusUntrusted) {
+    char refused[4096];
+    if (qDynamicLib_CheckDependencies(check.path.c_str(), refused, sizeof refused) != StatusUntrusted) {
         return;
     }
     const std::string reason = qError_Reason();
     Report(check, reason, enforced);
     for (DependencyReport& dependency : check.dependencies) {
-        if (dependency.trustProblem.empty() && reason.find(" needs " + dependency.name + ",") != std::string::npos) {
+        if (dependency.trustProblem.empty() && dependency.name == refused) {
             dependency.trustProblem = reason;
         }
     }
