@@ -1,6 +1,7 @@
 // --check says whether a file will load, without running it: over the
-// example plugins, the broken fixtures and changed copies of a good module,
-// it agrees with a load of the same file in a child of the inspector.
+// example plugins, the broken fixtures, the builds of a plugin by the
+// linkers and options in use, and changed copies of a good module, it
+// agrees with a load of the same file in a child of the inspector.
 #include "ElfFixture.h"
 #include "JsonValue.h"
 #include "RunInspector.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,29 @@ TEST(CheckAgreesWithALoad, OverTheExamplesAndTheFixtures) {
     for (const char* name : {"RuxAppNeedsGone.so", "RuxAppHiddenEntryPoints.so", "RuxAppHostInfo.so",
                              "RuxAppNotALibrary.so", "../noted/RuxAppVersionFromCMake.so"}) {
         ExpectAgreement(name, Broken + "/" + name);
+    }
+}
+
+// "kind-name=path|...", as CMake lists the builds; the plugin builds only.
+std::vector<std::string> PluginBuilds() {
+    std::vector<std::string> paths;
+    std::istringstream in(ORVPLUGIN_MODULE_VARIANTS);
+    for (std::string item; std::getline(in, item, '|');) {
+        const std::size_t equals = item.find('=');
+        if (item.rfind("plugin-", 0) == 0 && equals != std::string::npos) {
+            paths.push_back(item.substr(equals + 1));
+        }
+    }
+    return paths;
+}
+
+TEST(CheckAgreesWithALoad, OverEveryLegitimateBuildOfAPlugin) {
+    const std::vector<std::string> builds = PluginBuilds();
+    ASSERT_FALSE(builds.empty());
+    for (const std::string& path : builds) {
+        const Verdicts verdicts = Judge(path);
+        EXPECT_TRUE(verdicts.checkPassed) << path << "\n" << verdicts.checkOutput;
+        EXPECT_TRUE(verdicts.loaded) << path << "\n" << verdicts.loadOutput;
     }
 }
 
