@@ -1,11 +1,11 @@
 # Libraries for the target machine that Debian's cross toolchain does not
-# bring (libelf and zlib, for the inspector; libcrypto and OpenSSL's headers,
-# for signatures), taken from Debian's own packages
-# for the target architecture. They are downloaded (apt-get download, which
-# needs the architecture in apt's lists: scripts/setup --cross) and unpacked
-# into the build tree, never installed: installing libelf-dev:arm64 would
-# bring a second aarch64 C library, which emulated programs pick up instead
-# of the cross toolchain's and then hang in their first thread.
+# bring (libcrypto and OpenSSL's headers, for signatures), taken from Debian's
+# own packages for the target architecture. They are downloaded (apt-get
+# download, which needs the architecture in apt's lists: scripts/setup
+# --cross) and unpacked into the build tree, never installed: installing
+# libssl-dev:arm64 would bring a second aarch64 C library, which emulated
+# programs pick up instead of the cross toolchain's and then hang in their
+# first thread.
 #
 # orvplugin_unpack_target_packages(ROOT <folder> PACKAGES_DIR <folder>
 #                                  ARCH <debian arch> ROOT_PACKAGES <name>...

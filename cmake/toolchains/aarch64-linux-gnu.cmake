@@ -2,15 +2,14 @@
 # (g++-aarch64-linux-gnu), whose compiler finds the target's C library in
 # /usr/aarch64-linux-gnu by itself.
 #
-# What that C library lacks and the inspector and the signature check need
-# (libelf, zlib, libcrypto and OpenSSL's headers) comes from
-# Debian's arm64 packages, unpacked into a private root in the build tree
+# What that C library lacks and the signature check needs (libcrypto and
+# OpenSSL's headers) comes from Debian's arm64 packages, unpacked into a private root in the build tree
 # (ORVPLUGIN_TARGET_PACKAGES, by default <build>/target-packages; see
 # cmake/OrvPluginTargetPackages.cmake), which this file adds to the search.
 #
 # For a device image instead, pass -DORVPLUGIN_SYSROOT=<the image's root>:
-# the compiler then builds against that root (--sysroot), finds libelf there,
-# and the tests run with its libraries.
+# the compiler then builds against that root (--sysroot), finds OpenSSL's
+# headers there, and the tests run with its libraries.
 #
 # Programs built for the target run on the build machine under qemu-user
 # (CMAKE_CROSSCOMPILING_EMULATOR), which CTest and gtest_discover_tests use
@@ -50,7 +49,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # -L: the emulated program's dynamic linker and libraries come from the
 # target's root; paths not found there fall back to the build machine's.
 # -E: the private root's libraries are found as a device finds its system's,
-# by every program (a run path would not reach libelf's own zlib).
+# by every program (libcrypto is reached through dlopen by its name alone,
+# which no run path of ours serves).
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR} -L "${orvplugin_target_root}")
 if(ORVPLUGIN_TARGET_PACKAGES)
     list(APPEND CMAKE_CROSSCOMPILING_EMULATOR
