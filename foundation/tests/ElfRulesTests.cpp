@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
+#include <set>
 
 #if defined(__x86_64__) || defined(__aarch64__)
 
@@ -58,6 +60,14 @@ std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize) {
 }
 
 std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
+
+// Every finding, as a tool that lists them all gets them.
+std::vector<std::string> CheckAll(const std::vector<char>& bytes, std::uint64_t claimedSize) {
+    const MemoryReader reader(bytes);
+    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
+    return qapi::elfrules::FindInconsistencies(reader, claimedSize,
+                                               reinterpret_cast<const unsigned char*>(bytes.data()), start);
+}
 
 // ---- Editing a fixture ----
 
@@ -143,6 +153,13 @@ struct Case {
 std::vector<Case> Cases() {
     const std::string machine = machineName;
     std::vector<Case> cases{
+        // The ELF header and reading.
+        {"machine the rules do not know", "module",
+         [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_machine), 0x7777); },
+         "e_machine 30583: the structure rules know 64-bit little-endian x86-64 and AArch64 only"},
+        {"file shrunk inside its program headers", "module",
+         [](ElfFixture& f) { f.Bytes().resize(f.Header().e_phoff + sizeof(Elf64_Phdr)); },
+         "cannot read the program headers: the file ended"},
         // Program headers.
         {"program header size", "module", [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_phentsize), 55); },
          "program headers of 55 bytes, expected 56"},
@@ -369,6 +386,18 @@ std::vector<Case> Cases() {
              f.Set<std::uint32_t>(hash + 16 + bloom * 8, 0x7fffffff);
          },
          "the GNU hash chain from bucket symbol 2147483647 runs past"},
+        {"hash table counting more symbols than the file holds", "module",
+         [](ElfFixture& f) {
+             // No bucket hashes a symbol, so the first hashed one is the count.
+             const std::size_t hash = GnuHash(f);
+             const auto buckets = f.Get<std::uint32_t>(hash);
+             const auto bloom = f.Get<std::uint32_t>(hash + 8);
+             f.Set<std::uint32_t>(hash + 4, 0x10000000);
+             for (std::uint32_t i = 0; i < buckets; ++i) {
+                 f.Set<std::uint32_t>(hash + 16 + bloom * 8 + i * 4, 0);
+             }
+         },
+         "the hash table counts 268435456 symbols, more than the file can hold"},
         {"SysV bucket past the symbols", "versioned",
          [](ElfFixture& f) { f.Set<std::uint32_t>(f.TableOffset(DT_HASH) + 8, 0x10000); },
          "SysV hash bucket 0 names symbol 65536"},
@@ -407,6 +436,12 @@ std::vector<Case> Cases() {
         {"symbol version beyond those defined or needed", "module",
          [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERSYM) + 2, 9); },
          "symbol 1 has version 9, but the highest version defined or needed is"},
+        {"version needs in zero-filled memory", "module",
+         [](ElfFixture& f) {
+             const Elf64_Phdr data = f.Segment(LoadSegment(f, PF_W));
+             f.SetDynamic(DT_VERNEED, (data.p_vaddr + data.p_filesz + 3) & ~std::uint64_t{3});
+         },
+         "the version needs (DT_VERNEED) at 0x"},
         {"version need record version", "module",
          [](ElfFixture& f) { f.Set<std::uint16_t>(VersionNeed(f) + offsetof(Elf64_Verneed, vn_version), 2); },
          "version need 0: vn_version is 2, not 1"},
@@ -451,6 +486,11 @@ std::vector<Case> Cases() {
              f.Set<std::uint32_t>(second + offsetof(Elf64_Verdef, vd_aux), 0x7fff0000);
          },
          "version definition 1: its name lies past the table's segment"},
+        {"version definition chain past the segment", "versioned",
+         [](ElfFixture& f) {
+             f.Set<std::uint32_t>(f.TableOffset(DT_VERDEF) + offsetof(Elf64_Verdef, vd_next), 0x7fff0000);
+         },
+         "version definition 1 at offset 0x7fff0000 of DT_VERDEF lies past the table's segment"},
         {"version definition record version", "versioned",
          [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERDEF) + offsetof(Elf64_Verdef, vd_version), 3); },
          "version definition 0: vd_version is 3, not 1"},
@@ -563,6 +603,8 @@ std::vector<Case> Cases() {
 // The rule each case breaks, by the id its refusal ends in.
 const std::map<std::string, std::string>& RuleOfCase() {
     static const std::map<std::string, std::string> rules{
+        {"machine the rules do not know", "EH1"},
+        {"file shrunk inside its program headers", "RD1"},
         {"no program headers", "PH1"},
         {"program header count elsewhere", "PH2"},
         {"program headers past the end", "PH4"},
@@ -624,6 +666,7 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"chain past the segment", "HS4"},
         {"SysV bucket past the symbols", "HS5"},
         {"SysV and GNU counts differ", "HS6"},
+        {"hash table counting more symbols than the file holds", "HS7"},
         {"undefined symbol bound locally", "SY2"},
         {"undefined symbol of hidden visibility", "SY2"},
         {"symbol name outside the strings", "SY1"},
@@ -631,6 +674,7 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"symbol outside the image", "SY4"},
         {"DT_INIT inside a function", "IF2"},
         {"symbol version beyond those defined or needed", "VE1"},
+        {"version needs in zero-filled memory", "VE2"},
         {"version need record version", "VE4"},
         {"version need file outside the strings", "VE5"},
         {"version needed from a file not needed", "VE6"},
@@ -639,6 +683,7 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"version need chain past the segment", "VE3"},
         {"version need entries chained past vn_cnt", "VE7"},
         {"version definition name read although vd_cnt is 0", "VE11"},
+        {"version definition chain past the segment", "VE9"},
         {"version definition record version", "VE10"},
         {"version definition name outside the strings", "VE12"},
         {"table address off its words' alignment", "DY12"},
@@ -697,13 +742,53 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
         if (bytes.empty()) {
             continue;  // the linker cannot write this fixture
         }
+        // The size taken before the edit, as of a file that shrinks while
+        // it is read.
+        const std::uint64_t size = bytes.size();
         ElfFixture fixture(std::move(bytes));
         c.edit(fixture);
-        const std::string refusal = Check(fixture.Bytes());
+        const std::string refusal = Check(fixture.Bytes(), size);
         EXPECT_THAT(refusal, HasSubstr(c.reason)) << c.name;
         ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
         EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
+
+        // Listing every finding goes on past the first: each of them names
+        // its rule too.
+        const std::vector<std::string> findings = CheckAll(fixture.Bytes(), size);
+        ASSERT_FALSE(findings.empty()) << c.name;
+        EXPECT_EQ(findings.front(), refusal) << c.name;
+        for (const std::string& finding : findings) {
+            EXPECT_THAT(finding, testing::MatchesRegex(".* \\(rule [A-Z]+[0-9]+\\)")) << c.name;
+        }
     }
+}
+
+// Every rule the rules list has a case above, on every machine the rule
+// applies to: a rule added without one fails here.
+TEST(StructureRules, EveryRuleHasItsCase) {
+    const std::vector<char> header = qapitest::ReadFile(QAPI_TEST_RULES_HEADER);
+    const std::string text(header.begin(), header.end());
+    const std::regex ruleId(R"re(Rule \w+\{\s*"([A-Z]+[0-9]+)")re");
+    std::set<std::string> listed;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), ruleId); it != std::sregex_iterator(); ++it) {
+        listed.insert((*it)[1]);
+    }
+    ASSERT_GT(listed.size(), 90u) << "the rules' header no longer reads as expected";
+#if defined(__aarch64__)
+    // AArch64's loader writes no 32-bit word; no file for it breaks RE5.
+    listed.erase("RE5");
+#endif
+    std::set<std::string> cased;
+    for (const Case& c : Cases()) {
+        cased.insert(RuleOfCase().at(c.name));
+    }
+    std::vector<std::string> uncased;
+    std::set_difference(listed.begin(), listed.end(), cased.begin(), cased.end(), std::back_inserter(uncased));
+    std::string names;
+    for (const std::string& id : uncased) {
+        names += " " + id;
+    }
+    EXPECT_TRUE(uncased.empty()) << "rules without a case:" << names;
 }
 
 // The relocation fast path and the full rules give the same verdict, the

@@ -124,7 +124,7 @@ const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, 
     return bytes;
 }
 
-std::string Checker::Run() {
+Problem Checker::ReadHeader() {
     if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
         header_ = Load<Elf64_Ehdr>(bytes);
     } else {
@@ -134,6 +134,10 @@ std::string Checker::Run() {
     if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
         return REFUSE(rules::machineKnown, header_.e_machine);
     }
+    return Problem();
+}
+
+std::string Checker::Run() {
     // A step runs when the steps it relies on found nothing; the first
     // finding ends the check unless every finding is asked for.
     bool stopped = false;
@@ -152,6 +156,10 @@ std::string Checker::Run() {
     const auto step = [&](bool reliesOn, Problem (Checker::*check)()) {
         return !stopped && reliesOn && passes((this->*check)());
     };
+    // Nothing past a header that cannot be read, or of a machine the rules do not know.
+    if (!step(true, &Checker::ReadHeader)) {
+        return std::move(first_);
+    }
     if (step(true, &Checker::CheckProgramHeaders)) {
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {

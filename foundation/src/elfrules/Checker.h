@@ -108,6 +108,7 @@ public:
     std::string Run();
 
 private:
+    Problem ReadHeader();
     Problem CheckProgramHeaders();
     Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     Problem CheckSpecialSegments();
