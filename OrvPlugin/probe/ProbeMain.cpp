@@ -1,7 +1,8 @@
-// orvplugin-probe [--early] PATH: what the crash journal starts, in a process
-// of its own, to see whether a file that a host was in when it died of an
-// unknown cause kills the process that loads it. It loads the file as a host
-// would (or opens it as an early plugin), prints "survived" and ends at once,
+// orvplugin-probe [--early] [--no-trust-check] PATH: what the crash journal
+// starts, in a process of its own, to see whether a file that a host was in
+// when it died of an unknown cause kills the process that loads it. It loads
+// the file as a host would (or opens it as an early plugin), with the trust
+// check off when the host has it off, prints "survived" and ends at once,
 // running no unload: a death while unloading never quarantines.
 #include <OrvApi/Logging.h>
 #include <OrvPlugin/PluginManager.h>
@@ -25,12 +26,24 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool early = argc == 3 && std::strcmp(argv[1], "--early") == 0;
-    if (argc != (early ? 3 : 2)) {
-        std::fprintf(stderr, "usage: orvplugin-probe [--early] PATH\n");
+    bool early = false;
+    bool trustCheck = true;
+    int at = 1;
+    for (; at < argc - 1; ++at) {
+        if (std::strcmp(argv[at], "--early") == 0) {
+            early = true;
+        } else if (std::strcmp(argv[at], "--no-trust-check") == 0) {
+            trustCheck = false;
+        } else {
+            break;
+        }
+    }
+    if (at != argc - 1) {
+        std::fprintf(stderr, "usage: orvplugin-probe [--early] [--no-trust-check] PATH\n");
         return 2;
     }
-    const char* path = argv[argc - 1];
+    const char* path = argv[at];
+    qDynamicLib_SetTrustCheck(trustCheck ? 1 : 0);
     Orv::Logging::SetSink([](const Orv::Logging::Record&) {});
     if (early) {
         void* library = nullptr;

@@ -88,6 +88,12 @@ public:
         if (early) {
             words.emplace_back("--early");
         }
+        // The probe must judge the file as this process did: with the trust
+        // check off here (a memory card without owners), a probe that
+        // refused the file would clear every death it could confirm.
+        if (qDynamicLib_TrustCheckIsOn() == 0) {
+            words.emplace_back("--no-trust-check");
+        }
         words.push_back(path);
         std::vector<char*> argv;
         for (std::string& word : words) {

@@ -167,6 +167,8 @@ QAPI_EXPORT qStatus qDynamicLib_CheckDependencies(const char* path, char* refuse
 /// without owners (FAT on a memory card), where every file looks writable by
 /// all. Thread-safe; it changes no kept failure.
 QAPI_EXPORT void qDynamicLib_SetTrustCheck(int on);
+/// 1 while the trust check is on, 0 while it is off.
+QAPI_EXPORT int qDynamicLib_TrustCheckIsOn(void);
 /// Sets how qDynamicLib_Construct treats a module file's signature, for the
 /// whole process: SignatureOff (the default) does not look at it;
 /// SignatureWarn opens a file without a valid signature all the same and

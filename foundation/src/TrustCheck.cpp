@@ -568,6 +568,8 @@ bool TrustCheckIsOn() noexcept { return checkOn.load(std::memory_order_relaxed);
 
 extern "C" void qDynamicLib_SetTrustCheck(int on) { qapi::SetTrustCheck(on != 0); }
 
+extern "C" int qDynamicLib_TrustCheckIsOn(void) { return qapi::TrustCheckIsOn() ? 1 : 0; }
+
 extern "C" qStatus qDynamicLib_CheckTrust(const char* path) {
     return qapi::Call("qDynamicLib_CheckTrust", [&] {
         if (path == nullptr) {

@@ -59,6 +59,8 @@ void PrepareHost(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) {
         if (std::string(argv[i]) == "--host-handler") {
             ::signal(SIGSEGV, &HostHandler);
+        } else if (std::string(argv[i]) == "--no-trust-check") {
+            qDynamicLib_SetTrustCheck(0);
         }
     }
 }
@@ -68,7 +70,8 @@ void PrepareHost(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr,
-                     "usage: journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] [--keep] | --hold\n");
+                     "usage: journal_host JOURNAL STRIKES DIRECTORY [--forgive PATH] [--early] [--keep] [--no-trust-check] | "
+                     "--hold\n");
         return 2;
     }
     // Whatever a plugin does, what was printed before is in the file.

@@ -108,6 +108,7 @@ public:
         return RunChild(options);
     }
 
+    const std::string& PluginDirectory() const { return plugins_; }
     std::size_t DyingRuns() const { return LinesOf(marker_, "Dying"); }
     std::size_t HealthyRuns() const { return LinesOf(marker_, "Healthy"); }
     std::size_t SlowRuns() const { return LinesOf(marker_, "Slow"); }
@@ -503,21 +504,31 @@ TEST(Journal, ASigtermSoonAfterAStepBeganIsAStopFromOutside) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
-TEST(Journal, APluginThatKillsItselfIsKeptOutWithinThreeStarts) {
-    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
-    ExpectEnding(scene.Start(2), BySignal(SIGKILL));
+void ExpectKeptOutWithinThreeStarts(const Scene& scene, const std::vector<std::string>& extra) {
+    ExpectEnding(scene.Start(2, extra), BySignal(SIGKILL));
     // The probe dies too and the death counts; one strike of two, so the
     // host loads it again.
-    const Ending second = scene.Start(2);
+    const Ending second = scene.Start(2, extra);
     ExpectEnding(second, BySignal(SIGKILL));
     EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted.")) << second.out;
 
-    const Ending third = scene.Start(2);
+    const Ending third = scene.Start(2, extra);
     ExpectEnding(third, {true, 0});
     EXPECT_TRUE(Contains(third.out, "quarantined " + scene.DyingPath() + "\n")) << third.out;
     EXPECT_TRUE(Contains(third.out, "loaded " + scene.HealthyPath() + "\n")) << third.out;
-    const std::vector<std::string> lines = {"the host ended 2 time(s) in a row while opening the module"};
-    EXPECT_TRUE(Contains(third.out, lines[0])) << third.out;
+    EXPECT_TRUE(Contains(third.out, "the host ended 2 time(s) in a row while opening the module")) << third.out;
+}
+
+TEST(Journal, APluginThatKillsItselfIsKeptOutWithinThreeStarts) {
+    ExpectKeptOutWithinThreeStarts(Scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL), {});
+}
+
+// Plugins on a card without owners, where the host turns the trust check
+// off: the probe must load the file as the host did, not refuse it.
+TEST(Journal, WithTheTrustCheckOffAPluginThatKillsItselfIsKeptOutAllTheSame) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
+    ASSERT_EQ(::chmod(scene.PluginDirectory().c_str(), 0777), 0);
+    ExpectKeptOutWithinThreeStarts(scene, {"--no-trust-check"});
 }
 
 // Kills from outside (a watchdog, the OOM killer choosing the host, a power
