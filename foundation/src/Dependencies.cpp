@@ -119,6 +119,27 @@ public:
         return false;
     }
 
+    // Whether every name is mapped. The modules of one directory mostly
+    // need the same libraries: a list found whole stays whole until an
+    // object goes and the names are filled again. The list itself stays,
+    // only no longer taken as whole, so that finding it again allocates
+    // nothing.
+    bool HasAll(const std::vector<std::string>& names) {
+        if (foundWholeNow_ && names == foundWhole_) {
+            return true;
+        }
+        for (const std::string& name : names) {
+            if (!Has(name)) {
+                return false;
+            }
+        }
+        if (names != foundWhole_) {
+            foundWhole_ = names;
+        }
+        foundWholeNow_ = true;
+        return true;
+    }
+
     // The objects whose DT_RPATH a search for a dlopen from this library
     // also uses: this library itself, then the executable.
     const std::vector<SearchingObject>& Loaders() const { return loaders_; }
@@ -169,6 +190,7 @@ private:
             loaders_ = FindLoaders(objects);
         }
         names_.swap(names);
+        foundWholeNow_ = false;
         adds_ = gathered.counts.first;
         subs_ = gathered.counts.second;
         filled_ = true;
@@ -197,6 +219,8 @@ private:
     }
 
     std::unordered_set<std::string> names_;
+    std::vector<std::string> foundWhole_;
+    bool foundWholeNow_ = false;
     std::vector<SearchingObject> loaders_;
     unsigned long long adds_ = 0;
     unsigned long long subs_ = 0;
@@ -399,17 +423,15 @@ qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, 
     const std::lock_guard<std::mutex> lock(mappedMutex);
     MappedNames& mapped = Mapped();
     mapped.Refresh();
-    for (const std::string& name : facts.needed) {
-        if (!mapped.Has(name)) {
-            DependencyWalk walk(path, facts);
-            const qStatus status = walk.Run(mapped);
-            if (refusedNeed != nullptr) {
-                *refusedNeed = walk.RefusedNeed();
-            }
-            return status;
-        }
+    if (mapped.HasAll(facts.needed)) {
+        return StatusOk;
     }
-    return StatusOk;
+    DependencyWalk walk(path, facts);
+    const qStatus status = walk.Run(mapped);
+    if (refusedNeed != nullptr) {
+        *refusedNeed = walk.RefusedNeed();
+    }
+    return status;
 }
 
 }  // namespace qapi

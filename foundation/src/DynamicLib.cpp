@@ -99,7 +99,8 @@ qStatus JudgeAll(const char* path, qapi::TrustVerdict& trust) {
     if (trust.status == StatusUntrusted) {
         return Fail(StatusUntrusted, trust.reason);
     }
-    qapi::elfrules::ModuleFacts facts;
+    // Kept from one module to the next, so that its texts keep their room.
+    thread_local qapi::elfrules::ModuleFacts facts;
     const qStatus loadable = trust.status == StatusOk
                                  ? qapi::CheckLoadableModule(path, trust.descriptor.Get(), trust.file, &facts)
                                  : qapi::CheckLoadableModule(path);

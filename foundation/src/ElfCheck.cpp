@@ -273,6 +273,9 @@ qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
         return status;
     }
     if (!StructureRulesApply()) {
+        if (facts != nullptr) {
+            *facts = elfrules::ModuleFacts();  // nothing known of what it needs
+        }
         return CheckSegments(path, file, header, fileSize, start);
     }
     return CheckStructure(path, file, fileSize, start, header, facts);

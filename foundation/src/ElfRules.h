@@ -113,7 +113,9 @@ struct ModuleFacts {
 // value and the rule it breaks; empty when there is none. When there is
 // none and `facts` is given, it holds the module's ModuleFacts: all of them,
 // or with `wanted` FactsWanted::Search only the names and run paths a
-// library search needs (the check before dlopen, which pays for each).
+// library search needs (the check before dlopen, which pays for each),
+// written over those of the module checked before in place; the rest is
+// left as it was.
 // The relocation entries of the common kinds pass through a fast path
 // before the full rules; off, every entry takes the full rules. Only the
 // tests, which compare the two, turn it off.

@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__aarch64__)
 
@@ -871,6 +872,36 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
                                                 sizeof(Elf64_Ehdr), &plain),
               "");
     EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
+}
+
+// The check before dlopen keeps one ModuleFacts from module to module and
+// has the search's texts written over in place.
+TEST(StructureRules, SearchFactsWrittenOverAnotherModulesAreTheNewModulesOwn) {
+    using qapi::elfrules::FactsWanted;
+    using qapi::elfrules::ModuleFacts;
+    const auto search = [](const std::vector<char>& module, ModuleFacts& facts) {
+        const MemoryReader reader(module);
+        return qapi::elfrules::FindInconsistency(reader, module.size(),
+                                                 reinterpret_cast<const unsigned char*>(module.data()),
+                                                 sizeof(Elf64_Ehdr), &facts, FactsWanted::Search);
+    };
+    const std::vector<char> withPaths = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
+    const std::vector<char> plain = qapitest::ReadFile(QAPI_TEST_MODULE);
+    for (const auto& [first, second] : {std::pair(&withPaths, &plain), std::pair(&plain, &withPaths)}) {
+        ModuleFacts alone;
+        ASSERT_EQ(search(*second, alone), "");
+        ModuleFacts reused;
+        ASSERT_EQ(search(*first, reused), "");
+        ASSERT_EQ(search(*second, reused), "");
+        EXPECT_EQ(reused.needed, alone.needed);
+        EXPECT_EQ(reused.hasSoname, alone.hasSoname);
+        EXPECT_EQ(reused.soname, alone.soname);
+        EXPECT_EQ(reused.hasRpath, alone.hasRpath);
+        EXPECT_EQ(reused.rpath, alone.rpath);
+        EXPECT_EQ(reused.hasRunpath, alone.hasRunpath);
+        EXPECT_EQ(reused.runpath, alone.runpath);
+        EXPECT_EQ(reused.noDefaultLibraries, alone.noDefaultLibraries);
+    }
 }
 
 #ifdef QAPI_TEST_FOREIGN_MODULE
