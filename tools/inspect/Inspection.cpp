@@ -386,6 +386,10 @@ void WriteDeaths(const std::string& file, const std::vector<Death>& deaths) {
     }
 }
 
+bool KeepsModulesUntilExit() {
+    return keptUntilExit != nullptr;
+}
+
 std::string CurrentPluginDirectory() {
     char buffer[512];  // FileNameBufferSize
     return qDirectory_Plugin(buffer, sizeof buffer) == StatusOk ? std::string(buffer) : std::string();

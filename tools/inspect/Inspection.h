@@ -94,6 +94,11 @@ struct InspectionReport {
 // become failures of their files.
 InspectionReport Inspect(const Options& options);
 
+// Whether an inspection kept loaded a module that ended an earlier child
+// while unloading: the process must then end without running the static
+// destructors of what it holds (std::_Exit), or it dies there again.
+bool KeepsModulesUntilExit();
+
 // The deaths file that a parent hands to its child: one death a line,
 // "<unloading 0|1>\t<step>\t<ending>\t<path>".
 std::vector<Death> ReadDeaths(const std::string& file);

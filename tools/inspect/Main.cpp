@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -86,9 +87,13 @@ int Run(const std::vector<std::string>& arguments, const Inspect::Options& optio
         return Emit(run.output, run.exitStatus);
     }
     const Inspect::InspectionReport report = Inspect::Inspect(options);
-    return Emit(options.json ? Inspect::InspectionJson(report, options.verbose)
-                             : Inspect::InspectionText(report, options.verbose),
-                report.Succeeded() ? ExitSuccess : ExitFailures);
+    const int status = Emit(options.json ? Inspect::InspectionJson(report, options.verbose)
+                                         : Inspect::InspectionText(report, options.verbose),
+                            report.Succeeded() ? ExitSuccess : ExitFailures);
+    if (Inspect::KeepsModulesUntilExit()) {
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace

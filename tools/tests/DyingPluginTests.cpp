@@ -129,6 +129,21 @@ TEST(InspectDying, EveryFileThatEndsTheInspectionIsAFailedFileWithItsStepAndEndi
     EXPECT_TRUE(Contains(text.out, "Weather station, version 1.2.0.0")) << text.out;
 }
 
+// The child after the one a module's static destructors ended keeps that
+// module loaded, and its exit must not run them either.
+TEST(InspectDying, AModuleThatDiesInItsStaticDestructorsIsReportedNotDiedInAgainAtExit) {
+    const DyingFolder folder({ORVPLUGIN_EXAMPLE_PLUGIN_DIR "/RuxAppWeather.so", INSPECT_DYING_CLOSE_SEGFAULT});
+    const Result result = Inspector({"--dir", folder.Plugins(), "--json"}, ChildFriendlyEnvironment());
+    ASSERT_EQ(result.exitCode, 1) << result.out << result.err;
+    const Value report = JsonTest::Parse(result.out);
+    const Value& failures = report["failures"];
+    ASSERT_EQ(failures.Size(), 1u) << result.out;
+    EXPECT_EQ(failures[0]["path"].Str(), folder.PathOf(INSPECT_DYING_CLOSE_SEGFAULT));
+    EXPECT_EQ(failures[0]["death"]["step"].Str(), "closing the module (its static destructors)");
+    EXPECT_EQ(failures[0]["death"]["ending"].Str(), "signal SIGSEGV (Segmentation fault)");
+    EXPECT_EQ(report["libraries"].Size(), 2u) << result.out;
+}
+
 TEST(InspectDying, InProcessDiesWithTheFirstAsBefore) {
     const DyingFolder folder({INSPECT_DYING_CONSTRUCTOR_THROW});
     const Result result = Inspector({"--dir", folder.Plugins(), "--in-process"}, ChildFriendlyEnvironment());
