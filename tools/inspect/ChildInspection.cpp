@@ -202,6 +202,30 @@ std::string DescribeWaitStatus(int status) {
     return "wait status " + std::to_string(status);
 }
 
+std::optional<std::string> EndingOfExit(double timeoutSeconds) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "cannot start a copy of this process to end: " + std::string(std::strerror(errno));
+    }
+    if (child == 0) {
+        // Whatever the handlers write, and what stdio still holds, is not the report's.
+        const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nowhere >= 0) {
+            ::dup2(nowhere, STDOUT_FILENO);
+            ::dup2(nowhere, STDERR_FILENO);
+        }
+        std::exit(0);
+    }
+    const Finished finished = Wait(child, timeoutSeconds);
+    if (finished.timedOut) {
+        return "no answer in " + Seconds(timeoutSeconds) + " seconds";
+    }
+    if (WIFSIGNALED(finished.status)) {
+        return DescribeWaitStatus(finished.status);
+    }
+    return std::nullopt;
+}
+
 ChildRun InspectInChildren(const std::vector<std::string>& arguments, const Options& options) {
     const ScratchFile journal("journal");
     const ScratchFile deathsFile("deaths");

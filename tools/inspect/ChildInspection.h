@@ -8,6 +8,7 @@
 
 #include "Options.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,10 @@ ChildRun InspectInChildren(const std::vector<std::string>& arguments, const Opti
 
 // "signal SIGSEGV (Segmentation fault)", "exit status 3".
 std::string DescribeWaitStatus(int status);
+
+// How ending this process now would end it, tried in a copy of it (fork,
+// then exit): a signal, or no answer in `timeoutSeconds`; nothing when it
+// exits. What runs at exit is code that plugins may have left behind.
+std::optional<std::string> EndingOfExit(double timeoutSeconds);
 
 }  // namespace Inspect

@@ -1,5 +1,7 @@
 #include "Inspection.h"
 
+#include "ChildInspection.h"
+
 #include <qApi/qApi.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice) {
 // A child's manager that still holds a file it must not unload (it ended
 // an earlier child there) is kept to the end of the process instead.
 OrvPlugin::PluginManager* keptUntilExit = nullptr;
+// Set when ending the process was tried and died in code a plugin left.
+bool exitFails = false;
 
 class Run {
 public:
@@ -386,8 +390,8 @@ void WriteDeaths(const std::string& file, const std::vector<Death>& deaths) {
     }
 }
 
-bool KeepsModulesUntilExit() {
-    return keptUntilExit != nullptr;
+bool EndsWithoutExitHandlers() {
+    return keptUntilExit != nullptr || exitFails;
 }
 
 std::string CurrentPluginDirectory() {
@@ -405,6 +409,18 @@ InspectionReport Inspect(const Options& options) {
             run.Execute();
         }
         report.log = capture.All();
+    }
+    // With every module closed, what ending the process runs is code that
+    // a plugin left behind (an on_exit handler, a thread); a host would die
+    // there at its exit, after this report.
+    if (!EndsWithoutExitHandlers()) {
+        if (const std::optional<std::string> ending = EndingOfExit(options.timeoutSeconds)) {
+            exitFails = true;
+            report.problems.push_back({"ending the process after the plugins were unloaded ended it with " + *ending +
+                                           ": a plugin left code to run at exit (an on_exit handler, a thread) that "
+                                           "outlived its module",
+                                       {}});
+        }
     }
     return report;
 }

@@ -94,10 +94,11 @@ struct InspectionReport {
 // become failures of their files.
 InspectionReport Inspect(const Options& options);
 
-// Whether an inspection kept loaded a module that ended an earlier child
-// while unloading: the process must then end without running the static
-// destructors of what it holds (std::_Exit), or it dies there again.
-bool KeepsModulesUntilExit();
+// Whether the process must end without running its exit handlers and
+// static destructors (std::_Exit) once the report is out: it keeps loaded a
+// module that ended an earlier child while unloading, or trying to end it
+// showed that code a plugin left behind dies there.
+bool EndsWithoutExitHandlers();
 
 // The deaths file that a parent hands to its child: one death a line,
 // "<unloading 0|1>\t<step>\t<ending>\t<path>".

@@ -90,7 +90,7 @@ int Run(const std::vector<std::string>& arguments, const Inspect::Options& optio
     const int status = Emit(options.json ? Inspect::InspectionJson(report, options.verbose)
                                          : Inspect::InspectionText(report, options.verbose),
                             report.Succeeded() ? ExitSuccess : ExitFailures);
-    if (Inspect::KeepsModulesUntilExit()) {
+    if (Inspect::EndsWithoutExitHandlers()) {
         std::_Exit(status);
     }
     return status;

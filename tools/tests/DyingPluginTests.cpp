@@ -144,6 +144,21 @@ TEST(InspectDying, AModuleThatDiesInItsStaticDestructorsIsReportedNotDiedInAgain
     EXPECT_EQ(report["libraries"].Size(), 2u) << result.out;
 }
 
+// A plugin that loads and unloads cleanly but leaves an on_exit handler in
+// its unmapped code: a host would die at its exit, after every check.
+TEST(InspectDying, CodeLeftToRunAtExitIsAProblemAndTheReportIsKept) {
+    const DyingFolder folder({ORVPLUGIN_EXIT_HANDLER});
+    const Result result = Inspector({"--json", folder.PathOf(ORVPLUGIN_EXIT_HANDLER)}, ChildFriendlyEnvironment());
+    ASSERT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const Value report = JsonTest::Parse(result.out);
+    EXPECT_EQ(report["libraries"].Size(), 1u);
+    ASSERT_EQ(report["problems"].Size(), 1u);
+    const std::string what = report["problems"][0]["what"].Str();
+    EXPECT_TRUE(Contains(what, "ending the process after the plugins were unloaded ended it with signal SIGSEGV"))
+        << what;
+}
+
 TEST(InspectDying, InProcessDiesWithTheFirstAsBefore) {
     const DyingFolder folder({INSPECT_DYING_CONSTRUCTOR_THROW});
     const Result result = Inspector({"--dir", folder.Plugins(), "--in-process"}, ChildFriendlyEnvironment());
