@@ -86,22 +86,6 @@ std::string NameRule(const Rule& rule, std::string text) {
     return text;
 }
 
-// Why a call to `address` would not land in code, or null when it would.
-// The file's own headers are mapped with the first segment, and are
-// executable where code shares their pages, but they are no code.
-const char* Checker::WhyNotCode(std::uint64_t address) const {
-    if (!image_.Executable(address)) {
-        return "outside every executable segment";
-    }
-    const Segment& first = image_[0];
-    const std::uint64_t headers = std::max<std::uint64_t>(
-        sizeof(Elf64_Ehdr), header_.e_phoff + std::uint64_t{header_.e_phnum} * header_.e_phentsize);
-    if (first.offset == 0 && address - first.vaddr < headers) {
-        return "inside the file's headers, not code";
-    }
-    return nullptr;
-}
-
 const unsigned char* Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size,
                                          std::string& problem) {
     std::uint64_t offset = 0;

@@ -10,6 +10,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -98,6 +99,9 @@ struct FunctionArray {
 
 // ---- The check ----
 
+// A helper that one step calls is defined `inline` in that step's file, and
+// a small one that several call is defined in this header: splitting the
+// steps into files must not cost calls on the check's path.
 class Checker {
 public:
     Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
@@ -195,6 +199,33 @@ inline const unsigned char* Checker::Table(const char* what, std::uint64_t addre
         return heldBytes_ + from;
     }
     return PlaceTable(what, address, size, problem);
+}
+
+// Why a call to `address` would not land in code, or null when it would.
+// The file's own headers are mapped with the first segment, and are
+// executable where code shares their pages, but they are no code.
+inline const char* Checker::WhyNotCode(std::uint64_t address) const {
+    if (!image_.Executable(address)) {
+        return "outside every executable segment";
+    }
+    const Segment& first = image_[0];
+    const std::uint64_t headers = std::max<std::uint64_t>(
+        sizeof(Elf64_Ehdr), header_.e_phoff + std::uint64_t{header_.e_phnum} * header_.e_phentsize);
+    if (first.offset == 0 && address - first.vaddr < headers) {
+        return "inside the file's headers, not code";
+    }
+    return nullptr;
+}
+
+inline void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
+    for (FunctionArray& array : arrays_) {
+        if (array.count != 0 && address >= array.address && address - array.address < array.count * 8 &&
+            (address - array.address) % 8 == 0) {
+            const std::uint64_t slot = (address - array.address) / 8;
+            array.state[slot] = state;
+            array.targets[slot] = target;
+        }
+    }
 }
 
 }  // namespace elfrules

@@ -36,8 +36,9 @@ bool IsOfKind(const unsigned char* section, SectionKind kind) {
 // addresses in ascending order are met by one walk up the sections in
 // theirs. A section found is proof whatever the order; none found in
 // sections out of order is only no proof, which the full pass settles.
-bool Checker::EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts,
-                                     bool initArrayStarts, bool finiArrayStarts, bool preinitArrayStarts) const {
+inline bool Checker::EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts,
+                                            bool initArrayStarts, bool finiArrayStarts,
+                                            bool preinitArrayStarts) const {
     struct Sought {
         std::uint64_t address;
         SectionKind kind;
@@ -195,17 +196,6 @@ Problem Checker::PrepareArrays() {
         }
     }
     return Problem(std::move(arrayStartProblem_));
-}
-
-void Checker::NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target) {
-    for (FunctionArray& array : arrays_) {
-        if (array.count != 0 && address >= array.address && address - array.address < array.count * 8 &&
-            (address - array.address) % 8 == 0) {
-            const std::uint64_t slot = (address - array.address) / 8;
-            array.state[slot] = state;
-            array.targets[slot] = target;
-        }
-    }
 }
 
 Problem Checker::CheckArrays() {

@@ -85,7 +85,7 @@ void Checker::NoteHeldPart() {
 }
 
 // A PT_LOAD segment whose file range lies inside the file.
-Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
+inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index) {
     if (segment.p_memsz < segment.p_filesz) {
         return REFUSE(rules::memoryHoldsFile, index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));

@@ -52,9 +52,9 @@ namespace {
 // The modules of one directory mostly need the same libraries through the
 // same run path: a text that is already there is left as it is.
 void WriteOver(std::string& into, const char* text) {
-    const std::size_t length = std::strlen(text);
-    if (into.size() != length || std::memcmp(into.data(), text, length) != 0) {
-        into.assign(text, length);
+    // The same text up to and with the NUL; names hold no NUL of their own.
+    if (std::strncmp(into.c_str(), text, into.size() + 1) != 0) {
+        into.assign(text);
     }
 }
 

@@ -124,7 +124,7 @@ private:
     std::uint64_t held_ = 0;
 };
 
-Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
+inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
     std::string problem;
     VersionRecords records(windows_);
     if (!records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
