@@ -60,6 +60,9 @@ struct ModuleSymbol {
     unsigned char binding = 0;  // STB_*
     unsigned char type = 0;     // STT_*
     unsigned char visibility = 0;  // STV_*
+    // A lookup of its name through the module's hash table, the way the
+    // loader looks (DT_GNU_HASH when there is one, else DT_HASH), reaches it.
+    bool hashed = false;
 };
 
 // An ELF note of a PT_NOTE segment.
@@ -74,6 +77,8 @@ struct VersionNeed {
     std::string file;
     std::vector<std::string> versions;
     std::vector<bool> weak;  // VER_FLG_WEAK: a missing one is only a warning
+    // vna_hash: the loader takes a definition of the same name and vd_hash.
+    std::vector<std::uint32_t> hashes;
 };
 
 // What the dynamic linker reads of a module to find the modules it needs,
@@ -97,6 +102,7 @@ struct ModuleFacts {
     bool symbolsRead = false;                    // dynamicSymbols and the versions below are set
     std::vector<ModuleSymbol> dynamicSymbols;    // in table order, the null symbol left out
     std::vector<std::string> definedVersions;    // DT_VERDEF's names, the base one first
+    std::vector<std::uint32_t> definedVersionHashes;  // their vd_hash, in the same order
     std::vector<VersionNeed> versionNeeds;       // DT_VERNEED's records
     // Defined in the section symbol table (.symtab) when the file still has
     // one; the loader never reads it, so it serves hints only.

@@ -34,6 +34,7 @@ struct ElfFacts {
     bool symbolsRead = false;      // the dynamic symbols and versions below are set
     std::vector<ElfSymbol> dynamicSymbols;
     std::vector<std::string> definedVersions;
+    std::vector<std::uint32_t> definedVersionHashes;  // vd_hash of each
     std::vector<qapi::elfrules::VersionNeed> versionNeeds;
     std::vector<std::string> sectionSymbols;  // defined in .symtab, when not stripped
     std::vector<qapi::elfrules::ModuleNote> notes;

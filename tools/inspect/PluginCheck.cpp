@@ -13,6 +13,7 @@
 #include <qApi/qApi.h>
 
 #include <elf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -47,13 +48,57 @@ const ElfSymbol* FindMangled(const std::vector<ElfSymbol>& symbols, const std::s
     return nullptr;
 }
 
+bool Exported(const ElfSymbol& symbol) {
+    return symbol.defined && IsExportedBinding(symbol.binding) && IsExportedVisibility(symbol.visibility);
+}
+
+// What the loader can bind to at all: an exported definition that a lookup
+// through its module's hash table reaches.
+bool Findable(const ElfSymbol& symbol) { return Exported(symbol) && symbol.hashed; }
+
+// The definition dlsym returns for `name`, as glibc's lookup without a
+// version takes one: an unversioned definition at once, else the only
+// versioned definition that is not hidden.
+const ElfSymbol* LookUp(const std::vector<ElfSymbol>& symbols, const std::string& name) {
+    const ElfSymbol* versioned = nullptr;
+    int versions = 0;
+    for (const ElfSymbol& symbol : symbols) {
+        if (symbol.name != name || !Findable(symbol)) {
+            continue;
+        }
+        if (symbol.version.empty()) {
+            return &symbol;
+        }
+        if (!symbol.hiddenVersion && versions++ == 0) {
+            versioned = &symbol;
+        }
+    }
+    return versions == 1 ? versioned : nullptr;
+}
+
+// Why the lookup passes over an exported definition of `name`.
+std::string WhyNotLookedUp(const std::vector<ElfSymbol>& symbols, const std::string& name) {
+    for (const ElfSymbol& symbol : symbols) {
+        if (symbol.name == name && Findable(symbol)) {
+            return "exported only under a hidden version, or under several, which a lookup without a version "
+                   "does not take";
+        }
+    }
+    return "in the dynamic symbol table, but the dynamic linker's hash lookup does not find it";
+}
+
 EntryPointReport CheckEntryPoint(const ElfFacts& facts, const std::string& name, bool required) {
     EntryPointReport report{name, required, false, ""};
     const ElfSymbol* symbol = FindSymbol(facts.dynamicSymbols, name, true);
-    if (symbol != nullptr && IsExportedBinding(symbol->binding) && IsExportedVisibility(symbol->visibility)) {
-        report.exported = true;
-        if (symbol->type != STT_FUNC && symbol->type != STT_GNU_IFUNC) {
-            report.problem = "exported, but not as a function";
+    if (symbol != nullptr && Exported(*symbol)) {
+        const ElfSymbol* found = LookUp(facts.dynamicSymbols, name);
+        if (found == nullptr) {
+            report.problem = WhyNotLookedUp(facts.dynamicSymbols, name);
+        } else {
+            report.exported = true;
+            if (found->type != STT_FUNC && found->type != STT_GNU_IFUNC) {
+                report.problem = "exported, but not as a function";
+            }
         }
         return report;
     }
@@ -163,55 +208,111 @@ struct LoadedLibrary {
 // missing.
 using LoadedLibraries = std::vector<LoadedLibrary>;
 
-// Breadth first, as the dynamic linker loads; each name once.
-bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
+// One library an object needs, as the walk meets it.
+struct Need {
+    const std::string& name;
+    const std::string& neededBy;
+    bool direct;  // needed by the first object itself
+};
+
+// The libraries `first` needs, directly and through each other, breadth
+// first as the dynamic linker loads them, each name once: `heard` is told of
+// each and where it was found, if it was; those found are read into
+// `loaded`. True when every one was found and its symbols read.
+template <typename Heard>
+bool LoadNeeds(DependencyNode first, LibrarySearch& search, const ElfFacts& object, LoadedLibraries& loaded,
+               Heard heard) {
     bool complete = true;
-    std::deque<DependencyNode> pending{{{SearchingObjectOf(check.path, *check.facts)}}};
+    std::deque<DependencyNode> pending{std::move(first)};
     std::set<std::string> seen;
-    bool root = true;
+    bool direct = true;
     while (!pending.empty()) {
         DependencyNode node = std::move(pending.front());
         pending.pop_front();
-        const std::string& neededBy = node.chain.front().path;
         for (const std::string& name : node.chain.front().facts.needed) {
             if (!seen.insert(name).second) {
                 continue;
             }
-            DependencyReport dependency{name, neededBy, root, std::nullopt, "", ""};
-            if (std::optional<FoundLibrary> found = search.Find(name, node.chain, *check.facts)) {
-                dependency.path = found->path;
-                dependency.via = found->via;
-                ElfReadError ignored;
-                if (std::optional<ElfFacts> facts = ReadElf(found->path, true, ignored)) {
-                    complete = complete && facts->symbolsRead;
-                    DependencyNode next{{SearchingObjectOf(found->path, *facts)}};
-                    next.chain.insert(next.chain.end(), node.chain.begin(), node.chain.end());
-                    loaded.push_back({name, found->path, std::move(*facts)});
-                    pending.push_back(std::move(next));
-                } else {
-                    complete = false;
-                }
-            } else {
-                complete = false;
-                check.problems.push_back("needs " + name + ", which cannot be found" +
-                                         (root ? "" : " (needed by " + neededBy + ")"));
+            const std::optional<FoundLibrary> found = search.Find(name, node.chain, object);
+            heard(Need{name, node.chain.front().path, direct}, found);
+            ElfReadError ignored;
+            std::optional<ElfFacts> facts = found ? ReadElf(found->path, true, ignored) : std::nullopt;
+            complete = complete && facts && facts->symbolsRead;
+            if (facts) {
+                DependencyNode next{{SearchingObjectOf(found->path, *facts)}};
+                next.chain.insert(next.chain.end(), node.chain.begin(), node.chain.end());
+                loaded.push_back({name, found->path, std::move(*facts)});
+                pending.push_back(std::move(next));
             }
-            check.dependencies.push_back(std::move(dependency));
         }
-        root = false;
+        direct = false;
     }
     return complete;
 }
 
-bool Exported(const ElfSymbol& symbol) {
-    return symbol.defined && IsExportedBinding(symbol.binding) && IsExportedVisibility(symbol.visibility);
+bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
+    const DependencyNode plugin{{SearchingObjectOf(check.path, *check.facts)}};
+    return LoadNeeds(plugin, search, *check.facts, loaded,
+                     [&](const Need& need, const std::optional<FoundLibrary>& found) {
+                         DependencyReport dependency{need.name, need.neededBy, need.direct, std::nullopt, "", ""};
+                         if (found) {
+                             dependency.path = found->path;
+                             dependency.via = found->via;
+                         } else {
+                             check.problems.push_back("needs " + need.name + ", which cannot be found" +
+                                                      (need.direct ? "" : " (needed by " + need.neededBy + ")"));
+                         }
+                         check.dependencies.push_back(std::move(dependency));
+                     });
 }
+
+std::string ThisExecutable() {
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    return length > 0 && static_cast<std::size_t>(length) < path.size() ? path.substr(0, length) : std::string();
+}
+
+// The global scope a host gives every module it opens, which the loader
+// searches before the module's own: the executable and what it was linked
+// with, which in every host holds libOrvPlugin and the libraries it needs.
+// The inspector links the same library, so that is found as for the
+// inspector's own executable. Looked for once, when first asked.
+class HostScope {
+public:
+    HostScope(LibrarySearch& search, const std::optional<ElfFacts>& host) : search_(search), host_(host) {}
+
+    const LoadedLibraries& Libraries() {
+        if (!libraries_) {
+            libraries_.emplace();
+            Load();
+        }
+        return *libraries_;
+    }
+
+private:
+    void Load() {
+        const std::string executable = ThisExecutable();
+        ElfReadError ignored;
+        const std::optional<ElfFacts> facts = executable.empty() ? std::nullopt : ReadElf(executable, false, ignored);
+        if (!host_ || !facts) {
+            return;
+        }
+        DependencyNode inspector{{SearchingObjectOf(executable, *facts)}};
+        inspector.chain.front().facts.needed = {ORVPLUGIN_LIBRARY_SONAME};
+        LoadNeeds(std::move(inspector), search_, *host_, *libraries_,
+                  [](const Need&, const std::optional<FoundLibrary>&) {});
+    }
+
+    LibrarySearch& search_;
+    const std::optional<ElfFacts>& host_;
+    std::optional<LoadedLibraries> libraries_;
+};
 
 // As the loader matches a reference to a definition: a versioned reference
 // takes the same version or an unversioned definition, an unversioned one
 // any definition but a hidden version.
 bool Satisfies(const ElfSymbol& definition, const ElfSymbol& reference) {
-    if (!Exported(definition) || definition.name != reference.name) {
+    if (!Findable(definition) || definition.name != reference.name) {
         return false;
     }
     if (reference.version.empty()) {
@@ -231,20 +332,41 @@ bool Defines(const LoadedLibraries& loaded, const ElfSymbol& reference) {
     return false;
 }
 
+// The loader's match of a needed version: a definition with the same hash
+// (vd_hash, vna_hash) and the same name.
+bool DefinesVersion(const ElfFacts& library, const std::string& name, std::uint32_t hash) {
+    for (std::size_t i = 0; i < library.definedVersions.size(); ++i) {
+        if (library.definedVersionHashes[i] == hash && library.definedVersions[i] == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The library a version need names, among the objects loaded: by the name
+// it was loaded under or its DT_SONAME, as the loader matches it.
+const LoadedLibrary* Named(const LoadedLibraries& loaded, const std::string& file) {
+    const auto library = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedLibrary& l) {
+        return l.name == file || l.facts.soname == file;
+    });
+    return library == loaded.end() ? nullptr : &*library;
+}
+
 // What the loader checks first: each version the module needs from a
 // library is one that library defines.
-void CheckVersionNeeds(FileCheck& check, const LoadedLibraries& loaded) {
+void CheckVersionNeeds(FileCheck& check, const LoadedLibraries& loaded, HostScope& host) {
     for (const qapi::elfrules::VersionNeed& need : check.facts->versionNeeds) {
-        const auto library = std::find_if(loaded.begin(), loaded.end(),
-                                          [&](const LoadedLibrary& l) { return l.name == need.file; });
+        const LoadedLibrary* library = Named(loaded, need.file);
+        if (library == nullptr) {
+            library = Named(host.Libraries(), need.file);
+        }
         // A library without versions was built without them; the loader
         // accepts it.
-        if (library == loaded.end() || library->facts.definedVersions.empty()) {
+        if (library == nullptr || library->facts.definedVersions.empty()) {
             continue;
         }
         for (std::size_t i = 0; i < need.versions.size(); ++i) {
-            const std::vector<std::string>& defined = library->facts.definedVersions;
-            if (!need.weak[i] && std::find(defined.begin(), defined.end(), need.versions[i]) == defined.end()) {
+            if (!need.weak[i] && !DefinesVersion(library->facts, need.versions[i], need.hashes[i])) {
                 check.problems.push_back(library->path + ": version `" + need.versions[i] +
                                          "' not found (required by " + check.path + ")");
             }
@@ -253,11 +375,12 @@ void CheckVersionNeeds(FileCheck& check, const LoadedLibraries& loaded) {
 }
 
 // What the loader does next, binding every symbol at once as a host opens
-// the module: each undefined one that is not weak must be defined by a
-// library in its scope.
-void CheckUndefinedSymbols(FileCheck& check, const LoadedLibraries& loaded) {
+// the module: each undefined one that is not weak must be defined in its
+// scope, the host's global scope or the libraries it needs itself.
+void CheckUndefinedSymbols(FileCheck& check, const LoadedLibraries& loaded, HostScope& host) {
     for (const ElfSymbol& reference : check.facts->dynamicSymbols) {
-        if (reference.defined || reference.binding == STB_WEAK || Defines(loaded, reference)) {
+        if (reference.defined || reference.binding == STB_WEAK || Defines(loaded, reference) ||
+            Defines(host.Libraries(), reference)) {
             continue;
         }
         check.problems.push_back("undefined symbol: " + reference.name +
@@ -284,7 +407,7 @@ void CheckName(FileCheck& check, const OrvPlugin::PluginManager& names) {
     }
 }
 
-FileCheck CheckFile(const std::string& path, const CheckReport& report, LibrarySearch& search,
+FileCheck CheckFile(const std::string& path, const CheckReport& report, LibrarySearch& search, HostScope& host,
                     const OrvPlugin::PluginManager& names) {
     FileCheck check;
     check.path = path;
@@ -321,8 +444,8 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
         if (!CheckDependencies(check, search, loaded) || !facts.symbolsRead) {
             check.notes.push_back("its undefined symbols were not looked up: not every library it needs could be read");
         } else if (facts.structureProblems.empty()) {
-            CheckVersionNeeds(check, loaded);
-            CheckUndefinedSymbols(check, loaded);
+            CheckVersionNeeds(check, loaded, host);
+            CheckUndefinedSymbols(check, loaded, host);
         }
         CheckDependencyTrust(check, report.trustCheck);
     }
@@ -386,6 +509,7 @@ CheckReport CheckFiles(const Options& options) {
     }
     report.host = HostFacts();
     LibrarySearch search(report.host);
+    HostScope host(search, report.host);
 
     std::vector<std::string> paths = options.files;
     if (paths.empty()) {
@@ -403,7 +527,7 @@ CheckReport CheckFiles(const Options& options) {
         report.leftAlone = FilesLeftAlone(report.directory, manager);
     }
     for (const std::string& path : paths) {
-        report.files.push_back(CheckFile(path, report, search, manager));
+        report.files.push_back(CheckFile(path, report, search, host, manager));
     }
     report.cacheProblem = search.CacheProblem();
     return report;

@@ -2,6 +2,7 @@
 // example plugins, the broken fixtures, the builds of a plugin by the
 // linkers and options in use, and changed copies of a good module, it
 // agrees with a load of the same file in a child of the inspector.
+#include "ElfFile.h"
 #include "ElfFixture.h"
 #include "JsonValue.h"
 #include "RunInspector.h"
@@ -13,6 +14,8 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +62,44 @@ std::size_t UndefinedSymbolName(const qapitest::ElfFixture& f) {
     }
 }
 
+// The first version the module needs, as DT_VERNEED's first record holds
+// it.
+std::size_t FirstNeededVersion(const qapitest::ElfFixture& f) {
+    const std::size_t need = f.TableOffset(DT_VERNEED);
+    return need + f.Get<Elf64_Verneed>(need).vn_aux;
+}
+
+// The dynamic entry that names `library` as needed.
+std::size_t NeededEntry(const qapitest::ElfFixture& f, const std::string& library) {
+    const std::size_t strings = f.TableOffset(DT_STRTAB);
+    for (std::size_t i = 0; i < f.DynamicCount(); ++i) {
+        const Elf64_Dyn entry = f.DynamicEntry(i);
+        if (entry.d_tag == DT_NEEDED && library == f.Bytes().data() + strings + entry.d_un.d_val) {
+            return f.DynamicEntryOffset(i);
+        }
+    }
+    throw std::runtime_error("the module does not need " + library);
+}
+
+struct GnuHashTable {
+    std::size_t bloom;
+    std::size_t bloomWords;
+    std::size_t chains;
+    std::uint32_t symbolOffset;
+};
+
+GnuHashTable GnuHash(const qapitest::ElfFixture& f) {
+    const std::size_t table = f.TableOffset(DT_GNU_HASH);
+    const auto buckets = f.Get<std::uint32_t>(table);
+    const auto bloomWords = f.Get<std::uint32_t>(table + 8);
+    return {table + 16, bloomWords, table + 16 + std::size_t{bloomWords} * 8 + std::size_t{buckets} * 4,
+            f.Get<std::uint32_t>(table + 4)};
+}
+
+std::size_t SymbolIndex(const qapitest::ElfFixture& f, const std::string& name) {
+    return (f.SymbolOffset(name) - f.TableOffset(DT_SYMTAB)) / sizeof(Elf64_Sym);
+}
+
 struct Mutant {
     const char* name;
     std::function<void(qapitest::ElfFixture&)> edit;
@@ -84,6 +125,29 @@ std::vector<Mutant> Mutants() {
         {"DT_SYMENT 23", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_SYMENT, 23); }},
         {"DT_STRSZ 1", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_STRSZ, 1); }},
         {"DT_PLTREL 7", [](qapitest::ElfFixture& f) { f.SetDynamic(DT_PLTREL, 7); }},
+        // The loader matches a needed version by its hash and its name.
+        {"a needed version's vna_hash changed",
+         [](qapitest::ElfFixture& f) {
+             const std::size_t aux = FirstNeededVersion(f) + offsetof(Elf64_Vernaux, vna_hash);
+             f.Set<std::uint32_t>(aux, f.Get<std::uint32_t>(aux) ^ 0x100);
+         }},
+        // Every host has libOrvPlugin in its global scope, which the loader
+        // searches first.
+        {"DT_NEEDED of libOrvPlugin.so.1 made an unknown tag",
+         [](qapitest::ElfFixture& f) { f.Set<std::int64_t>(NeededEntry(f, "libOrvPlugin.so.1"), 88); }},
+        // dlsym finds the entry points through the hash table, not the
+        // symbol table.
+        {"GNU hash bloom filter cleared",
+         [](qapitest::ElfFixture& f) {
+             const GnuHashTable hash = GnuHash(f);
+             std::memset(f.Bytes().data() + hash.bloom, 0, hash.bloomWords * 8);
+         }},
+        {"GNU hash chain word of OrvPlugin_HostVersion changed",
+         [](qapitest::ElfFixture& f) {
+             const GnuHashTable hash = GnuHash(f);
+             const std::size_t word = hash.chains + (SymbolIndex(f, "OrvPlugin_HostVersion") - hash.symbolOffset) * 4;
+             f.Set<std::uint32_t>(word, f.Get<std::uint32_t>(word) ^ 2);
+         }},
         {"DT_NEEDED renamed",
          [](qapitest::ElfFixture& f) {
              const std::size_t strings = *f.FileOffset(f.DynamicValue(DT_STRTAB));
@@ -102,18 +166,21 @@ TEST(CheckAgreesWithALoad, OverTheExamplesAndTheFixtures) {
     }
 }
 
-// "kind-name=path|...", as CMake lists the builds; the plugin builds only.
-std::vector<std::string> PluginBuilds() {
+// "kind-name=path|...", as CMake lists the builds; those whose kind-name
+// begins with `prefix`.
+std::vector<std::string> Builds(const std::string& prefix) {
     std::vector<std::string> paths;
     std::istringstream in(ORVPLUGIN_MODULE_VARIANTS);
     for (std::string item; std::getline(in, item, '|');) {
         const std::size_t equals = item.find('=');
-        if (item.rfind("plugin-", 0) == 0 && equals != std::string::npos) {
+        if (item.rfind(prefix, 0) == 0 && equals != std::string::npos) {
             paths.push_back(item.substr(equals + 1));
         }
     }
     return paths;
 }
+
+std::vector<std::string> PluginBuilds() { return Builds("plugin-"); }
 
 TEST(CheckAgreesWithALoad, OverEveryLegitimateBuildOfAPlugin) {
     const std::vector<std::string> builds = PluginBuilds();
@@ -122,6 +189,28 @@ TEST(CheckAgreesWithALoad, OverEveryLegitimateBuildOfAPlugin) {
         const Verdicts verdicts = Judge(path);
         EXPECT_TRUE(verdicts.checkPassed) << path << "\n" << verdicts.checkOutput;
         EXPECT_TRUE(verdicts.loaded) << path << "\n" << verdicts.loadOutput;
+    }
+}
+
+// Each hash style and linker: a lookup of each name the module exports,
+// walked as the loader walks it, reaches that name's definition.
+TEST(CheckReadsTheHashTables, OfEveryLegitimateBuild) {
+    const std::vector<std::string> builds = Builds("");
+    ASSERT_FALSE(builds.empty());
+    for (const std::string& path : builds) {
+        Inspect::ElfReadError error;
+        const std::optional<Inspect::ElfFacts> facts = Inspect::ReadElf(path, true, error);
+        ASSERT_TRUE(facts && facts->symbolsRead) << path << ": " << error.message;
+        std::size_t exported = 0;
+        for (const Inspect::ElfSymbol& symbol : facts->dynamicSymbols) {
+            if (symbol.defined && symbol.binding != STB_LOCAL) {
+                ++exported;
+                EXPECT_TRUE(symbol.hashed) << path << ": " << symbol.name;
+            } else {
+                EXPECT_FALSE(symbol.hashed) << path << ": " << symbol.name;
+            }
+        }
+        EXPECT_GT(exported, 0u) << path;
     }
 }
 

@@ -122,6 +122,7 @@ private:
     void NoteFacts() const;
     // For a tool: what the steps that passed found, past the structure.
     void NoteSymbolFacts();
+    class HashLookup;
     void NoteVersionFacts(std::vector<std::string>& names);
     void NoteFileFacts();
     void NoteNotes(const Elf64_Phdr& segment);

@@ -26,7 +26,139 @@ std::string TextIn(const unsigned char* bytes, std::uint64_t size) {
     return std::string(text, strnlen(text, static_cast<std::size_t>(size)));
 }
 
+std::uint32_t GnuHashOf(const std::string& name) {
+    std::uint32_t hash = 5381;
+    for (const unsigned char c : name) {
+        hash = hash * 33 + c;
+    }
+    return hash;
+}
+
+std::uint32_t SysvHashOf(const std::string& name) {
+    std::uint32_t hash = 0;
+    for (const unsigned char c : name) {
+        hash = (hash << 4) + c;
+        const std::uint32_t high = hash & 0xf0000000u;
+        hash ^= high >> 24;
+        hash &= ~high;
+    }
+    return hash;
+}
+
 }  // namespace
+
+// The hash table as the loader walks it for a name: the symbol indexes a
+// lookup visits, each of which it then compares by name and version. The
+// steps before found the table sound, so every index it gives is in the
+// symbol table and every chain ends there.
+class Checker::HashLookup {
+public:
+    explicit HashLookup(Checker& checker) : symbolCount_(checker.symbolCount_) {
+        std::string problem;
+        if (checker.dynamic_.Has(slotGnuHash)) {
+            OpenGnu(checker, checker.dynamic_[slotGnuHash], problem);
+        } else if (checker.dynamic_.Has(DT_HASH)) {
+            OpenSysv(checker, checker.dynamic_[DT_HASH], problem);
+        }
+    }
+
+    bool Reaches(std::uint64_t index, const std::string& name) const {
+        if (buckets_ == 0) {
+            // The loader passes over a module without buckets.
+            return false;
+        }
+        return gnu_ ? GnuReaches(index, GnuHashOf(name)) : SysvReaches(index, SysvHashOf(name));
+    }
+
+private:
+    void OpenGnu(Checker& checker, std::uint64_t address, std::string& problem) {
+        const unsigned char* head = checker.Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
+        if (head == nullptr) {
+            return;
+        }
+        const auto buckets = Load<std::uint32_t>(head);
+        symbolOffset_ = Load<std::uint32_t>(head + 4);
+        bloomSize_ = Load<std::uint32_t>(head + 8);
+        bloomShift_ = Load<std::uint32_t>(head + 12);
+        const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize_} * 8 + std::uint64_t{buckets} * 4;
+        const unsigned char* table = checker.Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
+        // With nothing hashed there may be no chains at all.
+        const std::uint64_t chainWords = symbolCount_ > symbolOffset_ ? symbolCount_ - symbolOffset_ : 0;
+        chains_ = table == nullptr || chainWords == 0
+                      ? nullptr
+                      : checker.Table("GNU hash chains", address + fixedSize, chainWords * 4, problem);
+        if (chains_ != nullptr) {
+            gnu_ = true;
+            bloom_ = table + 16;
+            bucketWords_ = bloom_ + std::uint64_t{bloomSize_} * 8;
+            buckets_ = buckets;
+        }
+    }
+
+    void OpenSysv(Checker& checker, std::uint64_t address, std::string& problem) {
+        const unsigned char* head = checker.Table("SysV hash table (DT_HASH)", address, 8, problem);
+        if (head == nullptr) {
+            return;
+        }
+        const auto buckets = Load<std::uint32_t>(head);
+        chainCount_ = Load<std::uint32_t>(head + 4);
+        const unsigned char* table = checker.Table("SysV hash table (DT_HASH)", address,
+                                                   8 + (std::uint64_t{buckets} + chainCount_) * 4, problem);
+        if (table != nullptr) {
+            bucketWords_ = table + 8;
+            chains_ = bucketWords_ + std::uint64_t{buckets} * 4;
+            buckets_ = buckets;
+        }
+    }
+
+    // The bloom filter first, then the bucket's chain, whose words hold the
+    // hash with the lowest bit marking the chain's end.
+    bool GnuReaches(std::uint64_t index, std::uint32_t hash) const {
+        const std::uint64_t wide = hash;
+        const auto word = Load<std::uint64_t>(bloom_ + ((wide / 64) & (bloomSize_ - 1)) * 8);
+        if (((word >> (wide & 63)) & (word >> ((wide >> bloomShift_) & 63)) & 1) == 0) {
+            return false;
+        }
+        const auto bucket = Load<std::uint32_t>(bucketWords_ + std::uint64_t{hash % buckets_} * 4);
+        if (bucket == 0) {
+            return false;
+        }
+        for (std::uint64_t at = bucket; at < symbolCount_; ++at) {
+            const auto chain = Load<std::uint32_t>(chains_ + (at - symbolOffset_) * 4);
+            if (at == index && ((chain ^ hash) >> 1) == 0) {
+                return true;
+            }
+            if ((chain & 1) != 0) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Bounded by the chain's length: a chain that loops would hold the
+    // loader forever, and reach nothing more.
+    bool SysvReaches(std::uint64_t index, std::uint32_t hash) const {
+        auto at = Load<std::uint32_t>(bucketWords_ + std::uint64_t{hash % buckets_} * 4);
+        for (std::uint64_t step = 0; at != STN_UNDEF && step < chainCount_; ++step) {
+            if (at == index) {
+                return true;
+            }
+            at = Load<std::uint32_t>(chains_ + std::uint64_t{at} * 4);
+        }
+        return false;
+    }
+
+    std::uint64_t symbolCount_;
+    bool gnu_ = false;
+    std::uint32_t buckets_ = 0;  // 0 also when the table could not be read
+    std::uint32_t symbolOffset_ = 0;
+    std::uint32_t bloomSize_ = 0;
+    std::uint32_t bloomShift_ = 0;
+    std::uint32_t chainCount_ = 0;
+    const unsigned char* bloom_ = nullptr;
+    const unsigned char* bucketWords_ = nullptr;
+    const unsigned char* chains_ = nullptr;
+};
 
 std::string Checker::StringAt(std::uint64_t offset) const {
     if (strings_ == nullptr || offset >= stringsSize_) {
@@ -43,6 +175,7 @@ void Checker::NoteSymbolFacts() {
         dynamic_.Has(slotVersym)
             ? Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem)
             : nullptr;
+    const HashLookup lookup(*this);
     for (std::uint64_t i = 1; i < symbolCount_ && symbols_ != nullptr; ++i) {
         const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
         ModuleSymbol fact;
@@ -51,6 +184,7 @@ void Checker::NoteSymbolFacts() {
         fact.binding = static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info));
         fact.type = static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info));
         fact.visibility = static_cast<unsigned char>(ELF64_ST_VISIBILITY(symbol.st_other));
+        fact.hashed = fact.defined && lookup.Reaches(i, fact.name);
         if (versions != nullptr) {
             const auto version = Load<std::uint16_t>(versions + i * 2);
             const unsigned index = version & 0x7fffu;

@@ -271,6 +271,7 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
                 if (aux != nullptr) {
                     std::string text = name(Load<Elf64_Verdaux>(aux).vda_name);
                     facts_->definedVersions.push_back(text);
+                    facts_->definedVersionHashes.push_back(definition.vd_hash);
                     nameVersion(definition.vd_ndx & 0x7fffu, std::move(text));
                 }
                 if (definition.vd_next == 0) {
@@ -301,6 +302,7 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
                     const auto version = Load<Elf64_Vernaux>(aux);
                     versions.versions.push_back(name(version.vna_name));
                     versions.weak.push_back((version.vna_flags & VER_FLG_WEAK) != 0);
+                    versions.hashes.push_back(version.vna_hash);
                     nameVersion(version.vna_other & 0x7fffu, versions.versions.back());
                     if (version.vna_next == 0) {
                         break;
