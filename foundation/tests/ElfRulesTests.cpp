@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,12 +25,14 @@ namespace {
 
 #if defined(__x86_64__)
 constexpr const char* machineName = "x86-64";
+constexpr std::uint64_t userSpace = 0x7ffffffff000;
 constexpr std::uint32_t globDatType = R_X86_64_GLOB_DAT;
 constexpr std::uint32_t copyType = R_X86_64_COPY;
 constexpr std::uint32_t irelativeType = R_X86_64_IRELATIVE;
 constexpr std::uint32_t relativeType = R_X86_64_RELATIVE;
 #else
 constexpr const char* machineName = "AArch64";
+constexpr std::uint64_t userSpace = std::uint64_t{1} << 39;
 constexpr std::uint32_t globDatType = R_AARCH64_GLOB_DAT;
 constexpr std::uint32_t copyType = R_AARCH64_COPY;
 constexpr std::uint32_t irelativeType = R_AARCH64_IRELATIVE;
@@ -95,6 +99,47 @@ void EditSegment(ElfFixture& f, std::size_t index, const std::function<void(Elf6
     Elf64_Phdr segment = f.Segment(index);
     edit(segment);
     f.SetSegment(index, segment);
+}
+
+std::size_t LastLoadSegment(const ElfFixture& f) {
+    std::size_t last = LoadSegment(f, 0);
+    for (std::size_t i = last; i < f.SegmentCount(); ++i) {
+        last = f.Segment(i).p_type == PT_LOAD ? i : last;
+    }
+    return last;
+}
+
+// The last loadable segment made to end `span` bytes past the first one's
+// page.
+void SetSpan(ElfFixture& f, std::uint64_t span) {
+    const std::uint64_t low = f.Segment(LoadSegment(f, 0)).p_vaddr & ~std::uint64_t{0xfff};
+    EditSegment(f, LastLoadSegment(f), [&](Elf64_Phdr& s) { s.p_memsz = span - (s.p_vaddr - low); });
+}
+
+// The first loadable segment aligned as the widest of them, at least to
+// `atLeast`: the alignment the loader places the image on.
+std::uint64_t WidenFirstAlignment(ElfFixture& f, std::uint64_t atLeast) {
+    std::uint64_t widest = atLeast;
+    for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+        widest = f.Segment(i).p_type == PT_LOAD ? std::max(widest, f.Segment(i).p_align) : widest;
+    }
+    EditSegment(f, LoadSegment(f, 0), [&](Elf64_Phdr& s) { s.p_align = widest; });
+    return widest;
+}
+
+// The smallest page multiple alignment of more than half the user space.
+std::uint64_t AboveHalfTheUserSpace() {
+    std::uint64_t align = 0x1000;
+    while (align <= userSpace / 2) {
+        align <<= 1;
+    }
+    return align;
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 void Retag(ElfFixture& f, std::int64_t from, std::int64_t to) {
@@ -241,6 +286,16 @@ std::vector<Case> Cases() {
          "the TLS segment: p_memsz 0x"},
         {"needed name offset of 33 bits", "module", [](ElfFixture& f) { f.SetDynamic(DT_NEEDED, std::uint64_t{1} << 33); },
          "DT_NEEDED 0x200000000 is beyond any string table"},
+        // The loader reserves the whole image with one mmap.
+        {"span beyond the address space", "module", [](ElfFixture& f) { SetSpan(f, userSpace + 1); },
+         "the loadable segments span " + Hex(userSpace + 1) + " bytes from 0x0, more than the " + machine +
+             " user address space of " + Hex(userSpace) + " bytes"},
+        {"alignment of more than half the address space", "module",
+         [](ElfFixture& f) { WidenFirstAlignment(f, AboveHalfTheUserSpace()); },
+         "p_align " + Hex(AboveHalfTheUserSpace()) + " leaves no room to align the span of 0x"},
+        {"span and alignment together beyond the address space", "module",
+         [](ElfFixture& f) { SetSpan(f, userSpace - WidenFirstAlignment(f, 0x2000) + 0x1000); },
+         "leaves no room to align the span of 0x"},
         {"segments overlap", "module",
          [](ElfFixture& f) {
              // A last loadable segment inside the writable one's memory.
@@ -624,6 +679,9 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"file contents overlap", "PH17"},
         {"segments out of order", "PH15"},
         {"segments overlap", "PH16"},
+        {"span beyond the address space", "PH18"},
+        {"alignment of more than half the address space", "PH19"},
+        {"span and alignment together beyond the address space", "PH19"},
         {"no dynamic segment", "PH7"},
         {"two dynamic segments", "PH8"},
         {"dynamic segment outside", "SG2"},
@@ -790,6 +848,24 @@ TEST(StructureRules, EveryRuleHasItsCase) {
         names += " " + id;
     }
     EXPECT_TRUE(uncased.empty()) << "rules without a case:" << names;
+}
+
+// What the loader can reserve passes, to the byte: the span, and the span
+// with the alignment the loader adds to it.
+TEST(StructureRules, AnImageThatFillsTheUserAddressSpacePasses) {
+    const struct {
+        const char* name;
+        std::function<void(ElfFixture&)> edit;
+    } fits[] = {
+        {"span", [](ElfFixture& f) { SetSpan(f, userSpace); }},
+        {"span plus alignment", [](ElfFixture& f) { SetSpan(f, userSpace - WidenFirstAlignment(f, 0x2000)); }},
+        {"twice the alignment", [](ElfFixture& f) { WidenFirstAlignment(f, AboveHalfTheUserSpace() / 2); }},
+    };
+    for (const auto& fit : fits) {
+        ElfFixture fixture(Fixture("module"));
+        fit.edit(fixture);
+        EXPECT_EQ(Check(fixture.Bytes()), "") << fit.name;
+    }
 }
 
 // The relocation fast path and the full rules give the same verdict, the

@@ -153,6 +153,21 @@ std::vector<Mutant> Mutants() {
              const std::size_t strings = *f.FileOffset(f.DynamicValue(DT_STRTAB));
              f.Bytes()[strings + f.DynamicValue(DT_NEEDED) + 1] ^= 0x20;
          }},
+        // The loader reserves the whole image, aligned, with one mmap.
+        {"p_memsz beyond the address space",
+         [](qapitest::ElfFixture& f) {
+             std::size_t last = *f.FindSegment(PT_LOAD);
+             while (const auto next = f.FindSegment(PT_LOAD, last + 1)) last = *next;
+             Elf64_Phdr segment = f.Segment(last);
+             segment.p_memsz = 0xe3000000000620;
+             f.SetSegment(last, segment);
+         }},
+        {"p_align of a quarter of all addresses",
+         [](qapitest::ElfFixture& f) {
+             Elf64_Phdr segment = f.Segment(*f.FindSegment(PT_LOAD));
+             segment.p_align = std::uint64_t{1} << 62;
+             f.SetSegment(*f.FindSegment(PT_LOAD), segment);
+         }},
     };
 }
 

@@ -61,6 +61,9 @@ struct Machine {
     // alignment must be a multiple of every page size it may be loaded with,
     // so at least of this one.
     std::uint64_t smallestPage;
+    // The smallest user address space the machine's kernels give a process:
+    // a mapping larger than it fails whatever the memory.
+    std::uint64_t userSpace;
     // The type of the relative relocation, most of every module's, and
     // those of the words bound to a symbol (absolute, GOT, PLT).
     std::uint32_t relativeType;
@@ -72,8 +75,12 @@ struct Machine {
 };
 
 constexpr Machine machines[] = {
-    {EM_X86_64, "x86-64", 0x1000, R_X86_64_RELATIVE, {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT}},
-    {EM_AARCH64, "AArch64", 0x1000, R_AARCH64_RELATIVE,
+    // x86-64 keeps the top page of the lower half unmapped; AArch64's
+    // smallest is the 39 bits of its 4 KB-page kernels (the 36 bits of 16 KB
+    // pages are an expert's option).
+    {EM_X86_64, "x86-64", 0x1000, 0x7ffffffff000, R_X86_64_RELATIVE,
+     {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT}},
+    {EM_AARCH64, "AArch64", 0x1000, std::uint64_t{1} << 39, R_AARCH64_RELATIVE,
      {R_AARCH64_ABS64, R_AARCH64_GLOB_DAT, R_AARCH64_JUMP_SLOT}},
 };
 

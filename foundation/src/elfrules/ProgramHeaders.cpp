@@ -18,6 +18,37 @@ bool IsSpecialSegment(std::uint32_t type) {
            type == PT_GNU_PROPERTY || type == PT_GNU_EH_FRAME;
 }
 
+namespace {
+
+// The loader reserves the whole image with one mmap, which no memory can
+// make succeed when it is larger than the user address space.
+Problem SpanProblem(const Image& image, const Machine& machine) {
+    // PH13 keeps the end from wrapping, and the user space is whole pages,
+    // so the span need not be rounded up to the page to be compared.
+    const std::uint64_t low = image.Low() & ~(machine.smallestPage - 1);
+    const std::uint64_t span = image.High() - low;
+    if (span > machine.userSpace) {
+        return REFUSE(rules::spanFits, static_cast<Wide>(span), static_cast<Wide>(low), machine.name,
+                      static_cast<Wide>(machine.userSpace));
+    }
+    const Segment* widest = &image[0];
+    for (std::size_t i = 1; i < image.Count(); ++i) {
+        widest = image[i].align > widest->align ? &image[i] : widest;
+    }
+    // An alignment above the page makes the loader reserve span + p_align,
+    // or 2 * p_align when that is more, to place the image on it.
+    const std::uint64_t align = widest->align;
+    const bool fits = align <= machine.smallestPage ||
+                      (align >= span ? align <= machine.userSpace / 2 : align <= machine.userSpace - span);
+    if (!fits) {
+        return REFUSE(rules::alignedSpanFits, widest->index, static_cast<Wide>(align), static_cast<Wide>(span),
+                      machine.name, static_cast<Wide>(machine.userSpace));
+    }
+    return Problem();
+}
+
+}  // namespace
+
 Problem Checker::CheckProgramHeaders() {
     if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
         return NameRule(header_.e_phnum == 0 ? rules::programHeadersPresent : rules::programHeadersCounted);
@@ -62,6 +93,9 @@ Problem Checker::CheckProgramHeaders() {
     }
     if (image_.Count() == 0) {
         return NameRule(rules::loadableSegment);
+    }
+    if (Problem problem = SpanProblem(image_, *machine_)) {
+        return problem;
     }
     NoteHeldPart();
     if (dynamicCount != 1) {

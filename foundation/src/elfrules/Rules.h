@@ -66,6 +66,15 @@ inline constexpr Rule segmentsApart{"PH16", "loadable segment %zu overlaps segme
 inline constexpr Rule fileContentsApart{
     "PH17", "loadable segment %zu's file contents at 0x%llx overlap or precede those of segment %zu at 0x%llx",
     "each byte of the file is loaded once; overlapping contents show bytes that belong elsewhere"};
+inline constexpr Rule spanFits{
+    "PH18", "the loadable segments span 0x%llx bytes from 0x%llx, more than the %s user address space of 0x%llx bytes",
+    "the loader reserves the span of the loadable segments, first page to last, with one mmap"};
+inline constexpr Rule alignedSpanFits{
+    "PH19",
+    "loadable segment %zu: p_align 0x%llx leaves no room to align the span of 0x%llx bytes in the %s user address "
+    "space of 0x%llx bytes",
+    "to align the image glibc's loader reserves its span plus the largest p_align above the page, or twice "
+    "that alignment when it is the larger, with one mmap"};
 
 // ---- Special segments ----
 
