@@ -168,6 +168,7 @@ private:
     Elf64_Ehdr header_{};
     const unsigned char* programHeaders_ = nullptr;
     Image image_;
+    std::uint64_t widestAlign_ = 0;  // of the loadable segments
     // The first segment's part that the file's first bytes hold, where a
     // linker puts most tables: found there without a search.
     std::uint64_t heldLow_ = 0;

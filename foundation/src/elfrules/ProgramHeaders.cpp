@@ -20,9 +20,20 @@ bool IsSpecialSegment(std::uint32_t type) {
 
 namespace {
 
+// The segment the loader aligns the image by, for the refusal.
+__attribute__((noinline, cold)) std::string AlignmentProblem(const Image& image, const Machine& machine,
+                                                             std::uint64_t align, std::uint64_t span) {
+    std::size_t widest = 0;
+    while (image[widest].align != align) {
+        ++widest;
+    }
+    return REFUSE(rules::alignedSpanFits, image[widest].index, static_cast<Wide>(align), static_cast<Wide>(span),
+                  machine.name, static_cast<Wide>(machine.userSpace));
+}
+
 // The loader reserves the whole image with one mmap, which no memory can
 // make succeed when it is larger than the user address space.
-Problem SpanProblem(const Image& image, const Machine& machine) {
+inline Problem SpanProblem(const Image& image, const Machine& machine, std::uint64_t widestAlign) {
     // PH13 keeps the end from wrapping, and the user space is whole pages,
     // so the span need not be rounded up to the page to be compared.
     const std::uint64_t low = image.Low() & ~(machine.smallestPage - 1);
@@ -31,18 +42,11 @@ Problem SpanProblem(const Image& image, const Machine& machine) {
         return REFUSE(rules::spanFits, static_cast<Wide>(span), static_cast<Wide>(low), machine.name,
                       static_cast<Wide>(machine.userSpace));
     }
-    const Segment* widest = &image[0];
-    for (std::size_t i = 1; i < image.Count(); ++i) {
-        widest = image[i].align > widest->align ? &image[i] : widest;
-    }
     // An alignment above the page makes the loader reserve span + p_align,
     // or 2 * p_align when that is more, to place the image on it.
-    const std::uint64_t align = widest->align;
-    const bool fits = align <= machine.smallestPage ||
-                      (align >= span ? align <= machine.userSpace / 2 : align <= machine.userSpace - span);
-    if (!fits) {
-        return REFUSE(rules::alignedSpanFits, widest->index, static_cast<Wide>(align), static_cast<Wide>(span),
-                      machine.name, static_cast<Wide>(machine.userSpace));
+    if (widestAlign > machine.smallestPage &&
+        (widestAlign >= span ? widestAlign > machine.userSpace / 2 : widestAlign > machine.userSpace - span)) {
+        return AlignmentProblem(image, machine, widestAlign, span);
     }
     return Problem();
 }
@@ -94,7 +98,7 @@ Problem Checker::CheckProgramHeaders() {
     if (image_.Count() == 0) {
         return NameRule(rules::loadableSegment);
     }
-    if (Problem problem = SpanProblem(image_, *machine_)) {
+    if (Problem problem = SpanProblem(image_, *machine_, widestAlign_)) {
         return problem;
     }
     NoteHeldPart();
@@ -163,6 +167,7 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
                         index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
         }
     }
+    widestAlign_ = segment.p_align > widestAlign_ ? segment.p_align : widestAlign_;
     Segment load;
     load.vaddr = segment.p_vaddr;
     load.memsz = segment.p_memsz;
