@@ -857,7 +857,14 @@ TEST(StructureRules, AnImageThatFillsTheUserAddressSpacePasses) {
         const char* name;
         std::function<void(ElfFixture&)> edit;
     } fits[] = {
-        {"span", [](ElfFixture& f) { SetSpan(f, userSpace); }},
+        // A linker's wider alignment would add to the reservation.
+        {"span",
+         [](ElfFixture& f) {
+             for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+                 if (f.Segment(i).p_type == PT_LOAD) EditSegment(f, i, [](Elf64_Phdr& s) { s.p_align = 0x1000; });
+             }
+             SetSpan(f, userSpace);
+         }},
         {"span plus alignment", [](ElfFixture& f) { SetSpan(f, userSpace - WidenFirstAlignment(f, 0x2000)); }},
         {"twice the alignment", [](ElfFixture& f) { WidenFirstAlignment(f, AboveHalfTheUserSpace() / 2); }},
     };
