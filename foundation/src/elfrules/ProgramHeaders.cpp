@@ -24,7 +24,7 @@ namespace {
 __attribute__((noinline, cold)) std::string AlignmentProblem(const Image& image, const Machine& machine,
                                                              std::uint64_t align, std::uint64_t span) {
     std::size_t widest = 0;
-    while (image[widest].align != align) {
+    while (widest + 1 < image.Count() && image[widest].align != align) {
         ++widest;
     }
     return REFUSE(rules::alignedSpanFits, image[widest].index, static_cast<Wide>(align), static_cast<Wide>(span),
