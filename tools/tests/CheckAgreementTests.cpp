@@ -100,6 +100,11 @@ std::size_t SymbolIndex(const qapitest::ElfFixture& f, const std::string& name) 
     return (f.SymbolOffset(name) - f.TableOffset(DT_SYMTAB)) / sizeof(Elf64_Sym);
 }
 
+// The symbol's DT_VERSYM entry: a version index, with 0x8000 for hidden.
+void SetSymbolVersion(qapitest::ElfFixture& f, const std::string& name, std::uint16_t version) {
+    f.Set<std::uint16_t>(f.TableOffset(DT_VERSYM) + SymbolIndex(f, name) * 2, version);
+}
+
 struct Mutant {
     const char* name;
     std::function<void(qapitest::ElfFixture&)> edit;
@@ -148,6 +153,12 @@ std::vector<Mutant> Mutants() {
              const std::size_t word = hash.chains + (SymbolIndex(f, "OrvPlugin_HostVersion") - hash.symbolOffset) * 4;
              f.Set<std::uint32_t>(word, f.Get<std::uint32_t>(word) ^ 2);
          }},
+        // A lookup without a version passes over a hidden one, and takes
+        // the only other one.
+        {"OrvPlugin_HostVersion given a hidden version",
+         [](qapitest::ElfFixture& f) { SetSymbolVersion(f, "OrvPlugin_HostVersion", 0x8002); }},
+        {"OrvPlugin_HostVersion given a version",
+         [](qapitest::ElfFixture& f) { SetSymbolVersion(f, "OrvPlugin_HostVersion", 2); }},
         {"DT_NEEDED renamed",
          [](qapitest::ElfFixture& f) {
              const std::size_t strings = *f.FileOffset(f.DynamicValue(DT_STRTAB));
