@@ -27,8 +27,8 @@ bool FromManager(const Record& record, const char* operation) {
 // What a Load call wrote about its file from record `first` on: the
 // translated message for the user, and its warnings.
 void TakeLoadRecords(Attempt& attempt, const LogCapture& capture, std::size_t first) {
-    for (std::size_t i = first; i < capture.Size(); ++i) {
-        const Record& record = capture.All()[i];
+    for (const CapturedRecord& captured : capture.Since(first)) {
+        const Record& record = captured.record;
         if (record.flags == Orv::Logging::LogUserError) {
             attempt.userMessage = record.message;
         } else if (record.flags == Orv::Logging::LogWarning && FromManager(record, "Load") &&
@@ -93,8 +93,8 @@ public:
 
         const std::size_t beforePolicy = capture_.Size();
         report_.policy = ResolvePolicy(options_.policy);
-        for (std::size_t i = beforePolicy; i < capture_.Size(); ++i) {
-            report_.warnings.push_back(capture_.All()[i].message);
+        for (const CapturedRecord& captured : capture_.Since(beforePolicy)) {
+            report_.warnings.push_back(captured.record.message);
         }
 
         if (options_.childJournal) {
@@ -339,8 +339,8 @@ std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const std::vector<std::st
     // listing order, and one error record, written while handling the
     // exception, for each file it could not open.
     std::vector<EarlyPluginReport> early;
-    for (std::size_t i = first; i < capture.Size(); ++i) {
-        const Record& record = capture.All()[i];
+    for (const CapturedRecord& captured : capture.Since(first)) {
+        const Record& record = captured.record;
         if (!FromManager(record, "LoadEarlyPlugins")) {
             continue;
         }
@@ -348,7 +348,7 @@ std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const std::vector<std::st
             early.push_back({paths[early.size()], true, {}});
         } else if (record.flags == Orv::Logging::LogError && !early.empty() && early.back().opened) {
             early.back().opened = false;
-            early.back().chain = capture.HandlingAt(i);
+            early.back().chain = captured.handling;
         }
     }
     return early;

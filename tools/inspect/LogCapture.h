@@ -9,12 +9,23 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Inspect {
 
 using Records = std::vector<Orv::Logging::Record>;
 
+// A record, and the exception that was being handled when it was written:
+// a failure that the library catches and logs (LoadEarlyPlugins goes on
+// after one) reaches the report whole. Empty but for error records.
+struct CapturedRecord {
+    Orv::Logging::Record record;
+    ExceptionChain handling;
+};
+
+// Plugins may log from threads of their own, so every reading is a copy
+// taken under the capture's lock.
 class LogCapture {
 public:
     LogCapture();
@@ -24,18 +35,15 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    const Records& All() const { return captured_->records; }
-    std::size_t Size() const { return captured_->records.size(); }
-    // The exception that was being handled when error record `index` was
-    // written, read at once: a failure that the library catches and logs
-    // (LoadEarlyPlugins goes on after one) reaches the report whole. Empty
-    // for other records.
-    const ExceptionChain& HandlingAt(std::size_t index) const { return captured_->handling[index]; }
+    std::size_t Size() const;
+    // The records from index `first` on.
+    std::vector<CapturedRecord> Since(std::size_t first) const;
+    Records All() const;
 
 private:
     struct Captured {
-        Records records;
-        std::vector<ExceptionChain> handling;  // one per record
+        mutable std::mutex mutex;
+        std::vector<CapturedRecord> records;
     };
     // Shared with the installed sink, which may be copied by the library.
     std::shared_ptr<Captured> captured_;

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <stdexcept>
 #include <string>
@@ -149,15 +151,45 @@ TEST(InspectLogCapture, KeepsTheExceptionBeingHandledWithAnErrorRecord) {
         Orv::Logging::Orv_Log(4, "T", Orv::Logging::LogError, "Op", "error while handling");
     }
     ASSERT_EQ(capture.Size(), 3u);
-    EXPECT_TRUE(capture.HandlingAt(0).empty());
-    EXPECT_TRUE(capture.HandlingAt(1).empty());
-    const Inspect::ExceptionChain& chain = capture.HandlingAt(2);
+    const std::vector<Inspect::CapturedRecord> records = capture.Since(0);
+    EXPECT_TRUE(records[0].handling.empty());
+    EXPECT_TRUE(records[1].handling.empty());
+    const Inspect::ExceptionChain& chain = records[2].handling;
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0].status, StatusVersion);
     EXPECT_EQ(chain[0].operation, "Outer");
     EXPECT_EQ(chain[0].text, "outer 1");
     EXPECT_EQ(chain[1].type, "std::runtime_error");
     EXPECT_EQ(chain[1].text, "inner");
+}
+
+// A plugin may log from a thread of its own while the inspection reads
+// what was captured: no record is lost and nothing is read half-written.
+TEST(InspectLogCapture, TakesRecordsFromSeveralThreadsAtOnce) {
+    const Inspect::LogCapture capture;
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < Threads; ++t) {
+        loggers.emplace_back([t] {
+            for (int i = 0; i < PerThread; ++i) {
+                Orv::Logging::Orv_Log(i, "T", Orv::Logging::LogInfo, "Op", "thread %d record %d", t, i);
+            }
+        });
+    }
+    for (int reads = 0; reads < 200; ++reads) {
+        EXPECT_LE(capture.Since(0).size(), std::size_t{Threads * PerThread});
+    }
+    for (std::thread& logger : loggers) {
+        logger.join();
+    }
+    const Inspect::Records records = capture.All();
+    ASSERT_EQ(records.size(), std::size_t{Threads * PerThread});
+    std::set<std::string> messages;
+    for (const Orv::Logging::Record& record : records) {
+        messages.insert(record.message);
+    }
+    EXPECT_EQ(messages.size(), records.size());
 }
 
 // ---- A plugin directory that does not exist ----
