@@ -72,13 +72,18 @@ struct ModuleNote {
     std::string description;
 };
 
+// A version a module defines (DT_VERDEF) or needs (DT_VERNEED). The loader
+// takes a definition for a need of the same name and hash.
+struct ModuleVersion {
+    std::string name;
+    std::uint32_t hash = 0;  // vd_hash or vna_hash, as the file holds it
+    bool weak = false;       // a need's VER_FLG_WEAK: a missing one is only a warning
+};
+
 // The versions a module needs from one library: DT_VERNEED's record.
 struct VersionNeed {
     std::string file;
-    std::vector<std::string> versions;
-    std::vector<bool> weak;  // VER_FLG_WEAK: a missing one is only a warning
-    // vna_hash: the loader takes a definition of the same name and vd_hash.
-    std::vector<std::uint32_t> hashes;
+    std::vector<ModuleVersion> versions;
 };
 
 // What the dynamic linker reads of a module to find the modules it needs,
@@ -101,8 +106,7 @@ struct ModuleFacts {
     bool noDelete = false;                       // DF_1_NODELETE
     bool symbolsRead = false;                    // dynamicSymbols and the versions below are set
     std::vector<ModuleSymbol> dynamicSymbols;    // in table order, the null symbol left out
-    std::vector<std::string> definedVersions;    // DT_VERDEF's names, the base one first
-    std::vector<std::uint32_t> definedVersionHashes;  // their vd_hash, in the same order
+    std::vector<ModuleVersion> definedVersions;  // DT_VERDEF's, the base one first
     std::vector<VersionNeed> versionNeeds;       // DT_VERNEED's records
     // Defined in the section symbol table (.symtab) when the file still has
     // one; the loader never reads it, so it serves hints only.

@@ -57,7 +57,6 @@ std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadEr
         facts.symbolsRead = module.symbolsRead;
         facts.dynamicSymbols = std::move(module.dynamicSymbols);
         facts.definedVersions = std::move(module.definedVersions);
-        facts.definedVersionHashes = std::move(module.definedVersionHashes);
         facts.versionNeeds = std::move(module.versionNeeds);
         facts.sectionSymbols = std::move(module.sectionSymbols);
     }

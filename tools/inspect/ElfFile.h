@@ -33,8 +33,7 @@ struct ElfFacts {
     std::string headerProblem;     // worded as the dynamic linker's refusal
     bool symbolsRead = false;      // the dynamic symbols and versions below are set
     std::vector<ElfSymbol> dynamicSymbols;
-    std::vector<std::string> definedVersions;
-    std::vector<std::uint32_t> definedVersionHashes;  // vd_hash of each
+    std::vector<qapi::elfrules::ModuleVersion> definedVersions;
     std::vector<qapi::elfrules::VersionNeed> versionNeeds;
     std::vector<std::string> sectionSymbols;  // defined in .symtab, when not stripped
     std::vector<qapi::elfrules::ModuleNote> notes;

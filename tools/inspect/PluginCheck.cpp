@@ -334,13 +334,11 @@ bool Defines(const LoadedLibraries& loaded, const ElfSymbol& reference) {
 
 // The loader's match of a needed version: a definition with the same hash
 // (vd_hash, vna_hash) and the same name.
-bool DefinesVersion(const ElfFacts& library, const std::string& name, std::uint32_t hash) {
-    for (std::size_t i = 0; i < library.definedVersions.size(); ++i) {
-        if (library.definedVersionHashes[i] == hash && library.definedVersions[i] == name) {
-            return true;
-        }
-    }
-    return false;
+bool DefinesVersion(const ElfFacts& library, const qapi::elfrules::ModuleVersion& needed) {
+    return std::any_of(library.definedVersions.begin(), library.definedVersions.end(),
+                       [&](const qapi::elfrules::ModuleVersion& defined) {
+                           return defined.hash == needed.hash && defined.name == needed.name;
+                       });
 }
 
 // The library a version need names, among the objects loaded: by the name
@@ -365,10 +363,10 @@ void CheckVersionNeeds(FileCheck& check, const LoadedLibraries& loaded, HostScop
         if (library == nullptr || library->facts.definedVersions.empty()) {
             continue;
         }
-        for (std::size_t i = 0; i < need.versions.size(); ++i) {
-            if (!need.weak[i] && !DefinesVersion(library->facts, need.versions[i], need.hashes[i])) {
-                check.problems.push_back(library->path + ": version `" + need.versions[i] +
-                                         "' not found (required by " + check.path + ")");
+        for (const qapi::elfrules::ModuleVersion& version : need.versions) {
+            if (!version.weak && !DefinesVersion(library->facts, version)) {
+                check.problems.push_back(library->path + ": version `" + version.name + "' not found (required by " +
+                                         check.path + ")");
             }
         }
     }

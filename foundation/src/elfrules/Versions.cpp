@@ -270,8 +270,7 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
                                                                                 sizeof(Elf64_Verdaux), problem);
                 if (aux != nullptr) {
                     std::string text = name(Load<Elf64_Verdaux>(aux).vda_name);
-                    facts_->definedVersions.push_back(text);
-                    facts_->definedVersionHashes.push_back(definition.vd_hash);
+                    facts_->definedVersions.push_back({text, definition.vd_hash, false});
                     nameVersion(definition.vd_ndx & 0x7fffu, std::move(text));
                 }
                 if (definition.vd_next == 0) {
@@ -300,10 +299,9 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
                         break;
                     }
                     const auto version = Load<Elf64_Vernaux>(aux);
-                    versions.versions.push_back(name(version.vna_name));
-                    versions.weak.push_back((version.vna_flags & VER_FLG_WEAK) != 0);
-                    versions.hashes.push_back(version.vna_hash);
-                    nameVersion(version.vna_other & 0x7fffu, versions.versions.back());
+                    versions.versions.push_back(
+                        {name(version.vna_name), version.vna_hash, (version.vna_flags & VER_FLG_WEAK) != 0});
+                    nameVersion(version.vna_other & 0x7fffu, versions.versions.back().name);
                     if (version.vna_next == 0) {
                         break;
                     }
