@@ -12,7 +12,7 @@
 // Seeded with fixture modules (scripts/fuzz-smoke passes the build's seeds).
 #include "FuzzCheck.h"
 
-#include "ElfRules.h"
+#include "modulecheck/elf/ElfRules.h"
 
 #include <qApi/qApi.h>
 

@@ -9,7 +9,7 @@
 //   dropped.
 #include "FuzzCheck.h"
 
-#include "JournalFormat.h"
+#include "journal/JournalFormat.h"
 
 #include <cstdint>
 #include <cstring>

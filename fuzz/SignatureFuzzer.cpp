@@ -11,7 +11,7 @@
 // the length before it, then the bytes), 1 a public key file, 2 a private one.
 #include "FuzzCheck.h"
 
-#include "SignatureFormat.h"
+#include "modulecheck/signature/SignatureFormat.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Loading the whole plugin directory, and early plugins held open apart
 // from the registry.
-#include "DeferredClose.h"
+#include "lifetime/DeferredClose.h"
 #include "ManagerInternals.h"
 #include "PluginItem.h"
 

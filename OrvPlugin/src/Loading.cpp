@@ -1,6 +1,6 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
-#include "DeferredClose.h"
+#include "lifetime/DeferredClose.h"
 #include "EntryPoints.h"
 #include "ManagerInternals.h"
 #include "PluginItem.h"

@@ -1,7 +1,7 @@
 // What the manager's source files share and nobody outside sees.
 #pragma once
 
-#include "CrashJournal.h"
+#include "journal/CrashJournal.h"
 
 #include <OrvPlugin/PluginManager.h>
 

@@ -1,6 +1,6 @@
 #include <OrvPlugin/PluginLib.h>
 
-#include "PluginRelease.h"
+#include "lifetime/PluginRelease.h"
 
 #include <qApi/qApi.h>
 

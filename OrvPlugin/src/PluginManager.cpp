@@ -1,6 +1,6 @@
 // The registry: entries, listeners, unloading and teardown, and the host
 // information handed to plugins.
-#include "DeferredClose.h"
+#include "lifetime/DeferredClose.h"
 #include "ManagerInternals.h"
 #include "PluginItem.h"
 

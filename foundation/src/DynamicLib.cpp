@@ -1,10 +1,10 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
-#include "Dependencies.h"
-#include "ElfCheck.h"
-#include "Failure.h"
-#include "Object.h"
-#include "Signature.h"
-#include "TrustCheck.h"
+#include "modulecheck/search/DependencyWalk.h"
+#include "modulecheck/elf/ElfCheck.h"
+#include "platform/Failure.h"
+#include "platform/Object.h"
+#include "modulecheck/signature/SignatureCheck.h"
+#include "modulecheck/trust/TrustCheck.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The structure rules, one hand-made case each: a real test module with one
 // thing broken, and the reason the rules give for it.
 #include "ElfFixture.h"
-#include "ElfRules.h"
+#include "modulecheck/elf/ElfRules.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>

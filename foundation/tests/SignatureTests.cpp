@@ -4,9 +4,9 @@
 // copies of a real module signed here.
 #include "TestSupport.h"
 
-#include "Crypto.h"
+#include "modulecheck/signature/Crypto.h"
 #include "ElfFixture.h"
-#include "Signing.h"
+#include "modulecheck/signature/Signing.h"
 
 #include <gmock/gmock.h>
 

@@ -1,12 +1,12 @@
 // orvplugin-inspect: what a new user runs first, and what a plugin author
 // runs when a plugin does not load.
-#include "ChildInspection.h"
-#include "Inspection.h"
-#include "JournalReport.h"
+#include "load/ChildInspection.h"
+#include "load/Inspection.h"
+#include "load/JournalReport.h"
 #include "Options.h"
 #include "Output.h"
-#include "PluginCheck.h"
-#include "SignatureFinding.h"
+#include "check/PluginCheck.h"
+#include "check/SignatureFinding.h"
 
 #include <qApi/qApi.h>
 

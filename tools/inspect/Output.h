@@ -2,8 +2,8 @@
 // scripts. Both carry the same facts.
 #pragma once
 
-#include "Inspection.h"
-#include "PluginCheck.h"
+#include "load/Inspection.h"
+#include "check/PluginCheck.h"
 
 #include <string>
 

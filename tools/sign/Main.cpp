@@ -3,8 +3,8 @@
 //
 //   orvplugin-sign KEY FILE...
 //   orvplugin-sign --verify [--keys DIR] FILE...
-#include "Crypto.h"
-#include "Signing.h"
+#include "modulecheck/signature/Crypto.h"
+#include "modulecheck/signature/Signing.h"
 
 #include <qApi/qApi.h>
 

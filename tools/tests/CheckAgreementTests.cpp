@@ -2,7 +2,7 @@
 // example plugins, the broken fixtures, the builds of a plugin by the
 // linkers and options in use, and changed copies of a good module, it
 // agrees with a load of the same file in a child of the inspector.
-#include "ElfFile.h"
+#include "check/ElfFile.h"
 #include "ElfFixture.h"
 #include "JsonValue.h"
 #include "RunInspector.h"

@@ -3,11 +3,11 @@
 // exception kept with a log record, and a plugin directory
 // that does not exist (the program refuses such a --dir before it looks).
 #include "ExceptionChain.h"
-#include "Inspection.h"
+#include "load/Inspection.h"
 #include "JsonValue.h"
 #include "JsonWriter.h"
 #include "LogCapture.h"
-#include "PluginCheck.h"
+#include "check/PluginCheck.h"
 #include "Utf8Text.h"
 
 #include <OrvApi/Exception.h>

@@ -1,9 +1,9 @@
 // The crash journal's file from inside the library: kills at every instant
 // of a rewrite, records dropped one by one, the bound on records, and marks
 // that a nested file's marking leaves as they were.
-#include "CrashJournal.h"
-#include "JournalFile.h"
-#include "JournalFormat.h"
+#include "journal/CrashJournal.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalFormat.h"
 
 #include <support/TempDirectory.h>
 

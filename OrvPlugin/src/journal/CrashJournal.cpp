@@ -1,0 +1,455 @@
+#include "journal/CrashJournal.h"
+#include "journal/JournalProbe.h"
+#include "ManagerInternals.h"
+
+#include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace OrvPlugin {
+
+using journal::Cause;
+using journal::Entry;
+using journal::Step;
+
+namespace {
+
+// A SIGTERM this long into a step ended a hang (a service manager's stop
+// after its timeout); sooner, it is a stop from outside that happened to
+// come during a step.
+constexpr std::uint64_t LongStepNanoseconds = 5ull * 1000 * 1000 * 1000;
+
+journal::FileIdentity IdentityOf(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+// The file as it is now; unknown when it cannot be examined.
+journal::FileIdentity CurrentIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return IdentityOf(status);
+}
+
+// Keeps the compiler from moving the journal's stores across the call into
+// module code that follows; costs no instruction.
+void StoreBarrier() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+std::string Seconds(std::uint64_t nanoseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(nanoseconds) / 1e9);
+    return text;
+}
+
+std::string RunFor(const Entry& entry) {
+    return entry.probeRunFor == journal::UnknownDuration
+               ? std::string("in an earlier boot of the machine")
+               : "after up to " + Seconds(entry.probeRunFor) + " in the step";
+}
+
+bool SameBoot(const journal::Mark& mark) {
+    return !mark.boot.empty() && mark.boot == journal::CurrentBoot();
+}
+
+bool ShortSigterm(const journal::Mark& mark) {
+    return mark.cause == Cause::Signal && mark.signal == SIGTERM &&
+           (mark.causeTime < mark.stepStart || mark.causeTime - mark.stepStart < LongStepNanoseconds);
+}
+
+}  // namespace
+
+CrashJournal::CrashJournal(const std::string& path, unsigned strikes) : path_(path), strikes_(strikes) {
+    if (strikes_ == 0) {
+        ORV_THROW(StatusInvalidArgument, "SetCrashJournal",
+                  "Crash journal '%s': strikes must be at least 1", path_.c_str());
+    }
+    file_ = journal::OpenJournal(path_);
+    const std::vector<unsigned char> bytes = journal::ReadJournal(file_.Get(), journal::FileSize(journal::MaxRecords));
+    journal::Reading reading = journal::Read(bytes.data(), bytes.size());
+    if (!reading.problem.empty()) {
+        Warn("Crash journal " + path_ + " started afresh: " + reading.problem + ".");
+    }
+    for (const std::string& dropped : reading.dropped) {
+        Warn("Crash journal " + path_ + ": " + dropped + "; it is dropped, the rest is kept.");
+    }
+    entries_ = std::move(reading.contents.entries);
+    if (reading.contents.pending) {
+        Count(*reading.contents.pending);
+    }
+    if (bytes.empty() || !reading.problem.empty() || !reading.dropped.empty() || reading.contents.pending) {
+        Persist();
+    } else {
+        MapHead();
+    }
+    recording_ = std::make_unique<journal::SignalRecording>(slot_);
+    if (!recording_->Recording()) {
+        Warn("Crash journal " + path_ + ": too many journals are open in this process to record signals in it.");
+    }
+    opening_ = false;
+}
+
+CrashJournal::~CrashJournal() {
+    recording_.reset();
+    Unmap();
+}
+
+void CrashJournal::Warn(std::string warning) {
+    if (opening_) {
+        warnings_.push_back(std::move(warning));
+        return;
+    }
+    Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogWarning, "CrashJournal", "%s",
+                          warning.c_str());
+}
+
+void CrashJournal::TurnOff(const std::string& why) {
+    if (off_) {
+        return;
+    }
+    off_ = true;
+    active_ = false;
+    Warn("Crash journal " + path_ + " is off for the rest of this run: " + why +
+         ". Plugins load as without a journal; the quarantines it held still apply.");
+    Unmap();
+}
+
+// The blocks under the mark are reserved before the first store: a store
+// into a hole that the file system cannot fill would raise SIGBUS.
+void CrashJournal::MapHead() {
+    Unmap();
+    if (off_) {
+        return;
+    }
+    const std::size_t size = journal::MarkEnd();
+    const int reserved = ::posix_fallocate(file_.Get(), 0, static_cast<off_t>(size));
+    if (reserved != 0) {
+        TurnOff(std::string("its first page cannot be reserved: ") + std::strerror(reserved));
+        return;
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_.Get(), 0);
+    if (mapped == MAP_FAILED) {
+        TurnOff(std::string("it cannot be mapped: ") + std::strerror(errno));
+        return;
+    }
+    mapping_ = static_cast<unsigned char*>(mapped);
+    mappedSize_ = size;
+    journal::SetMarkBoot(mapping_, journal::CurrentBoot());
+    slot_.length.store(size, std::memory_order_relaxed);
+    slot_.head.store(mapping_, std::memory_order_release);
+}
+
+void CrashJournal::Unmap() {
+    if (mapping_ != nullptr) {
+        slot_.head.store(nullptr, std::memory_order_release);
+        ::munmap(mapping_, mappedSize_);
+        mapping_ = nullptr;
+        mappedSize_ = 0;
+    }
+}
+
+void CrashJournal::Persist() {
+    if (off_) {
+        return;
+    }
+    const std::string marked = active_ && Usable() ? journal::MarkPath(mapping_) : std::string();
+    const std::string problem = journal::ReplaceJournal(path_, journal::Write(entries_), file_);
+    if (!problem.empty()) {
+        TurnOff("it cannot be written (" + problem + ")");
+        return;
+    }
+    MapHead();
+    if (active_ && Usable()) {
+        journal::SetMarkPath(mapping_, marked);
+        if (step_ != Step::None) {
+            journal::SetMarkStep(mapping_, step_, journal::BootTimeNow());
+        }
+    }
+}
+
+Entry* CrashJournal::Find(const std::string& path) {
+    for (Entry& entry : entries_) {
+        if (entry.path == path) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void CrashJournal::Erase(const std::string& path) {
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+        if (at->path == path) {
+            entries_.erase(at);
+            return;
+        }
+    }
+}
+
+// The entry of `path`, moved last as the latest death; a file replaced since
+// its earlier deaths were counted is another file and starts from zero. A
+// full journal drops its oldest record (a quarantined one only when all are)
+// rather than refuse the new one.
+Entry& CrashJournal::FindOrAdd(const std::string& path) {
+    const journal::FileIdentity now = CurrentIdentity(path);
+    Entry kept;
+    if (Entry* entry = Find(path); entry != nullptr && !(entry->identity.Known() && now.Known() && entry->identity != now)) {
+        kept = *entry;
+    }
+    Erase(path);
+    if (entries_.size() >= journal::MaxRecords) {
+        auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const Entry& entry) { return entry.loadDeaths < strikes_; });
+        if (oldest == entries_.end()) {
+            oldest = entries_.begin();
+        }
+        Warn("Crash journal " + path_ + " holds its most records (" + std::to_string(journal::MaxRecords) +
+             "): the oldest, of " + oldest->path + ", is dropped.");
+        entries_.erase(oldest);
+    }
+    kept.path = path;
+    if (now.Known()) {
+        kept.identity = now;
+    }
+    entries_.push_back(std::move(kept));
+    return entries_.back();
+}
+
+// One death in the step the mark names, counted by what is known of it: a
+// recorded signal or exit is the plugin's; SIGTERM only at the end of a long
+// step; nothing recorded is probed before the file loads again.
+void CrashJournal::Count(const journal::Mark& mark) {
+    const std::string& file = mark.path;
+    const std::string step = journal::Step_Text(mark.step);
+    const journal::Death death{mark.step, mark.cause, mark.signal};
+    if (mark.step == Step::Probing || (journal::IsLibraryStep(mark.step) && mark.cause == Cause::None)) {
+        Warn("The previous run of the host ended while " + step + " for " + file + " (" + journal::Cause_Text(death) +
+             "); the library's own step, not counted against the plugin.");
+        return;
+    }
+    if (ShortSigterm(mark)) {
+        Warn("The previous run of the host was stopped by SIGTERM after " +
+             Seconds(mark.causeTime - std::min(mark.causeTime, mark.stepStart)) + " while " + step + " for " + file +
+             ": a stop from outside, not counted against the plugin.");
+        return;
+    }
+    lastRun_ = mark;
+    Entry& entry = FindOrAdd(file);
+    if (journal::IsUnloadStep(mark.step)) {
+        ++entry.unloadDeaths;
+        entry.unload = death;
+    } else if (mark.cause == Cause::None) {
+        entry.probeStep = mark.step;
+        entry.probeRunFor = SameBoot(mark) ? journal::BootTimeNow() - std::min(journal::BootTimeNow(), mark.stepStart)
+                                           : journal::UnknownDuration;
+        Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " +
+             journal::Cause_Text(death) + ", " + RunFor(entry) +
+             "; it is opened in a separate probe process first, and counted only if the probe dies too.");
+        return;
+    } else {
+        ++entry.loadDeaths;
+        entry.load = death;
+    }
+    Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " + journal::Cause_Text(death) +
+         ".");
+}
+
+void CrashJournal::Probe(Entry& entry) {
+    const std::string path = entry.path;
+    const Step step = entry.probeStep;
+    journal::ProbeResult result;
+    {
+        const JournalFileScope marking(this, path);
+        const JournalStepScope marked(this, Step::Probing);
+        result = journal::ProbeFile(path, step == Step::OpeningEarlyPlugin);
+    }
+    Entry* probed = Find(path);
+    if (probed == nullptr) {
+        return;
+    }
+    probed->probeStep = Step::None;
+    const std::string what = "Plugin " + path + ", which the host was in (" + journal::Step_Text(step) +
+                             ") when its previous run ended of an unknown cause, ";
+    switch (result.outcome) {
+        case journal::ProbeResult::Outcome::Died:
+            ++probed->loadDeaths;
+            probed->load = {step, Cause::Probed, result.signal};
+            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted.");
+            break;
+        case journal::ProbeResult::Outcome::Survived:
+            Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",
+                                  (what + "was opened in a probe process, which " + result.description +
+                                   ": the host was ended from outside; not counted.")
+                                      .c_str());
+            break;
+        case journal::ProbeResult::Outcome::Unavailable:
+            Warn(what + "cannot be probed (" + result.description + "): not counted.");
+            break;
+    }
+    if (probed->loadDeaths == 0 && probed->unloadDeaths == 0) {
+        Erase(path);
+    }
+    Persist();
+}
+
+const Entry* CrashJournal::Quarantine(const std::string& path) {
+    refused_.reset();
+    Entry* entry = Find(path);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->probeStep != Step::None) {
+        Probe(*entry);
+        entry = Find(path);
+    }
+    if (entry == nullptr || entry->loadDeaths < strikes_) {
+        return nullptr;
+    }
+    // Only a file that is held out pays for a look at it.
+    const journal::FileIdentity now = CurrentIdentity(path);
+    if (now.Known() && entry->identity.Known() && now != entry->identity) {
+        Erase(path);
+        Persist();
+        return nullptr;
+    }
+    refused_ = *entry;
+    return &*refused_;
+}
+
+std::optional<Entry> CrashJournal::TakeUnloadDeaths(const std::string& path) {
+    Entry* entry = Find(path);
+    if (entry == nullptr || entry->unloadDeaths == 0) {
+        return std::nullopt;
+    }
+    Entry reported = *entry;
+    entry->unloadDeaths = 0;
+    entry->unload = {};
+    if (entry->loadDeaths == 0 && entry->probeStep == Step::None) {
+        Erase(path);
+    }
+    Persist();
+    return reported;
+}
+
+void CrashJournal::LoadSucceeded(const std::string& path) {
+    ClearLoadDeaths(path);
+}
+
+void CrashJournal::ClearLoadDeaths(const std::string& path) {
+    Entry* entry = Find(path);
+    if (entry == nullptr || (entry->loadDeaths == 0 && entry->probeStep == Step::None)) {
+        return;
+    }
+    if (entry->unloadDeaths == 0) {
+        Erase(path);
+    } else {
+        entry->loadDeaths = 0;
+        entry->load = {};
+        entry->probeStep = Step::None;
+    }
+    Persist();
+}
+
+CrashJournal::Marking CrashJournal::Begin(const std::string& path) {
+    Marking before;
+    if (off_ || !Usable()) {
+        if (slot_.lost.load(std::memory_order_acquire)) {
+            TurnOff("another process cut the file short while it was in use");
+        }
+        return before;
+    }
+    if (active_) {
+        before = {true, step_, journal::MarkPath(mapping_)};
+    }
+    active_ = path.size() <= journal::MaxPathLength;
+    step_ = Step::None;
+    if (active_) {
+        journal::SetMarkPath(mapping_, path);
+        journal::SetThreadMark(&slot_);
+    }
+    return before;
+}
+
+void CrashJournal::End(const Marking& before) {
+    active_ = false;
+    step_ = Step::None;
+    if (!Usable()) {
+        return;
+    }
+    journal::SetMarkStep(mapping_, Step::None, 0);
+    if (before.active && !off_) {
+        active_ = true;
+        journal::SetMarkPath(mapping_, before.path);
+        step_ = before.step;
+        if (step_ != Step::None) {
+            journal::SetMarkStep(mapping_, step_, journal::BootTimeNow());
+        }
+    }
+}
+
+Step CrashJournal::Mark(Step step) {
+    const Step before = step_;
+    step_ = step;
+    if (Usable()) {
+        journal::SetMarkStep(mapping_, step, journal::BootTimeNow());
+    }
+    StoreBarrier();
+    return before;
+}
+
+void CrashJournal::Restore(Step before) {
+    StoreBarrier();
+    step_ = before;
+    if (Usable()) {
+        journal::SetMarkStep(mapping_, before, before == Step::None ? 0 : journal::BootTimeNow());
+    }
+}
+
+std::vector<std::string> CrashJournal::QuarantinedPaths() const {
+    std::vector<std::string> paths;
+    for (const Entry& entry : entries_) {
+        if (entry.loadDeaths >= strikes_) {
+            paths.push_back(entry.path);
+        }
+    }
+    return paths;
+}
+
+void CrashJournal::Forgive(const std::string& path) {
+    ClearLoadDeaths(path);
+}
+
+OpeningHookScope::OpeningHookScope(CrashJournal* journal, journal::Step opening)
+    : journal_(journal != nullptr && journal->Active() ? journal : nullptr), opening_(opening) {
+    if (journal_ != nullptr) {
+        qDynamicLib_SetOpenHook(&OpeningHookScope::Opening, this);
+    }
+}
+
+OpeningHookScope::~OpeningHookScope() {
+    if (journal_ != nullptr) {
+        qDynamicLib_SetOpenHook(nullptr, nullptr);
+    }
+}
+
+void OpeningHookScope::Opening(void* scope) {
+    auto* self = static_cast<OpeningHookScope*>(scope);
+    self->journal_->Mark(self->opening_);
+}
+
+}  // namespace OrvPlugin

@@ -1,0 +1,166 @@
+// The crash journal a host may turn on: which plugin file the process was
+// running when it ended, and how it ended, kept in a file mapping that
+// outlives the process.
+#pragma once
+
+#include "journal/JournalFile.h"
+#include "journal/JournalFormat.h"
+#include "journal/JournalSignals.h"
+
+#include <qApi/qApi.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OrvPlugin {
+
+class CrashJournal {
+public:
+    // Opens (creating it when missing) and locks the file, counts a mark left
+    // by a process that ended inside a step, and installs the signal
+    // handlers. Throws Orv::Exception naming the path and the reason. What
+    // it found worth a warning is in Warnings(). A journal that cannot be
+    // written (a full disk) is off for the run, with a warning.
+    CrashJournal(const std::string& path, unsigned strikes);
+    // Unmaps and closes; the lock goes with the descriptor.
+    ~CrashJournal();
+    CrashJournal(const CrashJournal&) = delete;
+    CrashJournal& operator=(const CrashJournal&) = delete;
+
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+    // The mark found on opening, when it counted against its file.
+    const std::optional<journal::Mark>& LastRun() const { return lastRun_; }
+
+    // The entry that keeps `path` out, or null. A death of unknown cause is
+    // probed first. A file that changed since it was counted starts again
+    // from zero and is let in.
+    const journal::Entry* Quarantine(const std::string& path);
+    // The entry of the last refusal by Quarantine, or null when its last
+    // call let the file in.
+    const journal::Entry* Refused() const { return refused_ ? &*refused_ : nullptr; }
+    // The deaths while unloading `path` not reported yet; reported once.
+    std::optional<journal::Entry> TakeUnloadDeaths(const std::string& path);
+    // A load of `path` went through: its deaths in a row end.
+    void LoadSucceeded(const std::string& path);
+
+    // What Begin replaced, for End to put back: a file's marking that a
+    // nested one (a put-off close inside another file's load) interrupts.
+    struct Marking {
+        bool active = false;
+        journal::Step step = journal::Step::None;
+        std::string path;
+    };
+    // The file whose steps follow; a path too long for a mark is not marked.
+    Marking Begin(const std::string& path);
+    void End(const Marking& before);
+    bool Active() const { return active_; }
+    // Marks `step` and returns the step it replaced, for Restore.
+    journal::Step Mark(journal::Step step);
+    void Restore(journal::Step before);
+
+    std::vector<std::string> QuarantinedPaths() const;
+    std::vector<journal::Entry> Entries() const { return entries_; }
+    void Forgive(const std::string& path);
+    unsigned Strikes() const { return strikes_; }
+
+private:
+    journal::Entry* Find(const std::string& path);
+    journal::Entry& FindOrAdd(const std::string& path);
+    void Count(const journal::Mark& mark);
+    void CountKnown(journal::Entry& entry, const journal::Mark& mark);
+    void Probe(journal::Entry& entry);
+    void Erase(const std::string& path);
+    void ClearLoadDeaths(const std::string& path);
+    // Replaces the file with the entries; on failure the journal is off.
+    void Persist();
+    void MapHead();
+    void Unmap();
+    bool Usable() const { return mapping_ != nullptr && !slot_.lost.load(std::memory_order_acquire); }
+    void TurnOff(const std::string& why);
+    void Warn(std::string warning);
+
+    std::string path_;
+    unsigned strikes_;
+    journal::Descriptor file_;
+    unsigned char* mapping_ = nullptr;
+    std::size_t mappedSize_ = 0;
+    journal::MarkSlot slot_;
+    bool active_ = false;
+    bool off_ = false;
+    bool opening_ = true;
+    journal::Step step_ = journal::Step::None;
+    std::vector<journal::Entry> entries_;
+    std::optional<journal::Entry> refused_;
+    std::optional<journal::Mark> lastRun_;
+    std::vector<std::string> warnings_;
+    std::unique_ptr<journal::SignalRecording> recording_;
+};
+
+// Marks one step for as long as it lives, and puts back the step before it
+// when the step returns or throws. A null journal, or one with no file
+// begun, marks nothing.
+class JournalStepScope {
+public:
+    JournalStepScope(CrashJournal* journal, journal::Step step) : journal_(journal) {
+        if (journal_ != nullptr && journal_->Active()) {
+            before_ = journal_->Mark(step);
+        } else {
+            journal_ = nullptr;
+        }
+    }
+    ~JournalStepScope() {
+        if (journal_ != nullptr) {
+            journal_->Restore(before_);
+        }
+    }
+    JournalStepScope(const JournalStepScope&) = delete;
+    JournalStepScope& operator=(const JournalStepScope&) = delete;
+
+private:
+    CrashJournal* journal_;
+    journal::Step before_ = journal::Step::None;
+};
+
+// Begins a file for as long as it lives, and then puts back the file begun
+// before it, if any.
+class JournalFileScope {
+public:
+    JournalFileScope(CrashJournal* journal, const std::string& path) : journal_(journal) {
+        if (journal_ != nullptr) {
+            before_ = journal_->Begin(path);
+        }
+    }
+    ~JournalFileScope() {
+        if (journal_ != nullptr) {
+            journal_->End(before_);
+        }
+    }
+    JournalFileScope(const JournalFileScope&) = delete;
+    JournalFileScope& operator=(const JournalFileScope&) = delete;
+
+private:
+    CrashJournal* journal_;
+    CrashJournal::Marking before_;
+};
+
+// While qDynamicLib_Construct runs: its own checks are the step marked
+// first (the library's), and the foundation's hook moves the mark on to
+// `opening` just before the dynamic linker runs the module's code.
+class OpeningHookScope {
+public:
+    OpeningHookScope(CrashJournal* journal, journal::Step opening);
+    ~OpeningHookScope();
+    OpeningHookScope(const OpeningHookScope&) = delete;
+    OpeningHookScope& operator=(const OpeningHookScope&) = delete;
+
+private:
+    static void Opening(void* scope);
+
+    CrashJournal* journal_;
+    journal::Step opening_;
+};
+
+}  // namespace OrvPlugin

@@ -1,0 +1,307 @@
+#include "journal/JournalFile.h"
+
+#include <OrvApi/Exception.h>
+#include <qApi/qApi.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#define ORV_SOURCE_LABEL "OrvPlugin/CrashJournal"
+
+namespace OrvPlugin::journal {
+namespace {
+
+// The journal changes hands between the open and the lock only when its
+// holder replaces it in between: a few tries settle it.
+constexpr int OpenAttempts = 3;
+
+[[noreturn]] void Fail(const std::string& path, const char* what, int error) {
+    ORV_THROW(StatusError, "SetCrashJournal", "Crash journal '%s' %s: %s", path.c_str(), what, std::strerror(error));
+}
+
+[[noreturn]] void Refuse(qStatus status, const std::string& path, const std::string& rule) {
+    ORV_THROW(status, "SetCrashJournal", "Crash journal '%s' is refused: %s", path.c_str(), rule.c_str());
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file and every directory above it, by the rule plugins are held to:
+// whoever else could change them could make the host write where they like
+// or forge and lift quarantines.
+void RefuseUntrusted(const std::string& path, int created) {
+    if (qDynamicLib_CheckTrust(path.c_str()) == StatusOk) {
+        return;
+    }
+    const std::string reason = qError_Reason();
+    const qStatus status = qError_Status();
+    if (created >= 0) {
+        // Only our own new file goes, not one put in its place since.
+        struct stat ours {};
+        struct stat there {};
+        if (::fstat(created, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && SameFile(ours, there)) {
+            ::unlink(path.c_str());
+        }
+    }
+    Refuse(status == StatusUntrusted ? StatusUntrusted : StatusError, path, reason);
+}
+
+Descriptor Create(const std::string& path) {
+    Descriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!made) {
+        if (errno == EEXIST) {
+            return made;
+        }
+        Fail(path, "cannot be opened or created", errno);
+    }
+    RefuseUntrusted(path, made.Get());
+    return made;
+}
+
+// Looks at the path without opening what it names (O_PATH has no effect on
+// a device or a FIFO), then opens for writing only the regular file seen.
+// Null when the file appeared or went in between.
+Descriptor OpenExamined(const std::string& path) {
+    const Descriptor look(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!look) {
+        if (errno != ENOENT) {
+            Fail(path, "cannot be opened or created", errno);
+        }
+        return Create(path);
+    }
+    struct stat seen {};
+    if (::fstat(look.Get(), &seen) != 0) {
+        Fail(path, "cannot be examined", errno);
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        Refuse(StatusError, path, std::string("it is ") + KindOf(seen.st_mode) + ", not a regular file");
+    }
+    if (seen.st_nlink != 1) {
+        Refuse(StatusError, path,
+               "it has " + std::to_string(seen.st_nlink) + " hard links: another name may reach the same file");
+    }
+    RefuseUntrusted(path, -1);
+    Descriptor file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        if (errno == ENOENT) {
+            return file;
+        }
+        Fail(path, "cannot be opened or created", errno);
+    }
+    struct stat opened {};
+    if (::fstat(file.Get(), &opened) != 0) {
+        Fail(path, "cannot be examined", errno);
+    }
+    if (!SameFile(seen, opened)) {
+        Refuse(StatusError, path, "it was replaced while it was examined");
+    }
+    return file;
+}
+
+void Lock(const Descriptor& file, const std::string& path) {
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) {
+        return;
+    }
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+        ORV_THROW(StatusError, "SetCrashJournal", "Crash journal '%s' is in use by another process (flock: %s)",
+                  path.c_str(), std::strerror(error));
+    }
+    Fail(path, "cannot be locked", error);
+}
+
+// Whether the locked file is still the one the path names.
+bool StillAt(const Descriptor& file, const std::string& path) {
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(file.Get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && SameFile(held, there);
+}
+
+bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// So that the rename survives a power cut too; a kill needs no sync.
+void SyncDirectory(const std::string& path) {
+    const Descriptor directory(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory) {
+        ::fsync(directory.Get());
+    }
+}
+
+ReplaceHook replaceHook = nullptr;
+
+void BeforeCall(int call) {
+    if (replaceHook != nullptr) {
+        replaceHook(call);
+    }
+}
+
+std::string SystemWords(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Descriptor OpenJournal(const std::string& path) {
+    for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
+        Descriptor file = OpenExamined(path);
+        if (!file) {
+            continue;
+        }
+        Lock(file, path);
+        if (StillAt(file, path)) {
+            return file;
+        }
+    }
+    ORV_THROW(StatusError, "SetCrashJournal",
+              "Crash journal '%s' is in use by another process (it was replaced while it was opened)", path.c_str());
+}
+
+std::vector<unsigned char> ReadJournal(int fd, std::size_t limit) {
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    while (bytes.size() <= limit) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    if (bytes.size() > limit + 1) {
+        bytes.resize(limit + 1);
+    }
+    return bytes;
+}
+
+std::string ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held) {
+    const std::string fresh = path + ".new";
+    // A new file left by a run killed while it wrote; nobody else writes
+    // it while we hold the journal's lock.
+    BeforeCall(1);
+    ::unlink(fresh.c_str());
+    BeforeCall(2);
+    Descriptor file(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file) {
+        return SystemWords("cannot create " + fresh, errno);
+    }
+    const auto discard = [&](const std::string& what, int error) {
+        ::unlink(fresh.c_str());
+        return SystemWords(what, error);
+    };
+    BeforeCall(3);
+    const int reserved = ::posix_fallocate(file.Get(), 0, static_cast<off_t>(bytes.size()));
+    if (reserved != 0) {
+        return discard("cannot reserve " + std::to_string(bytes.size()) + " bytes for it", reserved);
+    }
+    BeforeCall(4);
+    if (!WriteAll(file.Get(), bytes)) {
+        return discard("cannot write it", errno);
+    }
+    BeforeCall(5);
+    if (::fsync(file.Get()) != 0) {
+        return discard("cannot sync it", errno);
+    }
+    BeforeCall(6);
+    if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return discard("cannot lock it", errno);
+    }
+    BeforeCall(7);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        return discard("cannot rename " + fresh + " over it", errno);
+    }
+    BeforeCall(8);
+    SyncDirectory(path);
+    held = std::move(file);
+    BeforeCall(9);
+    return "";
+}
+
+void SetReplaceHook(ReplaceHook hook) {
+    replaceHook = hook;
+}
+
+const std::string& CurrentBoot() {
+    static const std::string boot = [] {
+        const Descriptor file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        char text[64] = {};
+        const ssize_t got = file ? ::read(file.Get(), text, sizeof text - 1) : -1;
+        std::string id(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+            id.pop_back();
+        }
+        return id;
+    }();
+    return boot;
+}
+
+}  // namespace OrvPlugin::journal

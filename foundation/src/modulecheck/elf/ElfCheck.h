@@ -1,0 +1,34 @@
+// The look at a module file before the dynamic linker sees it.
+#pragma once
+
+#include "modulecheck/elf/ElfRules.h"
+
+#include <qApi/qApi.h>
+
+#include <sys/stat.h>
+
+namespace qapi {
+
+// StatusOk when `path` is a regular file (after following links) holding an
+// ELF shared object for this host whose program headers and segments lie
+// within the file, and whose structure is consistent where the structure
+// rules know the machine (x86-64, AArch64). Otherwise StatusNotFound with
+// the reason kept.
+//
+// glibc's loader blocks for ever on a FIFO, dies of SIGBUS on a library
+// whose segments reach past the end of the file and trusts every table it
+// reads, so none of those may reach dlopen. The check and dlopen both name the file by its path: a file
+// replaced between the two is not seen, which is fine for a plugin directory
+// that the host's own installation writes.
+qStatus CheckLoadableModule(const char* path);
+// The same for a file whose stat (links followed) the caller has just taken,
+// so that it is not asked for twice.
+qStatus CheckLoadableModule(const char* path, const struct stat& target);
+// The same for a file the caller holds open for reading, with its fstat, so
+// that the check reads the very file judged before. `facts`, when given,
+// receives what the structure pass reads of the module's needs (only where
+// the structure rules know the machine; left empty elsewhere).
+qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
+                            elfrules::ModuleFacts* facts);
+
+}  // namespace qapi

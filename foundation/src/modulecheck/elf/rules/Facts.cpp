@@ -1,0 +1,288 @@
+// What a tool learns of a module past its structure: the dynamic symbols
+// with their versions, the notes and, as hints only, the section symbol
+// table. Read only when facts are asked for, from tables the steps before
+// found sound, and with the same bounded reads.
+#include "modulecheck/elf/rules/Checker.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qapi {
+namespace elfrules {
+namespace {
+
+// A note segment or section table read for hints is no larger than this.
+constexpr std::uint64_t hintTableLimit = std::uint64_t{64} << 20;
+
+std::uint64_t NoteAligned(std::uint64_t size, std::uint64_t alignment) {
+    return (size + alignment - 1) / alignment * alignment;
+}
+
+std::string TextIn(const unsigned char* bytes, std::uint64_t size) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    return std::string(text, strnlen(text, static_cast<std::size_t>(size)));
+}
+
+std::uint32_t GnuHashOf(const std::string& name) {
+    std::uint32_t hash = 5381;
+    for (const unsigned char c : name) {
+        hash = hash * 33 + c;
+    }
+    return hash;
+}
+
+std::uint32_t SysvHashOf(const std::string& name) {
+    std::uint32_t hash = 0;
+    for (const unsigned char c : name) {
+        hash = (hash << 4) + c;
+        const std::uint32_t high = hash & 0xf0000000u;
+        hash ^= high >> 24;
+        hash &= ~high;
+    }
+    return hash;
+}
+
+}  // namespace
+
+// The hash table as the loader walks it for a name: the symbol indexes a
+// lookup visits, each of which it then compares by name and version. The
+// steps before found the table sound, so every index it gives is in the
+// symbol table and every chain ends there.
+class Checker::HashLookup {
+public:
+    explicit HashLookup(Checker& checker) : symbolCount_(checker.symbolCount_) {
+        std::string problem;
+        if (checker.dynamic_.Has(slotGnuHash)) {
+            OpenGnu(checker, checker.dynamic_[slotGnuHash], problem);
+        } else if (checker.dynamic_.Has(DT_HASH)) {
+            OpenSysv(checker, checker.dynamic_[DT_HASH], problem);
+        }
+    }
+
+    bool Reaches(std::uint64_t index, const std::string& name) const {
+        if (buckets_ == 0) {
+            // The loader passes over a module without buckets.
+            return false;
+        }
+        return gnu_ ? GnuReaches(index, GnuHashOf(name)) : SysvReaches(index, SysvHashOf(name));
+    }
+
+private:
+    void OpenGnu(Checker& checker, std::uint64_t address, std::string& problem) {
+        const unsigned char* head = checker.Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
+        if (head == nullptr) {
+            return;
+        }
+        const auto buckets = Load<std::uint32_t>(head);
+        symbolOffset_ = Load<std::uint32_t>(head + 4);
+        bloomSize_ = Load<std::uint32_t>(head + 8);
+        bloomShift_ = Load<std::uint32_t>(head + 12);
+        const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize_} * 8 + std::uint64_t{buckets} * 4;
+        const unsigned char* table = checker.Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
+        // With nothing hashed there may be no chains at all.
+        const std::uint64_t chainWords = symbolCount_ > symbolOffset_ ? symbolCount_ - symbolOffset_ : 0;
+        chains_ = table == nullptr || chainWords == 0
+                      ? nullptr
+                      : checker.Table("GNU hash chains", address + fixedSize, chainWords * 4, problem);
+        if (chains_ != nullptr) {
+            gnu_ = true;
+            bloom_ = table + 16;
+            bucketWords_ = bloom_ + std::uint64_t{bloomSize_} * 8;
+            buckets_ = buckets;
+        }
+    }
+
+    void OpenSysv(Checker& checker, std::uint64_t address, std::string& problem) {
+        const unsigned char* head = checker.Table("SysV hash table (DT_HASH)", address, 8, problem);
+        if (head == nullptr) {
+            return;
+        }
+        const auto buckets = Load<std::uint32_t>(head);
+        chainCount_ = Load<std::uint32_t>(head + 4);
+        const unsigned char* table = checker.Table("SysV hash table (DT_HASH)", address,
+                                                   8 + (std::uint64_t{buckets} + chainCount_) * 4, problem);
+        if (table != nullptr) {
+            bucketWords_ = table + 8;
+            chains_ = bucketWords_ + std::uint64_t{buckets} * 4;
+            buckets_ = buckets;
+        }
+    }
+
+    // The bloom filter first, then the bucket's chain, whose words hold the
+    // hash with the lowest bit marking the chain's end.
+    bool GnuReaches(std::uint64_t index, std::uint32_t hash) const {
+        const std::uint64_t wide = hash;
+        const auto word = Load<std::uint64_t>(bloom_ + ((wide / 64) & (bloomSize_ - 1)) * 8);
+        if (((word >> (wide & 63)) & (word >> ((wide >> bloomShift_) & 63)) & 1) == 0) {
+            return false;
+        }
+        const auto bucket = Load<std::uint32_t>(bucketWords_ + std::uint64_t{hash % buckets_} * 4);
+        if (bucket == 0) {
+            return false;
+        }
+        for (std::uint64_t at = bucket; at < symbolCount_; ++at) {
+            const auto chain = Load<std::uint32_t>(chains_ + (at - symbolOffset_) * 4);
+            if (at == index && ((chain ^ hash) >> 1) == 0) {
+                return true;
+            }
+            if ((chain & 1) != 0) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Bounded by the chain's length: a chain that loops would hold the
+    // loader forever, and reach nothing more.
+    bool SysvReaches(std::uint64_t index, std::uint32_t hash) const {
+        auto at = Load<std::uint32_t>(bucketWords_ + std::uint64_t{hash % buckets_} * 4);
+        for (std::uint64_t step = 0; at != STN_UNDEF && step < chainCount_; ++step) {
+            if (at == index) {
+                return true;
+            }
+            at = Load<std::uint32_t>(chains_ + std::uint64_t{at} * 4);
+        }
+        return false;
+    }
+
+    std::uint64_t symbolCount_;
+    bool gnu_ = false;
+    std::uint32_t buckets_ = 0;  // 0 also when the table could not be read
+    std::uint32_t symbolOffset_ = 0;
+    std::uint32_t bloomSize_ = 0;
+    std::uint32_t bloomShift_ = 0;
+    std::uint32_t chainCount_ = 0;
+    const unsigned char* bloom_ = nullptr;
+    const unsigned char* bucketWords_ = nullptr;
+    const unsigned char* chains_ = nullptr;
+};
+
+std::string Checker::StringAt(std::uint64_t offset) const {
+    if (strings_ == nullptr || offset >= stringsSize_) {
+        return std::string();
+    }
+    return TextIn(strings_ + offset, stringsSize_ - offset);
+}
+
+void Checker::NoteSymbolFacts() {
+    std::vector<std::string> versionNames;
+    NoteVersionFacts(versionNames);
+    std::string problem;
+    const unsigned char* versions =
+        dynamic_.Has(slotVersym)
+            ? Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem)
+            : nullptr;
+    const HashLookup lookup(*this);
+    for (std::uint64_t i = 1; i < symbolCount_ && symbols_ != nullptr; ++i) {
+        const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
+        ModuleSymbol fact;
+        fact.name = StringAt(symbol.st_name);
+        fact.defined = symbol.st_shndx != SHN_UNDEF;
+        fact.binding = static_cast<unsigned char>(ELF64_ST_BIND(symbol.st_info));
+        fact.type = static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info));
+        fact.visibility = static_cast<unsigned char>(ELF64_ST_VISIBILITY(symbol.st_other));
+        fact.hashed = fact.defined && lookup.Reaches(i, fact.name);
+        if (versions != nullptr) {
+            const auto version = Load<std::uint16_t>(versions + i * 2);
+            const unsigned index = version & 0x7fffu;
+            fact.hiddenVersion = fact.defined && (version & 0x8000u) != 0;
+            // 0 and 1 are the local and the global unversioned scopes.
+            if (index >= 2 && index < versionNames.size()) {
+                fact.version = versionNames[index];
+            }
+        }
+        facts_->dynamicSymbols.push_back(std::move(fact));
+    }
+    facts_->symbolsRead = symbols_ != nullptr;
+}
+
+void Checker::NoteFileFacts() {
+    facts_->machine = header_.e_machine;
+    if (dynamic_.Has(slotFlags1)) {
+        facts_->positionIndependentExecutable = (dynamic_[slotFlags1] & DF_1_PIE) != 0;
+        facts_->noDelete = (dynamic_[slotFlags1] & DF_1_NODELETE) != 0;
+    }
+    if (programHeaders_ != nullptr) {
+        facts_->notes.clear();
+        for (std::size_t index = 0; index < header_.e_phnum; ++index) {
+            const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
+            if (segment.p_type == PT_NOTE) {
+                NoteNotes(segment);
+            }
+        }
+    }
+    NoteSectionSymbols();
+}
+
+// Each note: three words, the name, the description, each padded to the
+// segment's alignment (4, or 8 for the GNU property notes).
+void Checker::NoteNotes(const Elf64_Phdr& segment) {
+    if (segment.p_filesz > hintTableLimit || !Within(segment.p_offset, segment.p_filesz, 0, fileSize_)) {
+        return;
+    }
+    const unsigned char* bytes = windows_.At(segment.p_offset, segment.p_filesz);
+    if (bytes == nullptr) {
+        return;
+    }
+    const std::uint64_t alignment = segment.p_align == 8 ? 8 : 4;
+    for (std::uint64_t at = 0; segment.p_filesz - at >= 12;) {
+        const auto nameSize = Load<std::uint32_t>(bytes + at);
+        const auto descriptionSize = Load<std::uint32_t>(bytes + at + 4);
+        const std::uint64_t nameAt = at + 12;
+        const std::uint64_t descriptionAt = nameAt + NoteAligned(nameSize, alignment);
+        const std::uint64_t end = descriptionAt + NoteAligned(descriptionSize, alignment);
+        if (end > segment.p_filesz) {
+            return;
+        }
+        ModuleNote note;
+        note.name = TextIn(bytes + nameAt, nameSize);
+        note.type = Load<std::uint32_t>(bytes + at + 8);
+        note.description.assign(reinterpret_cast<const char*>(bytes + descriptionAt), descriptionSize);
+        facts_->notes.push_back(std::move(note));
+        at = end;
+    }
+}
+
+// The defined names of .symtab, read through the section headers, which the
+// loader never reads: whatever they say only adds a hint.
+void Checker::NoteSectionSymbols() {
+    const std::uint64_t headersSize = std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr);
+    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0 ||
+        !Within(header_.e_shoff, headersSize, 0, fileSize_)) {
+        return;
+    }
+    const unsigned char* sections = windows_.At(header_.e_shoff, headersSize);
+    if (sections == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < header_.e_shnum; ++i) {
+        const auto table = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
+        if (table.sh_type != SHT_SYMTAB || table.sh_link >= header_.e_shnum) {
+            continue;
+        }
+        const auto names = Load<Elf64_Shdr>(sections + std::size_t{table.sh_link} * sizeof(Elf64_Shdr));
+        if (table.sh_size > hintTableLimit || names.sh_size > hintTableLimit || names.sh_size == 0 ||
+            !Within(table.sh_offset, table.sh_size, 0, fileSize_) ||
+            !Within(names.sh_offset, names.sh_size, 0, fileSize_)) {
+            return;
+        }
+        const unsigned char* symbols = windows_.At(table.sh_offset, table.sh_size);
+        const unsigned char* strings = symbols == nullptr ? nullptr : windows_.At(names.sh_offset, names.sh_size);
+        if (strings == nullptr) {
+            return;
+        }
+        for (std::uint64_t at = 0; table.sh_size - at >= sizeof(Elf64_Sym); at += sizeof(Elf64_Sym)) {
+            const auto symbol = Load<Elf64_Sym>(symbols + at);
+            if (symbol.st_shndx != SHN_UNDEF && symbol.st_name != 0 && symbol.st_name < names.sh_size) {
+                facts_->sectionSymbols.push_back(TextIn(strings + symbol.st_name, names.sh_size - symbol.st_name));
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace elfrules
+}  // namespace qapi

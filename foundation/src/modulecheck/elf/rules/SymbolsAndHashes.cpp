@@ -1,0 +1,220 @@
+// The hash tables the loader looks symbols up in, and the symbols.
+#include "modulecheck/elf/rules/Checker.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <string>
+
+namespace qapi {
+namespace elfrules {
+
+// ---- Hash tables and symbols ----
+
+Problem Checker::CheckHashes() {
+    if (dynamic_.Has(slotGnuHash)) {
+        if (Problem problem = CheckGnuHash()) {
+            return problem;
+        }
+    }
+    if (dynamic_.Has(DT_HASH)) {
+        return CheckSysvHash();
+    }
+    return Problem();
+}
+
+Problem Checker::CheckGnuHash() {
+    std::string problem;
+    const std::uint64_t address = dynamic_[slotGnuHash];
+    const unsigned char* head = Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
+    if (head == nullptr) {
+        return problem;
+    }
+    const auto buckets = Load<std::uint32_t>(head);
+    const auto symbolOffset = Load<std::uint32_t>(head + 4);
+    const auto bloomSize = Load<std::uint32_t>(head + 8);
+    const auto bloomShift = Load<std::uint32_t>(head + 12);
+    // glibc asserts that the bloom filter's index mask is one less than a
+    // power of two, and masks with it unchecked.
+    if (!PowerOfTwo(bloomSize)) {
+        return REFUSE(rules::bloomSize, bloomSize);
+    }
+    if (bloomShift >= 64) {
+        return REFUSE(rules::bloomShift, bloomShift);
+    }
+    const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
+    const unsigned char* table = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    const unsigned char* bucketWords = table + 16 + std::uint64_t{bloomSize} * 8;
+    std::uint32_t highest = 0;
+    bool any = false;
+    for (std::uint32_t i = 0; i < buckets; ++i) {
+        const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
+        if (bucket == 0) {
+            continue;
+        }
+        if (bucket < symbolOffset) {
+            return REFUSE(rules::bucketStart, i, bucket,
+                        symbolOffset);
+        }
+        any = true;
+        highest = bucket > highest ? bucket : highest;
+    }
+    symbolCount_ = symbolOffset;
+    if (!any) {
+        // Nothing hashed: the table holds the symbols below the offset and
+        // perhaps more, which only the relocations tell.
+        symbolCountFromRelocations_ = true;
+        return Problem();
+    }
+    // Buckets start chains in ascending order, so the chain from the highest
+    // bucket ends at the last hashed symbol; every lookup stops at or before
+    // its end.
+    const std::uint64_t chainAddress = address + fixedSize;
+    const Segment* holder = image_.Holding(chainAddress);
+    std::uint64_t index = highest;
+    if (holder != nullptr) {
+        const std::uint64_t available = holder->vaddr + holder->filesz > chainAddress
+                                            ? (holder->vaddr + holder->filesz - chainAddress) / 4
+                                            : 0;
+        // A few words at a time: the last chain is mostly short, and what
+        // follows it up to the segment's end need not be read.
+        constexpr std::uint64_t piece = 32;
+        for (std::uint64_t at = index - symbolOffset; at < available;) {
+            const std::uint64_t words = available - at < piece ? available - at : piece;
+            const unsigned char* chains = Table("GNU hash chains", chainAddress + at * 4, words * 4, problem);
+            if (chains == nullptr) {
+                return problem;
+            }
+            for (std::uint64_t word = 0; word < words; ++word, ++index) {
+                if ((Load<std::uint32_t>(chains + word * 4) & 1) != 0) {
+                    symbolCount_ = index + 1;
+                    return Problem();
+                }
+            }
+            at += words;
+        }
+    }
+    return REFUSE(rules::chainEnds,
+                highest);
+}
+
+Problem Checker::CheckSysvHash() {
+    std::string problem;
+    const std::uint64_t address = dynamic_[DT_HASH];
+    const unsigned char* head = Table("SysV hash table (DT_HASH)", address, 8, problem);
+    if (head == nullptr) {
+        return problem;
+    }
+    const auto buckets = Load<std::uint32_t>(head);
+    const auto chains = Load<std::uint32_t>(head + 4);
+    const unsigned char* table =
+        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4, problem);
+    if (table == nullptr) {
+        return problem;
+    }
+    for (std::uint64_t i = 0; i < std::uint64_t{buckets} + chains; ++i) {
+        const auto entry = Load<std::uint32_t>(table + 8 + i * 4);
+        if (entry >= chains) {
+            return REFUSE(rules::sysvIndexes,
+                        i < buckets ? "bucket" : "chain", static_cast<Wide>(i < buckets ? i : i - buckets), entry,
+                        chains);
+        }
+    }
+    if (!dynamic_.Has(slotGnuHash)) {
+        symbolCount_ = chains;
+    } else if (chains != symbolCount_) {
+        return REFUSE(rules::hashesAgree, chains,
+                    static_cast<Wide>(symbolCount_));
+    }
+    return Problem();
+}
+
+Problem Checker::CheckSymbols() {
+    if (!dynamic_.Has(DT_SYMTAB)) {
+        return Problem();
+    }
+    std::string problem;
+    if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
+        if (Problem counted = CountReferencedSymbols()) {
+            return counted;
+        }
+    }
+    if (symbolCount_ > fileSize_ / sizeof(Elf64_Sym)) {
+        return REFUSE(rules::symbolCount,
+                    static_cast<Wide>(symbolCount_));
+    }
+    symbols_ = Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym), problem);
+    if (symbols_ == nullptr) {
+        return problem;
+    }
+    const std::uint64_t imageLow = image_.Low();
+    const std::uint64_t imageHigh = image_.High();
+    for (std::uint64_t i = 0; i < symbolCount_; ++i) {
+        const unsigned char* at = symbols_ + i * sizeof(Elf64_Sym);
+        Elf64_Sym symbol;
+        symbol.st_name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
+        symbol.st_info = at[offsetof(Elf64_Sym, st_info)];
+        symbol.st_shndx = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
+        symbol.st_value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
+        if (symbol.st_name >= stringsSize_) {
+            return REFUSE(rules::symbolName,
+                        static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
+        }
+        if (symbol.st_shndx == SHN_UNDEF) {
+            // The loader binds a local or non-default-visible symbol to its
+            // own module: one that is undefined would resolve to address 0.
+            const unsigned char visibility = ELF64_ST_VISIBILITY(at[offsetof(Elf64_Sym, st_other)]);
+            if (i != 0 && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility != STV_DEFAULT)) {
+                return REFUSE(rules::undefinedNotLocal,
+                            static_cast<Wide>(i), ELF64_ST_BIND(symbol.st_info), visibility);
+            }
+            continue;
+        }
+        if (symbol.st_shndx == SHN_ABS) {
+            continue;
+        }
+        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+        // The loader calls an indirect function's resolver as it relocates.
+        if (const char* why = type == STT_GNU_IFUNC ? WhyNotCode(symbol.st_value) : nullptr) {
+            return REFUSE(rules::resolverInCode, static_cast<Wide>(i),
+                        static_cast<Wide>(symbol.st_value), why);
+        }
+        if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
+            return REFUSE(rules::valueInImage,
+                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
+                        static_cast<Wide>(image_.High()));
+        }
+    }
+    return Problem();
+}
+
+// The symbols up to the highest that a relocation names, for a GNU hash
+// table that hashes none and so does not count them.
+Problem Checker::CountReferencedSymbols() {
+    static constexpr std::size_t tables[][2] = {{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}};
+    for (const auto& slots : tables) {
+        if (!dynamic_.Has(slots[0])) {
+            continue;
+        }
+        std::string problem;
+        const std::uint64_t size = dynamic_[slots[1]];
+        const unsigned char* table = Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)"
+                                                               : "relocation table (DT_JMPREL)",
+                                           dynamic_[slots[0]], size, problem);
+        if (table == nullptr) {
+            return problem;
+        }
+        for (std::uint64_t i = 0; i < size / sizeof(Elf64_Rela); ++i) {
+            const auto info = Load<Elf64_Xword>(table + i * sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_info));
+            const std::uint64_t symbol = ELF64_R_SYM(info);
+            symbolCount_ = symbol + 1 > symbolCount_ ? symbol + 1 : symbolCount_;
+        }
+    }
+    return Problem();
+}
+
+}  // namespace elfrules
+}  // namespace qapi

@@ -1,0 +1,223 @@
+#include "modulecheck/signature/Crypto.h"
+
+#include "platform/FileAccess.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/macros.h>
+#include <openssl/opensslv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qapi::crypto {
+
+// The headers this was built with name the library's ABI.
+constexpr const char* libraryName = "libcrypto.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR);
+
+// The functions, looked up by name; their types come from the headers, so a
+// call through them is checked as a direct call would be.
+class Library {
+public:
+    decltype(&EVP_MD_CTX_new) mdContextNew = nullptr;
+    decltype(&EVP_MD_CTX_free) mdContextFree = nullptr;
+    decltype(&EVP_MD_fetch) fetchDigest = nullptr;
+    decltype(&EVP_DigestInit_ex) digestInit = nullptr;
+    decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
+    decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
+    decltype(&EVP_PKEY_new_raw_public_key) newPublicKey = nullptr;
+    decltype(&EVP_PKEY_new_raw_private_key) newPrivateKey = nullptr;
+    decltype(&EVP_PKEY_get_raw_public_key) rawPublicKey = nullptr;
+    decltype(&EVP_PKEY_free) keyFree = nullptr;
+    decltype(&EVP_DigestVerifyInit) verifyInit = nullptr;
+    decltype(&EVP_DigestVerify) verify = nullptr;
+    decltype(&EVP_DigestSignInit) signInit = nullptr;
+    decltype(&EVP_DigestSign) sign = nullptr;
+
+    // Empty when every function was found.
+    std::string Bind(void* handle) {
+        std::string missing;
+        Find(handle, "EVP_MD_CTX_new", mdContextNew, missing);
+        Find(handle, "EVP_MD_CTX_free", mdContextFree, missing);
+        Find(handle, "EVP_MD_fetch", fetchDigest, missing);
+        Find(handle, "EVP_DigestInit_ex", digestInit, missing);
+        Find(handle, "EVP_DigestUpdate", digestUpdate, missing);
+        Find(handle, "EVP_DigestFinal_ex", digestFinal, missing);
+        Find(handle, "EVP_PKEY_new_raw_public_key", newPublicKey, missing);
+        Find(handle, "EVP_PKEY_new_raw_private_key", newPrivateKey, missing);
+        Find(handle, "EVP_PKEY_get_raw_public_key", rawPublicKey, missing);
+        Find(handle, "EVP_PKEY_free", keyFree, missing);
+        Find(handle, "EVP_DigestVerifyInit", verifyInit, missing);
+        Find(handle, "EVP_DigestVerify", verify, missing);
+        Find(handle, "EVP_DigestSignInit", signInit, missing);
+        Find(handle, "EVP_DigestSign", sign, missing);
+        return missing;
+    }
+
+    // Fetched once: a digest named anew in every hash would be looked up
+    // among the providers every time, which costs more than hashing a module.
+    EVP_MD* sha256 = nullptr;
+
+private:
+    template <typename Function>
+    static void Find(void* handle, const char* name, Function& function, std::string& missing) {
+        void* address = dlsym(handle, name);
+        if (address == nullptr) {
+            missing += missing.empty() ? name : std::string(", ") + name;
+            return;
+        }
+        function = reinterpret_cast<Function>(address);
+    }
+};
+
+namespace {
+
+struct Loaded {
+    Library library;
+    std::string failure;  // empty once loaded
+    bool tried = false;
+};
+
+struct ContextFree {
+    const Library* crypto;
+    void operator()(EVP_MD_CTX* context) const noexcept { crypto->mdContextFree(context); }
+};
+using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+
+struct KeyFree {
+    const Library* crypto;
+    void operator()(EVP_PKEY* key) const noexcept { crypto->keyFree(key); }
+};
+using KeyHandle = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+Context NewContext(const Library& crypto) { return Context(crypto.mdContextNew(), ContextFree{&crypto}); }
+
+KeyHandle PublicKey(const Library& crypto, const signature::Key& key) {
+    return KeyHandle(crypto.newPublicKey(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), KeyFree{&crypto});
+}
+
+KeyHandle PrivateKey(const Library& crypto, const signature::Key& seed) {
+    return KeyHandle(crypto.newPrivateKey(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), KeyFree{&crypto});
+}
+
+// SHA-256 over what `feed` hands to its callback, chunk by chunk.
+template <typename Feed>
+bool Digest(const Library& crypto, signature::Digest& digest, Feed&& feed) {
+    const Context context = NewContext(crypto);
+    if (!context || crypto.digestInit(context.get(), crypto.sha256, nullptr) != 1) {
+        return false;
+    }
+    const bool fed = feed([&](const unsigned char* bytes, std::size_t size) {
+        return crypto.digestUpdate(context.get(), bytes, size) == 1;
+    });
+    unsigned int length = 0;
+    return fed && crypto.digestFinal(context.get(), digest.data(), &length) == 1 && length == digest.size();
+}
+
+}  // namespace
+
+const Library* Load(std::string& reason) {
+    static std::mutex mutex;
+    static Loaded loaded;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!loaded.tried) {
+        loaded.tried = true;
+        // Kept for the process: the functions are used from any thread at any time.
+        void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = dlerror();
+            loaded.failure = std::string("cannot load ") + libraryName + ": " + (text != nullptr ? text : "dlopen failed");
+        } else if (const std::string missing = loaded.library.Bind(handle); !missing.empty()) {
+            loaded.failure = std::string(libraryName) + " lacks " + missing;
+        } else if ((loaded.library.sha256 = loaded.library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
+            loaded.failure = std::string(libraryName) + " offers no SHA-256";
+        }
+    }
+    if (!loaded.failure.empty()) {
+        reason = loaded.failure;
+        return nullptr;
+    }
+    return &loaded.library;
+}
+
+bool DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size, signature::Digest& digest,
+                  std::string& reason) {
+    constexpr std::size_t chunkSize = 64 * 1024;
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkSize)));
+    const bool hashed = Digest(crypto, digest, [&](auto&& update) {
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, chunk.size()));
+            const ssize_t got = ReadUpTo(descriptor, chunk.data(), wanted, offset);
+            if (got < 0 || static_cast<std::size_t>(got) != wanted) {
+                reason = got < 0 ? "cannot read it: " + ErrnoText(errno)
+                                 : "the file ends at byte " + std::to_string(offset + static_cast<std::uint64_t>(got)) +
+                                       ", before the signed " + std::to_string(size) + " bytes";
+                return false;
+            }
+            if (!update(chunk.data(), wanted)) {
+                return false;
+            }
+            offset += wanted;
+        }
+        return true;
+    });
+    if (!hashed && reason.empty()) {
+        reason = "libcrypto failed to hash it";
+    }
+    return hashed;
+}
+
+signature::Digest DigestOf(const Library& crypto, const unsigned char* bytes, std::size_t size) {
+    signature::Digest digest{};
+    if (!Digest(crypto, digest, [&](auto&& update) { return update(bytes, size); })) {
+        // Only memory exhaustion makes hashing a buffer fail.
+        throw std::bad_alloc();
+    }
+    return digest;
+}
+
+signature::KeyId KeyIdOf(const Library& crypto, const signature::Key& publicKey) {
+    return DigestOf(crypto, publicKey.data(), publicKey.size());
+}
+
+bool Verify(const Library& crypto, const signature::Key& publicKey, const signature::Record& record,
+            const signature::Signature& signature) {
+    const KeyHandle key = PublicKey(crypto, publicKey);
+    const Context context = NewContext(crypto);
+    return key && context && crypto.verifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           crypto.verify(context.get(), signature.data(), signature.size(), record.data(), record.size()) == 1;
+}
+
+bool Sign(const Library& crypto, const signature::Key& privateKey, const signature::Record& record,
+          signature::Signature& signature, std::string& reason) {
+    const KeyHandle key = PrivateKey(crypto, privateKey);
+    const Context context = NewContext(crypto);
+    std::size_t length = signature.size();
+    if (!key || !context || crypto.signInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        crypto.sign(context.get(), signature.data(), &length, record.data(), record.size()) != 1 ||
+        length != signature.size()) {
+        reason = "libcrypto could not sign with the key";
+        return false;
+    }
+    return true;
+}
+
+bool PublicKeyOf(const Library& crypto, const signature::Key& privateKey, signature::Key& publicKey,
+                 std::string& reason) {
+    const KeyHandle key = PrivateKey(crypto, privateKey);
+    std::size_t length = publicKey.size();
+    if (!key || crypto.rawPublicKey(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
+        reason = "libcrypto could not derive the public key";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qapi::crypto

@@ -1,0 +1,30 @@
+// Signing a module file in place: what orvplugin-sign and the tests do. Not
+// part of the library, which only verifies.
+#pragma once
+
+#include "modulecheck/signature/Crypto.h"
+#include "modulecheck/signature/SignatureFormat.h"
+
+#include <string>
+
+namespace qapi::signature {
+
+struct SigningKey {
+    Key seed{};
+    Key publicKey{};
+    KeyId id{};
+};
+
+// Reads the private key file at `path` (bounded). Empty on success, else why not.
+std::string ReadSigningKey(const std::string& path, const crypto::Library& crypto, SigningKey& key);
+
+enum class Existing { Replace, Keep };
+
+// Appends a signature block over every byte of the file at `path`. With
+// Existing::Replace a well-formed block already at its end is cut off first,
+// so that signing again does not stack signatures. Empty on success, else
+// the reason, naming the file.
+std::string SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
+                     Existing existing = Existing::Replace);
+
+}  // namespace qapi::signature
