@@ -112,6 +112,13 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// qDynamicLib_CheckDependencies). Last, before dlopen,
 /// the signature policy is applied (see qDynamicLib_SetSignaturePolicy).
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
+/// Puts the module file at `path` through every check qDynamicLib_Construct
+/// makes before dlopen, in the same order and under the process's settings
+/// (the trust check, the signature policy and key directory), and opens
+/// nothing: StatusOk when qDynamicLib_Construct would go on to open it, or
+/// the refusal it would give, with the same reason. Under SignatureWarn the
+/// warning is kept for qDynamicLib_Warning as by qDynamicLib_Construct.
+QAPI_EXPORT qStatus qDynamicLib_Check(const char* path);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it
 /// opens anything, whether or not the check is on, and opens nothing itself.
 ///

@@ -1,10 +1,10 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
-#include "modulecheck/search/DependencyWalk.h"
+#include "modulecheck/ModuleCheck.h"
 #include "modulecheck/elf/ElfCheck.h"
+#include "modulecheck/search/DependencyWalk.h"
+#include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
 #include "platform/Object.h"
-#include "modulecheck/signature/SignatureCheck.h"
-#include "modulecheck/trust/TrustCheck.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,14 +12,15 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <cstring>
 #include <string>
 #include <utility>
 
 namespace {
 
 using qapi::Fail;
+using qapi::Keep;
+using qapi::OpenedFile;
+using qapi::Result;
 
 // Makes the next dlerror() report only what the next dl* call does. Since
 // glibc 2.34 every dl* call discards the error an earlier one left, so there
@@ -91,28 +92,6 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
     return storage.c_str();
 }
 
-// The trust check of the file and the way to it, the structure check of the
-// very file judged, then the trust check of what else the load would map.
-// `trust` keeps the file open for the signature check after these.
-qStatus JudgeAll(const char* path, qapi::TrustVerdict& trust) {
-    trust = qapi::JudgeModule(path);
-    if (trust.status == StatusUntrusted) {
-        return Fail(StatusUntrusted, trust.reason);
-    }
-    // Kept from one module to the next, so that its texts keep their room.
-    thread_local qapi::elfrules::ModuleFacts facts;
-    const qStatus loadable = trust.status == StatusOk
-                                 ? qapi::CheckLoadableModule(path, trust.descriptor.Get(), trust.file, &facts)
-                                 : qapi::CheckLoadableModule(path);
-    if (loadable != StatusOk) {
-        return loadable;
-    }
-    if (trust.status != StatusOk) {
-        return Fail(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
-    }
-    return qapi::JudgeDependencies(path, facts);
-}
-
 thread_local qDynamicLib_OpenHook openHook = nullptr;
 thread_local void* openHookContext = nullptr;
 
@@ -131,20 +110,10 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
             return status;
         }
-        // Judged before anything reads the file; a way that cannot be looked
-        // at is named by the ELF check's own words when the file is no module
-        // either, and refused as untrusted when it is one.
-        qapi::TrustVerdict trust;
-        if (!qapi::TrustCheckIsOn()) {
-            if (const qStatus loadable = qapi::CheckLoadableModule(path); loadable != StatusOk) {
-                return loadable;
-            }
-        } else if (const qStatus judged = JudgeAll(path, trust); judged != StatusOk) {
-            return judged;
-        }
-        if (const qStatus signature = qapi::ApplySignaturePolicy(path, trust.descriptor.Get());
-            signature != StatusOk) {
-            return signature;
+        // Held open until dlopen has mapped it.
+        const Result<OpenedFile> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
+        if (!judged) {
+            return Keep(judged);
         }
         std::string storage;
         const char* const linkerPath = FilePathForLinker(path, storage);
@@ -157,6 +126,16 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
         return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
+    });
+}
+
+extern "C" qStatus qDynamicLib_Check(const char* path) {
+    return qapi::Call("qDynamicLib_Check", [&] {
+        qapi::ForgetSignatureWarning();
+        if (path == nullptr) {
+            return Fail(StatusInvalidArgument, "no path");
+        }
+        return Keep(qapi::CheckModule(path, qapi::CurrentModuleCheckSettings()));
     });
 }
 

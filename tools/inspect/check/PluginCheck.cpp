@@ -405,6 +405,16 @@ void CheckName(FileCheck& check, const OrvPlugin::PluginManager& names) {
     }
 }
 
+// The library's own checks before dlopen, in their order and with the
+// process's settings, have the last word: a refusal that none of the
+// findings above explains is a problem too, so that --check never passes a
+// file that a load refuses before opening it.
+void CheckAsALoadDoes(FileCheck& check) {
+    if (check.problems.empty() && qDynamicLib_Check(check.path.c_str()) != StatusOk) {
+        check.problems.push_back(std::string("a load refuses it before opening it: ") + qError_Reason());
+    }
+}
+
 FileCheck CheckFile(const std::string& path, const CheckReport& report, LibrarySearch& search, HostScope& host,
                     const OrvPlugin::PluginManager& names) {
     FileCheck check;
@@ -462,6 +472,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     if (facts.noDelete) {
         check.notes.push_back("marked NODELETE: the module stays mapped after it is unloaded");
     }
+    CheckAsALoadDoes(check);
     return check;
 }
 

@@ -291,6 +291,24 @@ qStatus CheckLoadableModule(const char* path) {
     return CheckLoadableModule(path, target);
 }
 
+Result<OpenedFile> OpenForCheck(const char* path) {
+    struct stat target {};
+    if (stat(path, &target) != 0) {
+        RefuseUnreachable(path, errno);
+        return KeptFailure();
+    }
+    if (!S_ISREG(target.st_mode)) {
+        RefuseNotRegular(path, target.st_mode);
+        return KeptFailure();
+    }
+    OpenedFile opened{Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), {}};
+    if (!opened.descriptor.IsOpen() || fstat(opened.descriptor.Get(), &opened.status) != 0) {
+        Refuse(path, SystemText(errno));
+        return KeptFailure();
+    }
+    return opened;
+}
+
 qStatus CheckLoadableModule(const char* path, const struct stat& target) {
     if (!S_ISREG(target.st_mode)) {
         return RefuseNotRegular(path, target.st_mode);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
+#include "platform/OpenedFile.h"
+#include "platform/Result.h"
 
 #include <qApi/qApi.h>
 
@@ -21,6 +23,11 @@ namespace qapi {
 // replaced between the two is not seen, which is fine for a plugin directory
 // that the host's own installation writes.
 qStatus CheckLoadableModule(const char* path);
+// Opens the file at `path` for reading as the check does, refusing (with
+// StatusNotFound and the check's own words) what is not there or is no
+// regular file after following links. Opening never blocks, on a FIFO
+// either.
+Result<OpenedFile> OpenForCheck(const char* path);
 // The same for a file whose stat (links followed) the caller has just taken,
 // so that it is not asked for twice.
 qStatus CheckLoadableModule(const char* path, const struct stat& target);
