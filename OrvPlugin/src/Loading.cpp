@@ -96,6 +96,22 @@ void RethrowAsLibraryType(const void* entryPoint) {
     }
 }
 
+void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersionFunction function,
+                      PluginInfo& info) {
+    DeclaredHostVersion declared = DeclaredHostVersion::Missing(lookupStatus);
+    if (lookupStatus == StatusOk) {
+        declared = DeclaredHostVersion::Of(function());
+        info.versionText = declared.text;
+    }
+    const VersionVerdict verdict = JudgeHostVersion(policy, declared);
+    for (const std::string& warning : verdict.warnings) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "%s", warning.c_str());
+    }
+    if (verdict.refusal) {
+        ORV_THROW(StatusVersion, "Load", "%s", verdict.refusal->c_str());
+    }
+}
+
 }  // namespace detail
 
 void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, PluginLoadPolicy policy) {

@@ -4,6 +4,7 @@
 #include "journal/CrashJournal.h"
 
 #include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
 
 #include <cstddef>
 #include <cstring>
@@ -106,6 +107,14 @@ struct UnjoinableFile {
 };
 
 namespace detail {
+
+// Load's version step. `lookupStatus` is the status of looking up
+// "OrvPlugin_HostVersion" and `function` the entry point when that status is
+// StatusOk. Calls it, keeps its text in `info.versionText`, and gives the
+// version gate's verdict: a warning record each, or Orv::Exception with
+// StatusVersion under operation "Load".
+void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersionFunction function,
+                      PluginInfo& info);
 
 // The plugin paths of the directory, by the file-name rules of `rules`. A name
 // whose joined path does not fit is reported in `unjoinable` (when given)
