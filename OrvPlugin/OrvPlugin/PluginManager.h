@@ -18,7 +18,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace OrvPlugin {
@@ -92,45 +91,27 @@ struct PluginInfo {
     DestroyFunction destroyFunction = nullptr;  ///< the module's destroy entry point, if it has one
 };
 
-struct PluginItem;
-/// A module whose close waits until the plugin references that the host kept
-/// past its unload are gone; internal to the manager.
-struct DeferredModule;
-class CrashJournal;
-
 /// What a crash journal holds about one plugin file: how often the process
-/// ended while running its code, and in which step it did last.
+/// ended while running its code, and in which step it did last. Each text
+/// is "" when there is nothing to tell.
 struct CrashJournalEntry {
     std::string path;          ///< the file's path as it was loaded
     unsigned loadDeaths = 0;   ///< deaths in a row while loading it
-    std::string loadStep;      ///< the loading step of the last of them, "" when none
+    std::string loadStep;      ///< the loading step of the last of them
     unsigned unloadDeaths = 0; ///< deaths while unloading it not reported yet
-    std::string unloadStep;    ///< the unloading step of the last of them, "" when none
+    std::string unloadStep;    ///< the unloading step of the last of them
     bool quarantined = false;  ///< loadDeaths reached the journal's strikes: Load refuses it
-    /// The step in which the process before ended with this file, when the
-    /// mark found on opening the journal named it; "" otherwise.
-    std::string lastRunStep;
-    /// How the last death while loading ended ("signal SIGSEGV", "exit
-    /// called", "unknown cause; a probe process died there too, of SIGKILL"),
-    /// "" when none.
-    std::string loadCause;
+    std::string lastRunStep;   ///< the step the process before ended in with this file
+    std::string loadCause;     ///< how the last death while loading ended, such as "signal SIGSEGV"
     std::string unloadCause;   ///< the same for the last death while unloading
     std::string lastRunCause;  ///< the same for lastRunStep
-    /// The step of a death of unknown cause not yet probed (the next Load of
-    /// the file probes it first), "" when none.
-    std::string probeStep;
+    std::string probeStep;     ///< the step of a death of unknown cause that the next Load probes first
 };
 
 /// The registry of loaded plugin libraries: a host makes one, loads the
-/// plugin directory's modules into it and reads their records.
-///
-/// The order of calls: SetHostAppVersion and SetHostAppReleaseType (handed to
-/// every plugin loaded afterwards), the listeners in LoadEvent, optionally
-/// SetCrashJournal, then LoadEarlyPlugins and LoadAll (or Load per file);
-/// then Count, At, InfoAt and PluginLib::PluginsByType; at the end Unload,
-/// UnloadAll or the destructor. See the \ref index "main page" for the whole
-/// walk through, what each failure looks like, and where the trust check, the
-/// structure check and the crash journal come in.
+/// plugin directory's modules into it and reads their records. The
+/// \ref host_order "order of calls" and what each failure looks like are on
+/// the main page.
 ///
 /// Failures: an Orv::Exception carries a status (qStatus_Name names it) and a
 /// reason; std::logic_error and std::invalid_argument mean a call the
@@ -141,9 +122,8 @@ public:
     PluginManager();
     /// Unloads every entry newest first with listeners told, then closes the
     /// early plugins that are still open. Never throws. A module whose plugins
-    /// are still referenced from outside their records by then stays mapped
-    /// for the rest of the process, after a warning, so that those references
-    /// stay safe to use and to drop.
+    /// are still \ref host_references "referenced" stays mapped for the rest
+    /// of the process, after a warning.
     ~PluginManager();
 
     PluginManager(const PluginManager&) = delete;
@@ -184,13 +164,9 @@ public:
     const PluginInfo& InfoAt(unsigned long long index) const;
 
     /// Tells the listeners Unloading, calls the destroy function, destroys the
-    /// record, closes the module; later entries move down one index.
-    /// A plugin that is still referenced from outside the record (a reference
-    /// from PluginsByType kept) would run unmapped code at its next call or
-    /// when dropped: the module's close is then put off, with a warning, until
-    /// all such references are gone, checked at each later Load,
-    /// LoadByFunction, ConstructPluginLib, Unload, UnloadAll and LoadAll and
-    /// at the manager's destruction. UnloadAll and LoadAll unload this way.
+    /// record, closes the module; later entries move down one index. While a
+    /// plugin of the record is still referenced from outside it, the module's
+    /// close is put off, with a warning (see \ref host_references).
     /// \throw Orv::Exception StatusNotFound for an index not below Count();
     ///        what a listener or the module's destroy function throws passes,
     ///        and the entry then stays registered with its record and module.
@@ -212,23 +188,14 @@ public:
     void SetHostInfoByFunction(HostInfoFunction function);
 
     /// Loads the plugin module at `path` (".so" appended when it has no
-    /// extension) under `policy` and registers it. Under BlockAll nothing is
-    /// opened: a warning is logged and Load returns.
-    ///
-    /// Before any of the module's code runs, the file must pass the crash
-    /// journal (SetCrashJournal(): no quarantine), the foundation's trust check
-    /// (qDynamicLib_CheckTrust(): nobody but root and this user could have
-    /// written it), its signature policy (qDynamicLib_SetSignaturePolicy()) and
-    /// the structure check of qDynamicLib_Construct() (an ELF shared object for
-    /// this machine whose loader tables are consistent). Then its host version
-    /// is judged under `policy`, the host information handed over and the
-    /// record created (see ConstructPluginLib()).
+    /// extension) under `policy` and registers it; under BlockAll it only logs
+    /// a warning. The file is judged before any of its code runs
+    /// (\ref host_checks), then its host version under `policy`; then the host
+    /// information is handed over and the record created (ConstructPluginLib).
     ///
     /// A failing Orv::Exception is logged, with one translated record for the
-    /// user (flags LogUserError), and rethrown nested
-    /// (std::throw_with_nested) in one naming the path, with the same status
-    /// and the module already closed; std::rethrow_if_nested reaches the
-    /// cause.
+    /// user (flags LogUserError), and rethrown nested in one naming the path,
+    /// with the same status and the module already closed.
     /// \throw Orv::Exception with the cause's status:
     ///        - StatusNotFound: the file cannot be opened (missing, not a
     ///          regular file, not an ELF shared object for this machine, an
@@ -269,13 +236,11 @@ public:
     std::vector<std::string> GetEarlyPluginPaths() const;
 
     /// Unloads everything, then loads every plugin file with Load; false if
-    /// any failed. A file that fails is logged as Load logs it (and its
-    /// exception's records) and does not stop the others: no exception of a
-    /// file's load leaves LoadAll.
+    /// any failed. A file's failure is logged as Load logs it and never
+    /// leaves LoadAll.
     /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
     ///        cannot be listed, a missing one included (StatusNotFound): the
-    ///        unload has happened by then, and nothing is loaded. A host
-    ///        catches it to tell its user which directory to create.
+    ///        unload has happened by then, and nothing is loaded.
     /// \throw std::logic_error when called from inside a listener; as Unload
     ///        when an entry cannot be unloaded first.
     bool LoadAll(PluginLoadPolicy policy);
@@ -291,47 +256,24 @@ public:
 
     // ---- The crash journal ----
 
-    /// Opens the crash journal at `path`, creating it when it is missing, and
-    /// closes the one open before; `""` only closes it. While a journal is
-    /// open, every step that runs module code (opening a module, its
-    /// host-version, host-info and create entry points, opening an early
-    /// plugin, and when unloading the destroy function, the record's
-    /// destruction and the module's close) is marked in the file before it
-    /// starts and cleared when it returns or throws, with the time it began.
-    /// Handlers for the fatal signals and SIGTERM, installed here and chained
-    /// to the actions in place, and an exit hook record how a step ended. A
-    /// mark found here, left by a process that ended inside a step, is logged
-    /// as a warning and counted by its cause (see the README's "When a plugin
-    /// kills the host"): a recorded fatal signal or exit, or SIGTERM late in a
-    /// long step, is a strike; a death with no cause recorded is a strike
-    /// only when a probe process that loads the file dies too, which the next
-    /// Load of the file runs first. A file with `strikes` strikes in a row
-    /// while loading is quarantined: Load (and LoadEarlyPlugins) refuses it
-    /// with StatusQuarantined before opening it, so none of its code runs. A
-    /// successful load, a changed file (device, inode, size or modification
-    /// time, read when a death is counted) or ForgivePlugin ends that. Deaths
-    /// while unloading never quarantine; the next load of the file reports
-    /// them as a warning. The marks are stores into a shared mapping of the
-    /// file: no system call per step. Each change to the records replaces the
-    /// file whole, so a kill at any instant loses none.
-    ///
-    /// A journal whose header is damaged, cut short or from another build or
-    /// machine is started afresh with a warning record saying what was wrong;
-    /// a damaged record is dropped alone, with a warning. A journal that
-    /// cannot be written (a full disk) is off for the run, with a warning.
+    /// Opens the crash journal at `path` (created when missing), closing the
+    /// one open before; `""` only closes it. While it is open, each step that
+    /// runs module code is marked in it, and a file that ended the process
+    /// `strikes` times in a row while loading is quarantined: Load and
+    /// LoadEarlyPlugins refuse it with StatusQuarantined before opening it.
+    /// How deaths are told apart and counted, and what a damaged or unwritable
+    /// journal does, is told in \ref crash_journal. Each warning found on
+    /// opening is logged.
     /// \throw Orv::Exception naming the path and the rule when the file or a
     ///        directory above it fails the trust check of plugin files, or the
     ///        path is not a regular file with one link (nothing is written);
     ///        naming the path and the system's reason when the file cannot be
-    ///        created, opened or locked, or when another process holds it (an
-    ///        exclusive file lock, which the system releases when the holder
-    ///        dies); StatusInvalidArgument for `strikes` 0. The journal open
-    ///        before is closed either way.
+    ///        created, opened or locked, or another process holds it;
+    ///        StatusInvalidArgument for `strikes` 0. The journal open before
+    ///        is closed either way.
     /// \throw Orv::Exception StatusError, saying so, when called from inside a
-    ///        load or unload (a listener, or a plugin's code run by Load,
-    ///        LoadAll, LoadByFunction, ConstructPluginLib, Unload, UnloadAll,
-    ///        LoadEarlyPlugins, UnloadEarlyPlugins or the destructor): the
-    ///        journal open then stays open, unchanged.
+    ///        load or unload (a listener, or a plugin's code run by the
+    ///        manager): the journal open then stays open, unchanged.
     void SetCrashJournal(const std::string& path, unsigned strikes = 2);
     /// The paths that the open journal holds in quarantine; none without one.
     /// Like CrashJournalEntries, it only reads, and may be called from a listener.
@@ -346,24 +288,9 @@ public:
     std::vector<CrashJournalEntry> CrashJournalEntries() const;
 
 private:
-    friend struct PluginManagerAccess;
-
-    // Declared first so that it outlives the entries whose unloading it marks.
-    std::unique_ptr<CrashJournal> journal;
-    std::vector<std::pair<std::string, Orv::Object<void*>>> earlyPlugins;
-    std::vector<PluginItem> items;
-    // Modules unloaded while their plugins were still referenced from outside.
-    std::vector<DeferredModule> deferredModules;
-    std::list<LoadEventListener> loadEvent;
-    std::string hostAppVersion;
-    std::string hostAppReleaseType;
-    /// Set while listeners are told, so that a registry change from inside a
-    /// notification is refused instead of corrupting the entries.
-    bool notifying = false;
-    /// Set while a load or unload runs module code or listeners, so that a
-    /// crash journal change from there is refused instead of pulling the
-    /// journal out from under the marks of the running operation.
-    bool operating = false;
+    // Kept in the library alone, so that its layout is no part of the ABI.
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace OrvPlugin

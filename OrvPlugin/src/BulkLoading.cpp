@@ -1,8 +1,6 @@
 // Loading the whole plugin directory, and early plugins held open apart
 // from the registry.
-#include "lifetime/DeferredClose.h"
-#include "ManagerInternals.h"
-#include "PluginItem.h"
+#include "PluginManagerImpl.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
@@ -100,18 +98,18 @@ private:
 }  // namespace
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
-    PluginManagerAccess::RefuseDuringNotification(*this, "LoadAll");
-    const RaisedFlag operation(operating);
-    detail::CloseDeferredModules(deferredModules, "LoadAll", journal.get());
+    impl_->RefuseDuringNotification("LoadAll");
+    const RaisedFlag operation(impl_->operating);
+    detail::CloseDeferredModules(impl_->deferredModules, "LoadAll", impl_->journal.get());
     UnloadAll(std::string());
 
     std::vector<UnjoinableFile> unjoinable;
-    const std::vector<std::string> paths = PluginManagerAccess::ListPluginPaths(*this, &unjoinable);
+    const std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
     bool allLoaded = LogUnjoinable(unjoinable, "LoadAll");
     // Room for every entry, so that the registry is not moved entry by entry
     // as it grows. Only a saving: without the memory it grows as it did.
     try {
-        items.reserve(items.size() + paths.size());
+        impl_->items.reserve(impl_->items.size() + paths.size());
     } catch (const std::exception&) {
     }
     ReadAheadWindow readAhead(paths);
@@ -129,9 +127,9 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 }
 
 bool PluginManager::LoadEarlyPlugins() {
-    const RaisedFlag operation(operating);
+    const RaisedFlag operation(impl_->operating);
     std::vector<UnjoinableFile> unjoinable;
-    const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
+    const std::vector<std::string> paths = detail::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
     ReadAheadWindow readAhead(paths);
     for (std::size_t index = 0; index < paths.size(); ++index) {
@@ -140,7 +138,7 @@ bool PluginManager::LoadEarlyPlugins() {
         try {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());
-            CrashJournal* marks = journal.get();
+            CrashJournal* marks = impl_->journal.get();
             if (marks != nullptr && marks->Quarantine(path) != nullptr) {
                 ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
                           "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
@@ -157,7 +155,7 @@ bool PluginManager::LoadEarlyPlugins() {
                 ORV_THROW(opened, "LoadEarlyPlugins");
             }
             detail::LogOpeningWarning(__LINE__, "LoadEarlyPlugins");
-            earlyPlugins.emplace_back(path, std::move(library));
+            impl_->earlyPlugins.emplace_back(path, std::move(library));
             if (marks != nullptr) {
                 marks->LoadSucceeded(path);
             }
@@ -170,8 +168,8 @@ bool PluginManager::LoadEarlyPlugins() {
 }
 
 void PluginManager::UnloadEarlyPlugins() {
-    const RaisedFlag operation(operating);
-    for (auto& [path, library] : earlyPlugins) {
+    const RaisedFlag operation(impl_->operating);
+    for (auto& [path, library] : impl_->earlyPlugins) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadEarlyPlugins", "Unloading early plugin at %s",
                 path.c_str());
         library.Reset();

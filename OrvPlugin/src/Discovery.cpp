@@ -103,8 +103,9 @@ bool PluginManager::IsFileNameEarlyPlugin(const char* path) const {
     return EqualsIgnoringCase(innerExtension, EarlyPluginMarker);
 }
 
-std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManager& manager,
-                                                              std::vector<UnjoinableFile>* unjoinable) {
+namespace detail {
+
+std::vector<std::string> ListPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable) {
     constexpr const char* operation = "GetAllPluginPaths";
     std::vector<std::string> paths;
     char directory[FileNameBufferSize];
@@ -116,7 +117,7 @@ std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManage
 
     for (std::size_t index = 0; index < qArrayList_Count(names.Get()); ++index) {
         const char* name = qArrayList_StringAt(names.Get(), index);
-        if (!manager.IsFileNamePlugin(name)) {
+        if (!rules.IsFileNamePlugin(name)) {
             continue;
         }
         char path[FileNameBufferSize];
@@ -134,30 +135,31 @@ std::vector<std::string> PluginManagerAccess::ListPluginPaths(const PluginManage
     return paths;
 }
 
-std::vector<std::string> PluginManagerAccess::ListEarlyPluginPaths(const PluginManager& manager,
-                                                                   std::vector<UnjoinableFile>* unjoinable) {
+std::vector<std::string> ListEarlyPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable) {
     std::vector<UnjoinableFile> unjoinablePlugins;
     std::vector<std::string> earlyPaths;
-    for (const std::string& path : ListPluginPaths(manager, unjoinable != nullptr ? &unjoinablePlugins : nullptr)) {
-        if (manager.IsFileNameEarlyPlugin(path.c_str())) {
+    for (const std::string& path : ListPluginPaths(rules, unjoinable != nullptr ? &unjoinablePlugins : nullptr)) {
+        if (rules.IsFileNameEarlyPlugin(path.c_str())) {
             earlyPaths.push_back(path);
         }
     }
     // Only an early plugin that cannot be named is an early-loading failure.
     for (UnjoinableFile& file : unjoinablePlugins) {
-        if (manager.IsFileNameEarlyPlugin(file.name.c_str())) {
+        if (rules.IsFileNameEarlyPlugin(file.name.c_str())) {
             unjoinable->push_back(std::move(file));
         }
     }
     return earlyPaths;
 }
 
+}  // namespace detail
+
 std::vector<std::string> PluginManager::GetAllPluginPaths() const {
-    return PluginManagerAccess::ListPluginPaths(*this, nullptr);
+    return detail::ListPluginPaths(*this, nullptr);
 }
 
 std::vector<std::string> PluginManager::GetEarlyPluginPaths() const {
-    return PluginManagerAccess::ListEarlyPluginPaths(*this, nullptr);
+    return detail::ListEarlyPluginPaths(*this, nullptr);
 }
 
 }  // namespace OrvPlugin

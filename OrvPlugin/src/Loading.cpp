@@ -1,9 +1,7 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
-#include "lifetime/DeferredClose.h"
 #include "EntryPoints.h"
-#include "ManagerInternals.h"
-#include "PluginItem.h"
+#include "PluginManagerImpl.h"
 #include "VersionGate.h"
 
 #include <OrvApi/Exception.h>
@@ -98,15 +96,31 @@ void RethrowAsLibraryType(const void* entryPoint) {
     }
 }
 
+void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersionFunction function,
+                      PluginInfo& info) {
+    DeclaredHostVersion declared = DeclaredHostVersion::Missing(lookupStatus);
+    if (lookupStatus == StatusOk) {
+        declared = DeclaredHostVersion::Of(function());
+        info.versionText = declared.text;
+    }
+    const VersionVerdict verdict = JudgeHostVersion(policy, declared);
+    for (const std::string& warning : verdict.warnings) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "%s", warning.c_str());
+    }
+    if (verdict.refusal) {
+        ORV_THROW(StatusVersion, "Load", "%s", verdict.refusal->c_str());
+    }
+}
+
 }  // namespace detail
 
-void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy) {
+void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, PluginLoadPolicy policy) {
     if (path == nullptr) {
         throw std::logic_error("PluginManager::Load: null path");
     }
-    RefuseDuringNotification(manager, "Load");
-    const RaisedFlag operation(manager.operating);
-    detail::CloseDeferredModules(manager.deferredModules, "Load", manager.journal.get());
+    RefuseDuringNotification("Load");
+    const RaisedFlag operation(operating);
+    detail::CloseDeferredModules(deferredModules, "Load", journal.get());
 
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];
@@ -123,15 +137,15 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     PluginInfo info;
     info.path = std::move(normalizedPath);
 
-    CrashJournal* journal = manager.journal.get();
-    if (journal != nullptr) {
-        ConsultJournal(manager, info.path);
+    CrashJournal* const marks = journal.get();
+    if (marks != nullptr) {
+        ConsultJournal(info.path);
     }
-    const JournalFileScope marking(journal, info.path);
+    const JournalFileScope marking(marks, info.path);
 
     Orv::Object<void*> library;
-    const qStatus opened = detail::CallIntoModule(journal, journal::Step::Checking, nullptr, [&] {
-        const OpeningHookScope opening(journal, journal::Step::OpeningModule);
+    const qStatus opened = detail::CallIntoModule(marks, journal::Step::Checking, nullptr, [&] {
+        const OpeningHookScope opening(marks, journal::Step::OpeningModule);
         return qDynamicLib_Construct(library.Receive(), info.path.c_str(), qAllocator_Application());
     });
     if (opened != StatusOk) {
@@ -142,14 +156,14 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
     void* versionFunction = nullptr;
     const qStatus versionLookup =
         qDynamicLib_FindFunction(library.Get(), detail::HostVersionEntryPoint, &versionFunction);
-    detail::CallIntoModule(journal, journal::Step::HostVersion, versionFunction, [&] {
+    detail::CallIntoModule(marks, journal::Step::HostVersion, versionFunction, [&] {
         detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction), info);
     });
 
     void* hostInfoFunction = nullptr;
     if (qDynamicLib_FindFunction(library.Get(), detail::HostInfoEntryPoint, &hostInfoFunction) == StatusOk) {
-        detail::CallIntoModule(journal, journal::Step::HostInfo, hostInfoFunction, [&] {
-            HandOverHostInfo(manager.hostAppVersion, manager.hostAppReleaseType,
+        detail::CallIntoModule(marks, journal::Step::HostInfo, hostInfoFunction, [&] {
+            HandOverHostInfo(hostAppVersion, hostAppReleaseType,
                              detail::AsFunction<HostInfoFunction>(hostInfoFunction));
         });
     } else {
@@ -167,20 +181,19 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
-    manager.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
-    if (journal != nullptr) {
+    owner.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+    if (marks != nullptr) {
         // The new entry, appended last, holds the path now.
-        journal->LoadSucceeded(manager.items.back().info.path);
+        marks->LoadSucceeded(items.back().info.path);
     }
 }
 
-void PluginManagerAccess::ConsultJournal(PluginManager& manager, const std::string& path) {
-    CrashJournal& journal = *manager.journal;
-    if (const journal::Entry* held = journal.Quarantine(path)) {
+void PluginManager::Impl::ConsultJournal(const std::string& path) {
+    if (const journal::Entry* held = journal->Quarantine(path)) {
         ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                   path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
     }
-    if (const std::optional<journal::Entry> deaths = journal.TakeUnloadDeaths(path)) {
+    if (const std::optional<journal::Entry> deaths = journal->TakeUnloadDeaths(path)) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
                 "Plugin %s ended the host %u time(s) while %s; it is loaded again, since deaths while unloading "
                 "do not quarantine.",
@@ -188,15 +201,14 @@ void PluginManagerAccess::ConsultJournal(PluginManager& manager, const std::stri
     }
 }
 
-void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const char* path,
-                                            const Orv::Exception& e) {
+void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Exception& e) const {
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogError, "Load", "EXCEPTION THROWN: ");
     Orv::Exception::LogException(e, 0);
     Orv::Exception::LogBackTrace(e);
 
     Orv::OrvGetText& catalogue = Orv::OrvGetText::GetInstance();
     const char* operation = catalogue.DPGetText("BE", "beApp", "PluginManager");
-    const journal::Entry* held = manager.journal != nullptr ? manager.journal->Refused() : nullptr;
+    const journal::Entry* held = journal != nullptr ? journal->Refused() : nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format is one of the messages above or a catalogue's translation of it.
@@ -218,10 +230,10 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
 
 void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
     try {
-        PluginManagerAccess::LoadModule(*this, path, policy);
+        impl_->LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
         // The module is closed by now: LoadModule's handle went with its frame.
-        PluginManagerAccess::ReportLoadFailure(*this, path, e);
+        impl_->ReportLoadFailure(path, e);
         std::throw_with_nested(
             Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
     }

@@ -4,6 +4,7 @@
 #include "journal/CrashJournal.h"
 
 #include <OrvPlugin/PluginManager.h>
+#include <qApi/qApi.h>
 
 #include <cstddef>
 #include <cstring>
@@ -105,31 +106,23 @@ struct UnjoinableFile {
     std::exception_ptr failure;
 };
 
-// The manager's private helpers, hidden with the rest of the library's internals.
-struct PluginManagerAccess {
-    // Refuses a registry change requested from inside a notification.
-    static void RefuseDuringNotification(const PluginManager& manager, const char* operation);
-    // Refuses a change of the crash journal requested from inside a load or
-    // unload, whose steps are being marked in the journal open now.
-    static void RefuseJournalChangeDuringOperation(const PluginManager& manager, const char* operation);
-    // Tells every listener, front to back, over a snapshot of the list, so
-    // that a listener may add or remove listeners without pulling the
-    // running one out from under the call.
-    static void Notify(PluginManager& manager, const PluginLib& record, PluginLibEvent event);
-    // The plugin paths of the directory. A name whose joined path does not
-    // fit is reported in `unjoinable` (when given) instead of failing the
-    // whole listing, so one hostile name cannot stop every other load.
-    static std::vector<std::string> ListPluginPaths(const PluginManager& manager,
-                                                    std::vector<UnjoinableFile>* unjoinable);
-    static std::vector<std::string> ListEarlyPluginPaths(const PluginManager& manager,
-                                                         std::vector<UnjoinableFile>* unjoinable);
-    // Load's steps up to the hand-over to ConstructPluginLib.
-    static void LoadModule(PluginManager& manager, const char* path, PluginLoadPolicy policy);
-    static void ReportLoadFailure(const PluginManager& manager, const char* path, const Orv::Exception& e);
-    // Refuses a file that the crash journal holds in quarantine, and reports
-    // deaths while unloading it that nobody was told of yet.
-    static void ConsultJournal(PluginManager& manager, const std::string& path);
-    static CrashJournal* Journal(const PluginManager& manager) { return manager.journal.get(); }
-};
+namespace detail {
+
+// Load's version step. `lookupStatus` is the status of looking up
+// "OrvPlugin_HostVersion" and `function` the entry point when that status is
+// StatusOk. Calls it, keeps its text in `info.versionText`, and gives the
+// version gate's verdict: a warning record each, or Orv::Exception with
+// StatusVersion under operation "Load".
+void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersionFunction function,
+                      PluginInfo& info);
+
+// The plugin paths of the directory, by the file-name rules of `rules`. A name
+// whose joined path does not fit is reported in `unjoinable` (when given)
+// instead of failing the whole listing, so one hostile name cannot stop
+// every other load.
+std::vector<std::string> ListPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable);
+std::vector<std::string> ListEarlyPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable);
+
+}  // namespace detail
 
 }  // namespace OrvPlugin

@@ -1,8 +1,6 @@
 // The registry: entries, listeners, unloading and teardown, and the host
 // information handed to plugins.
-#include "lifetime/DeferredClose.h"
-#include "ManagerInternals.h"
-#include "PluginItem.h"
+#include "PluginManagerImpl.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
@@ -68,16 +66,16 @@ void ThrowIndexOutOfRange(const char* operation, unsigned long long index, std::
 
 }  // namespace
 
-void PluginManagerAccess::RefuseDuringNotification(const PluginManager& manager, const char* operation) {
-    if (manager.notifying) {
+void PluginManager::Impl::RefuseDuringNotification(const char* operation) const {
+    if (notifying) {
         throw std::logic_error(std::string("PluginManager::") + operation +
                                " refused: the registry cannot change while listeners are being told of a "
                                "load or unload");
     }
 }
 
-void PluginManagerAccess::RefuseJournalChangeDuringOperation(const PluginManager& manager, const char* operation) {
-    if (manager.operating) {
+void PluginManager::Impl::RefuseJournalChangeDuringOperation(const char* operation) const {
+    if (operating) {
         ORV_THROW(StatusError, operation,
                   "PluginManager::%s refused: the crash journal cannot change while a plugin is being loaded or "
                   "unloaded (the call came from a listener or from a plugin's code); call it after that operation "
@@ -86,12 +84,12 @@ void PluginManagerAccess::RefuseJournalChangeDuringOperation(const PluginManager
     }
 }
 
-void PluginManagerAccess::Notify(PluginManager& manager, const PluginLib& record, PluginLibEvent event) {
-    if (manager.loadEvent.empty()) {
+void PluginManager::Impl::Notify(const PluginLib& record, PluginLibEvent event) {
+    if (loadEvent.empty()) {
         return;
     }
-    const std::vector<LoadEventListener> listeners(manager.loadEvent.begin(), manager.loadEvent.end());
-    const RaisedFlag scope(manager.notifying);
+    const std::vector<LoadEventListener> listeners(loadEvent.begin(), loadEvent.end());
+    const RaisedFlag scope(notifying);
     for (const LoadEventListener& listener : listeners) {
         listener(record, event);
     }
@@ -99,10 +97,10 @@ void PluginManagerAccess::Notify(PluginManager& manager, const PluginLib& record
 
 // ---- Construction and teardown ----
 
-PluginManager::PluginManager() = default;
+PluginManager::PluginManager() : impl_(std::make_unique<Impl>()) {}
 
 PluginManager::~PluginManager() {
-    const RaisedFlag operation(operating);
+    const RaisedFlag operation(impl_->operating);
     try {
         UnloadAll(std::string());
     } catch (const std::exception& e) {
@@ -113,29 +111,29 @@ PluginManager::~PluginManager() {
         detail::LogDestructorUnknown(__LINE__, "~PluginManager",
                                      "an exception of a type not derived from std::exception");
     }
-    detail::KeepReferencedModulesMapped(deferredModules, items, journal.get());
+    detail::KeepReferencedModulesMapped(impl_->deferredModules, impl_->items, impl_->journal.get());
 }
 
 std::list<LoadEventListener>& PluginManager::LoadEvent() {
-    return loadEvent;
+    return impl_->loadEvent;
 }
 
 // ---- Registering ----
 
 void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info) {
-    PluginManagerAccess::RefuseDuringNotification(*this, "ConstructPluginLib");
+    impl_->RefuseDuringNotification("ConstructPluginLib");
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
     }
-    const RaisedFlag operation(operating);
-    detail::CloseDeferredModules(deferredModules, "ConstructPluginLib", journal.get());
+    const RaisedFlag operation(impl_->operating);
+    detail::CloseDeferredModules(impl_->deferredModules, "ConstructPluginLib", impl_->journal.get());
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
 
     const void* module = entry.library ? detail::AsAddress(create) : nullptr;
     const int status =
-        detail::CallIntoModule(journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
+        detail::CallIntoModule(impl_->journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
     if (status != StatusOk) {
         ORV_THROW(status, "ConstructPluginLib", "Plugin entry function failed (%s)", qStatus_Name(status));
     }
@@ -144,8 +142,8 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
                   "Plugin entry function reported success but stored no plugin library record");
     }
     LogPluginLibLoaded(*entry.lib);
-    PluginManagerAccess::Notify(*this, *entry.lib, Loaded);
-    items.push_back(std::move(entry));
+    impl_->Notify(*entry.lib, Loaded);
+    impl_->items.push_back(std::move(entry));
 }
 
 void PluginManager::LoadByFunction(CreateFunction create) {
@@ -165,21 +163,21 @@ void PluginManager::LogPluginLibLoaded(const PluginLib& record) {
 // ---- Enumerating ----
 
 std::uint64_t PluginManager::Count() const {
-    return items.size();
+    return impl_->items.size();
 }
 
 const PluginLib* PluginManager::At(unsigned long long index) const {
     if (index >= Count()) {
         ThrowIndexOutOfRange("At", index, Count());
     }
-    return items[index].lib;
+    return impl_->items[index].lib;
 }
 
 const PluginInfo& PluginManager::InfoAt(unsigned long long index) const {
     if (index >= Count()) {
         ThrowIndexOutOfRange("InfoAt", index, Count());
     }
-    return items[index].info;
+    return impl_->items[index].info;
 }
 
 // ---- Unloading ----
@@ -201,26 +199,28 @@ std::size_t CountPluginsOfType(const PluginLib& record, const std::string& type)
 }  // namespace
 
 void PluginManager::Unload(unsigned long long index) {
-    PluginManagerAccess::RefuseDuringNotification(*this, "Unload");
+    impl_->RefuseDuringNotification("Unload");
     if (index >= Count()) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
-    const RaisedFlag operation(operating);
-    detail::CloseDeferredModules(deferredModules, "Unload", journal.get());
+    const RaisedFlag operation(impl_->operating);
+    std::vector<PluginItem>& items = impl_->items;
+    std::vector<DeferredModule>& deferred = impl_->deferredModules;
+    detail::CloseDeferredModules(deferred, "Unload", impl_->journal.get());
     // With a crash journal, each step is marked under the entry's path; the
     // record then goes on its own, so that its destruction is a step apart
     // from the module's close.
-    CrashJournal* marks = items[index].info.path.empty() ? nullptr : journal.get();
+    CrashJournal* marks = items[index].info.path.empty() ? nullptr : impl_->journal.get();
     const JournalFileScope marking(marks, items[index].info.path);
     // An entry left without a record has already lost its module: nobody can
     // be told of it, and its destroy function is no longer mapped.
     if (const PluginLib* record = items[index].lib) {
-        PluginManagerAccess::Notify(*this, *record, Unloading);
+        impl_->Notify(*record, Unloading);
         if (const DestroyFunction destroy = items[index].info.destroyFunction) {
             detail::CallIntoModule(marks, journal::Step::Destroy, nullptr, [&] { destroy(); });
         }
     }
-    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferredModules);
+    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferred);
     if (marks != nullptr) {
         detail::CallIntoModule(marks, journal::Step::DestroyingRecord, nullptr,
                                [&] { PluginLib::Destroy(std::exchange(items[index].lib, nullptr)); });
@@ -228,15 +228,15 @@ void PluginManager::Unload(unsigned long long index) {
     detail::CallIntoModule(marks, journal::Step::ClosingModule, nullptr, [&] {
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
         if (held) {
-            detail::CloseOrDefer(std::move(*held), deferredModules, "Unload");
+            detail::CloseOrDefer(std::move(*held), deferred, "Unload");
         }
     });
 }
 
 void PluginManager::UnloadAll(const std::string& type) {
-    PluginManagerAccess::RefuseDuringNotification(*this, "UnloadAll");
-    const RaisedFlag operation(operating);
-    detail::CloseDeferredModules(deferredModules, "UnloadAll", journal.get());
+    impl_->RefuseDuringNotification("UnloadAll");
+    const RaisedFlag operation(impl_->operating);
+    detail::CloseDeferredModules(impl_->deferredModules, "UnloadAll", impl_->journal.get());
     if (type.empty()) {
         for (std::uint64_t index = Count(); index-- > 0;) {
             Unload(index);
@@ -244,14 +244,14 @@ void PluginManager::UnloadAll(const std::string& type) {
         return;
     }
     for (std::uint64_t index = Count(); index-- > 0;) {
-        const PluginLib* record = items[index].lib;
+        const PluginLib* record = impl_->items[index].lib;
         if (record == nullptr || record->PluginCount() == 0) {
             continue;
         }
         const std::size_t matching = CountPluginsOfType(*record, type);
         if (record->PluginCount() == matching) {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "UnloadAll", "PluginManager unloading %s (%zu plugins)",
-                    items[index].info.path.c_str(), record->PluginCount());
+                    impl_->items[index].info.path.c_str(), record->PluginCount());
             Unload(index);
         }
     }
@@ -260,8 +260,8 @@ void PluginManager::UnloadAll(const std::string& type) {
 // ---- The crash journal ----
 
 void PluginManager::SetCrashJournal(const std::string& path, unsigned strikes) {
-    PluginManagerAccess::RefuseJournalChangeDuringOperation(*this, "SetCrashJournal");
-    journal.reset();
+    impl_->RefuseJournalChangeDuringOperation("SetCrashJournal");
+    impl_->journal.reset();
     if (path.empty()) {
         return;
     }
@@ -269,27 +269,28 @@ void PluginManager::SetCrashJournal(const std::string& path, unsigned strikes) {
     for (const std::string& warning : opened->Warnings()) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "SetCrashJournal", "%s", warning.c_str());
     }
-    journal = std::move(opened);
+    impl_->journal = std::move(opened);
 }
 
 std::vector<std::string> PluginManager::QuarantinedPlugins() const {
-    return journal != nullptr ? journal->QuarantinedPaths() : std::vector<std::string>();
+    return impl_->journal != nullptr ? impl_->journal->QuarantinedPaths() : std::vector<std::string>();
 }
 
 void PluginManager::ForgivePlugin(const std::string& path) {
-    PluginManagerAccess::RefuseJournalChangeDuringOperation(*this, "ForgivePlugin");
-    if (journal == nullptr) {
+    impl_->RefuseJournalChangeDuringOperation("ForgivePlugin");
+    if (impl_->journal == nullptr) {
         ORV_THROW(StatusNotFound, "ForgivePlugin", "No crash journal is open to forgive '%s' in", path.c_str());
     }
-    journal->Forgive(path);
+    impl_->journal->Forgive(path);
 }
 
 std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
     std::vector<CrashJournalEntry> entries;
-    if (journal == nullptr) {
+    const CrashJournal* held = impl_->journal.get();
+    if (held == nullptr) {
         return entries;
     }
-    for (const journal::Entry& entry : journal->Entries()) {
+    for (const journal::Entry& entry : held->Entries()) {
         CrashJournalEntry shown;
         shown.path = entry.path;
         shown.loadDeaths = entry.loadDeaths;
@@ -298,11 +299,11 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
         shown.unloadDeaths = entry.unloadDeaths;
         shown.unloadStep = entry.unloadDeaths != 0 ? journal::Step_Text(entry.unload.step) : "";
         shown.unloadCause = entry.unloadDeaths != 0 ? journal::Cause_Text(entry.unload) : "";
-        shown.quarantined = entry.loadDeaths >= journal->Strikes();
+        shown.quarantined = entry.loadDeaths >= held->Strikes();
         if (entry.probeStep != journal::Step::None) {
             shown.probeStep = journal::Step_Text(entry.probeStep);
         }
-        const std::optional<journal::Mark>& lastRun = journal->LastRun();
+        const std::optional<journal::Mark>& lastRun = held->LastRun();
         if (lastRun && lastRun->path == entry.path) {
             shown.lastRunStep = journal::Step_Text(lastRun->step);
             shown.lastRunCause = journal::Cause_Text({lastRun->step, lastRun->cause, lastRun->signal});
@@ -315,22 +316,22 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
 // ---- Host information ----
 
 void PluginManager::SetHostAppVersion(std::string version) {
-    hostAppVersion = std::move(version);
+    impl_->hostAppVersion = std::move(version);
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "SetHostAppVersion", "Host app version set to %s.",
-            hostAppVersion.c_str());
+            impl_->hostAppVersion.c_str());
 }
 
 void PluginManager::SetHostAppReleaseType(std::string releaseType) {
-    hostAppReleaseType = std::move(releaseType);
+    impl_->hostAppReleaseType = std::move(releaseType);
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "SetHostAppReleaseType", "Host app release type set to %s.",
-            hostAppReleaseType.c_str());
+            impl_->hostAppReleaseType.c_str());
 }
 
 void PluginManager::SetHostInfoByFunction(HostInfoFunction function) {
     if (function == nullptr) {
         throw std::invalid_argument("PluginManager::SetHostInfoByFunction: null host information function");
     }
-    const PluginHostInfo info{hostAppVersion, hostAppReleaseType};
+    const PluginHostInfo info{impl_->hostAppVersion, impl_->hostAppReleaseType};
     function(info);
 }
 

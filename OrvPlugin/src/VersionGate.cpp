@@ -1,65 +1,88 @@
-// The version gate: what a load policy makes of a module's declared host
-// version. Compiled into the library and into the inspector, which applies
-// it to the version a module's note declares.
-#include "ManagerInternals.h"
+// The version gate. Compiled into the library and into the inspector, which
+// judges the version a module's note declares as a load would judge it.
 #include "VersionGate.h"
 
-#include <OrvApi/Exception.h>
-#include <OrvApi/Logging.h>
-
 #include <cstdint>
+#include <utility>
 
-namespace OrvPlugin {
+namespace OrvPlugin::detail {
 
-using Orv::Logging::LogWarning;
-using Orv::Logging::Orv_Log;
+namespace {
 
-namespace detail {
-
-void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersionFunction function,
-                      PluginInfo& info) {
-    if (lookupStatus != StatusOk) {
-        if (policy == AllowAll) {
-            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
-                    "Policy = %s, Failed to find plugin version function (%s) but continuing...",
-                    PluginLoadPolicy_Name(policy).c_str(), qStatus_Name(lookupStatus));
-            return;
-        }
-        ORV_THROW(StatusVersion, "Load", "Failed to find plugin version function (%s).", qStatus_Name(lookupStatus));
-    }
-
-    const char* text = function();
-    if (text == nullptr) {
-        info.versionText.clear();
-        ORV_THROW(StatusVersion, "Load", "Failed to parse plugin version: the version function returned no text.");
-    }
-    info.versionText = text;
-
-    std::uint32_t declared = 0;
-    const qStatus parsed = qVersion_Parse(&declared, text);
-    if (parsed != StatusOk) {
-        ORV_THROW(StatusVersion, "Load", "Failed to parse plugin version '%s' in dynamic library (%s).", text,
-                  qStatus_Name(parsed));
-    }
-
-    if (policy == CheckMinimum) {
-        if (declared > HostVersionValue) {
-            ORV_THROW(StatusVersion, "Load", "Policy = %s, plugin version '%s' > host version '%s'.", "Check Minimum",
-                      text, HostVersionText);
-        }
-        if (declared < HostVersionValue) {
-            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
-                    "Policy = %s, plugin version '%s' < (host '%s') but continuing...", "Check Minimum", text,
-                    HostVersionText);
-        }
-        return;
-    }
-    if (policy == CheckExact && declared != HostVersionValue) {
-        ORV_THROW(StatusVersion, "Load", "Policy = %s, plugin version '%s' != host version '%s'.", "Check Exact", text,
-                  HostVersionText);
-    }
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
 }
 
-}  // namespace detail
+VersionVerdict Refused(std::string reason) {
+    VersionVerdict verdict;
+    verdict.refusal = std::move(reason);
+    return verdict;
+}
 
-}  // namespace OrvPlugin
+VersionVerdict Warned(std::string warning) {
+    VersionVerdict verdict;
+    verdict.warnings.push_back(std::move(warning));
+    return verdict;
+}
+
+VersionVerdict JudgeMissingEntryPoint(PluginLoadPolicy policy, qStatus lookupStatus) {
+    const std::string status = qStatus_Name(lookupStatus);
+    if (policy == AllowAll) {
+        return Warned("Policy = " + PluginLoadPolicy_Name(policy) + ", Failed to find plugin version function (" +
+                      status + ") but continuing...");
+    }
+    return Refused("Failed to find plugin version function (" + status + ").");
+}
+
+VersionVerdict JudgeText(PluginLoadPolicy policy, const std::string& text) {
+    std::uint32_t declared = 0;
+    const qStatus parsed = qVersion_Parse(&declared, text.c_str());
+    if (parsed != StatusOk) {
+        return Refused("Failed to parse plugin version " + Quoted(text) + " in dynamic library (" +
+                       qStatus_Name(parsed) + ").");
+    }
+    const std::string host = Quoted(HostVersionText);
+    if (policy == CheckMinimum) {
+        if (declared > HostVersionValue) {
+            return Refused("Policy = Check Minimum, plugin version " + Quoted(text) + " > host version " + host + ".");
+        }
+        if (declared < HostVersionValue) {
+            return Warned("Policy = Check Minimum, plugin version " + Quoted(text) + " < (host " + host +
+                          ") but continuing...");
+        }
+        return {};
+    }
+    if (policy == CheckExact && declared != HostVersionValue) {
+        return Refused("Policy = Check Exact, plugin version " + Quoted(text) + " != host version " + host + ".");
+    }
+    return {};
+}
+
+}  // namespace
+
+DeclaredHostVersion DeclaredHostVersion::Of(const char* text) {
+    DeclaredHostVersion declared;
+    declared.kind = text != nullptr ? Kind::Text : Kind::NullText;
+    declared.text = text != nullptr ? text : "";
+    return declared;
+}
+
+DeclaredHostVersion DeclaredHostVersion::Missing(qStatus lookupStatus) {
+    DeclaredHostVersion declared;
+    declared.lookupStatus = lookupStatus;
+    return declared;
+}
+
+VersionVerdict JudgeHostVersion(PluginLoadPolicy policy, const DeclaredHostVersion& declared) {
+    switch (declared.kind) {
+        case DeclaredHostVersion::Kind::NoEntryPoint:
+            return JudgeMissingEntryPoint(policy, declared.lookupStatus);
+        case DeclaredHostVersion::Kind::NullText:
+            return Refused("Failed to parse plugin version: the version function returned no text.");
+        case DeclaredHostVersion::Kind::Text:
+            break;
+    }
+    return JudgeText(policy, declared.text);
+}
+
+}  // namespace OrvPlugin::detail

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace OrvPlugin::journal {
@@ -78,6 +79,34 @@ struct Record {
     std::uint32_t checksum;  // over the fields before the path, then the path's bytes
     std::uint32_t reserved;
 };
+
+// The byte table of JournalFormat.h, which a journal written by an earlier
+// build follows: a field moved or resized here fails the build instead of
+// starting every journal afresh, or misreading one of the same size.
+static_assert(sizeof(Header) == 40);
+static_assert(offsetof(Header, magic) == 0 && offsetof(Header, version) == 8 && offsetof(Header, machine) == 12);
+static_assert(offsetof(Header, byteOrder) == 16 && offsetof(Header, headerSize) == 20);
+static_assert(offsetof(Header, markSize) == 24 && offsetof(Header, recordSize) == 28);
+static_assert(offsetof(Header, recordCount) == 32 && offsetof(Header, checksum) == 36);
+
+static_assert(sizeof(MarkArea) == 600);
+static_assert(offsetof(MarkArea, step) == 0 && offsetof(MarkArea, check) == 4 && offsetof(MarkArea, pathHash) == 8);
+static_assert(offsetof(MarkArea, pathLength) == 12 && offsetof(MarkArea, stepStart) == 16);
+static_assert(offsetof(MarkArea, cause) == 24 && offsetof(MarkArea, signal) == 28);
+static_assert(offsetof(MarkArea, causeTime) == 32 && offsetof(MarkArea, causeCheck) == 40);
+static_assert(offsetof(MarkArea, bootLength) == 44 && offsetof(MarkArea, boot) == 48 && sizeof MarkArea::boot == 40);
+static_assert(offsetof(MarkArea, path) == 88 && sizeof MarkArea::path == 512);
+
+static_assert(sizeof(Record) == 608);
+static_assert(offsetof(Record, device) == 0 && offsetof(Record, inode) == 8 && offsetof(Record, size) == 16);
+static_assert(offsetof(Record, mtimeSeconds) == 24 && offsetof(Record, mtimeNanoseconds) == 32);
+static_assert(offsetof(Record, probeRunFor) == 40 && offsetof(Record, loadDeaths) == 48);
+static_assert(offsetof(Record, loadStep) == 52 && offsetof(Record, loadCause) == 56 && offsetof(Record, loadSignal) == 60);
+static_assert(offsetof(Record, unloadDeaths) == 64 && offsetof(Record, unloadStep) == 68);
+static_assert(offsetof(Record, unloadCause) == 72 && offsetof(Record, unloadSignal) == 76);
+static_assert(offsetof(Record, probeStep) == 80 && offsetof(Record, pathLength) == 84);
+static_assert(offsetof(Record, path) == 88 && sizeof Record::path == 512);
+static_assert(offsetof(Record, checksum) == 600 && offsetof(Record, reserved) == 604);
 
 constexpr std::size_t RecordFixedPart = offsetof(Record, path);
 

@@ -3,6 +3,62 @@
 // damaged, cut short, or written by another build or machine), so the
 // reader checks everything and never trusts a length it has not bounded.
 // Standard library only: the fuzz target builds this file on its own.
+//
+// Every number is in the byte order of the machine that wrote it. A text is
+// as many bytes as its length says, none of them NUL; the rest of its field
+// is not read. A journal of n records is 640 + 608 n bytes, and the
+// compiler holds the structs that read and write it to these offsets:
+//
+//   The header, at 0 (40 bytes)
+//     offset size
+//          0    8  magic, "OrvCrash"
+//          8    4  version, 2
+//         12    4  machine: its ELF machine number | its pointer size << 16
+//         16    4  byte order: 0x01020304, as written
+//         20    4  header size, 40
+//         24    4  mark size, 600
+//         28    4  record size, 608
+//         32    4  record count n, at most MaxRecords
+//         36    4  checksum: FNV-1a (32 bits) of bytes 0 to 35
+//
+//   The mark, at 40 (600 bytes), stored in place while a step runs
+//     offset size
+//          0    4  step (Step); 0 while no step runs
+//          4    4  check of the path hash, the step and its start, stored after them
+//          8    4  path hash
+//         12    4  path length, 1 to MaxPathLength
+//         16    8  step start, CLOCK_BOOTTIME nanoseconds
+//         24    4  cause (Cause) of the end inside the step
+//         28    4  signal
+//         32    8  cause time, CLOCK_BOOTTIME nanoseconds
+//         40    4  cause check of the step's check, the cause, the signal and
+//                  the time, stored after them
+//         44    4  boot id length, at most MaxBootLength
+//         48   40  boot id
+//         88  512  path
+//
+//   Record i, at 640 + 608 i (608 bytes), one plugin file
+//     offset size
+//          0    8  device of the file when it was counted
+//          8    8  inode
+//         16    8  size
+//         24    8  modification time, seconds
+//         32    8  modification time, nanoseconds
+//         40    8  probe run-for, nanoseconds (UnknownDuration when unknown)
+//         48    4  load deaths in a row
+//         52    4  load step (Step) of the last of them
+//         56    4  load cause (Cause)
+//         60    4  load signal
+//         64    4  unload deaths
+//         68    4  unload step of the last of them
+//         72    4  unload cause
+//         76    4  unload signal
+//         80    4  probe step, 0 when no probe is due
+//         84    4  path length, 1 to MaxPathLength
+//         88  512  path
+//        600    4  checksum: FNV-1a of bytes 0 to 87, continued over the
+//                  path's bytes
+//        604    4  reserved, 0
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The version gate: the whole decision table of policy against what the
-// module declares, with every message and warning exact.
+// module declares, with every message and warning exact, both as a load
+// applies it and as the bare verdict the inspector reads.
+#include "ManagerInternals.h"
 #include "TestSupport.h"
 #include "VersionGate.h"
 
@@ -18,7 +20,12 @@ using Orv::Logging::LogWarning;
 using OrvPlugin::PluginInfo;
 using OrvPlugin::PluginLoadPolicy;
 using OrvPlugin::detail::ApplyVersionGate;
+using OrvPlugin::detail::DeclaredHostVersion;
+using OrvPlugin::detail::JudgeHostVersion;
+using OrvPlugin::detail::VersionVerdict;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::Not;
 
 namespace {
@@ -56,6 +63,8 @@ const Declaration Declarations[] = {
     {"older, with leading zeros", Module::Declares, "08.5.062.51"},
     {"older", Module::Declares, "8.5.62.51"},
     {"older, 8.5", Module::Declares, "8.5"},
+    // Quoted in messages that are formatted again when they are logged or thrown.
+    {"format directives", Module::Declares, "8.5.%s.%n"},
 };
 
 enum class Outcome { Continue, Warn, Refuse };
@@ -119,9 +128,10 @@ Expected Decide(std::int32_t policy, const Declaration& d) {
 
 }  // namespace
 
+const std::int32_t Policies[] = {OrvPlugin::CheckExact, OrvPlugin::CheckMinimum, OrvPlugin::AllowAll, 7, -1};
+
 TEST(VersionGate, DecisionTable) {
-    const std::int32_t policies[] = {OrvPlugin::CheckExact, OrvPlugin::CheckMinimum, OrvPlugin::AllowAll, 7, -1};
-    for (const std::int32_t policy : policies) {
+    for (const std::int32_t policy : Policies) {
         for (const Declaration& d : Declarations) {
             SCOPED_TRACE("policy " + std::to_string(policy) + ", " + d.label);
             if (d.text != nullptr) {
@@ -191,4 +201,60 @@ TEST(VersionGate, MissingEntryPointNamesTheLookupsOwnStatus) {
                      "Policy = Allow All, Failed to find plugin version function (" + name + ") but continuing...");
         EXPECT_EQ(info.versionText, "");
     }
+}
+
+// The verdict alone, as the inspector takes it from a module's note: the same
+// table, with nothing logged and nothing thrown.
+TEST(VersionGate, VerdictDecisionTable) {
+    for (const std::int32_t policy : Policies) {
+        for (const Declaration& d : Declarations) {
+            SCOPED_TRACE("policy " + std::to_string(policy) + ", " + d.label);
+            const Expected expected = Decide(policy, d);
+            const DeclaredHostVersion declared =
+                d.module == Module::Missing ? DeclaredHostVersion::Missing(StatusNotFound)
+                                            : DeclaredHostVersion::Of(d.module == Module::ReturnsNull ? nullptr : d.text);
+            const LogCapture log;
+            const VersionVerdict verdict = JudgeHostVersion(static_cast<PluginLoadPolicy>(policy), declared);
+            EXPECT_THAT(log.Messages(), IsEmpty());
+
+            switch (expected.outcome) {
+                case Outcome::Refuse:
+                    ASSERT_TRUE(verdict.refusal.has_value()) << "expected refusal: " << expected.message;
+                    if (expected.message.empty()) {
+                        EXPECT_THAT(*verdict.refusal, HasSubstr("Failed to parse plugin version"));
+                    } else {
+                        EXPECT_EQ(*verdict.refusal, expected.message);
+                    }
+                    EXPECT_THAT(verdict.warnings, IsEmpty());
+                    break;
+                case Outcome::Warn:
+                    EXPECT_FALSE(verdict.refusal.has_value()) << *verdict.refusal;
+                    EXPECT_THAT(verdict.warnings, ElementsAre(expected.message));
+                    break;
+                case Outcome::Continue:
+                    EXPECT_FALSE(verdict.refusal.has_value()) << *verdict.refusal;
+                    EXPECT_THAT(verdict.warnings, IsEmpty());
+                    break;
+            }
+        }
+    }
+}
+
+// A text far longer than any version is quoted whole, by the verdict and by
+// the load's exception made from it.
+TEST(VersionGate, ALongDeclaredTextIsQuotedWhole) {
+    static std::string longText;
+    longText = "8.5." + std::string(5000, '7');
+    const std::string expected = "Failed to parse plugin version " + Quoted(longText.c_str()) +
+                                 " in dynamic library (StatusVersion).";
+
+    const VersionVerdict verdict = JudgeHostVersion(OrvPlugin::CheckMinimum, DeclaredHostVersion::Of(longText.c_str()));
+    ASSERT_TRUE(verdict.refusal.has_value());
+    EXPECT_EQ(*verdict.refusal, expected);
+
+    PluginInfo info;
+    const auto longVersion = [] { return longText.c_str(); };
+    ExpectOrvException([&] { ApplyVersionGate(OrvPlugin::CheckMinimum, StatusOk, longVersion, info); },
+                       StatusVersion, "Load", expected);
+    EXPECT_EQ(info.versionText, longText);
 }

@@ -1,7 +1,6 @@
 #include "check/PluginCheck.h"
 
 #include "EntryPoints.h"
-#include "ExceptionChain.h"
 #include "load/Inspection.h"
 #include "check/LibrarySearch.h"
 #include "LogCapture.h"
@@ -147,12 +146,6 @@ void CheckEntryPoints(FileCheck& check, OrvPlugin::PluginLoadPolicy policy) {
     }
 }
 
-// The text a note declares, handed to the version gate as the entry point
-// would hand it; one file is checked at a time.
-std::string noteVersionText;
-
-const char* NoteVersionText() { return noteVersionText.c_str(); }
-
 const qapi::elfrules::ModuleNote* HostVersionNote(const ElfFacts& facts) {
     for (const qapi::elfrules::ModuleNote& note : facts.notes) {
         if (note.name == OrvPlugin::HostVersionNoteName && note.type == OrvPlugin::HostVersionNoteType) {
@@ -163,8 +156,8 @@ const qapi::elfrules::ModuleNote* HostVersionNote(const ElfFacts& facts) {
 }
 
 // What the load's version gate makes of the host version the module's note
-// declares, in the gate's own words: its exception is a problem, its
-// warnings are notes.
+// declares, in the gate's own words: its refusal is a problem, its warnings
+// are notes.
 void CheckDeclaredHostVersion(FileCheck& check, OrvPlugin::PluginLoadPolicy policy) {
     const auto entry = std::find_if(check.entryPoints.begin(), check.entryPoints.end(), [](const EntryPointReport& e) {
         return e.name == OrvPlugin::detail::HostVersionEntryPoint;
@@ -178,17 +171,16 @@ void CheckDeclaredHostVersion(FileCheck& check, OrvPlugin::PluginLoadPolicy poli
                               "note (declare the version with ORVPLUGIN_HOST_VERSION)");
         return;
     }
-    noteVersionText = note->description.c_str();
-    check.declaredHostVersion = noteVersionText;
-    const LogCapture gateRecords;
-    OrvPlugin::PluginInfo info;
-    try {
-        OrvPlugin::detail::ApplyVersionGate(policy, StatusOk, &NoteVersionText, info);
-    } catch (const std::exception& e) {
-        check.problems.push_back("declared host version: " + ChainOf(e).front().text);
+    // Up to its NUL, as the entry point would return it.
+    const std::string declared = note->description.c_str();
+    check.declaredHostVersion = declared;
+    const OrvPlugin::detail::VersionVerdict verdict = OrvPlugin::detail::JudgeHostVersion(
+        policy, OrvPlugin::detail::DeclaredHostVersion::Of(declared.c_str()));
+    if (verdict.refusal) {
+        check.problems.push_back("declared host version: " + *verdict.refusal);
     }
-    for (const Orv::Logging::Record& record : gateRecords.All()) {
-        check.notes.push_back("declared host version: " + record.message);
+    for (const std::string& warning : verdict.warnings) {
+        check.notes.push_back("declared host version: " + warning);
     }
 }
 
