@@ -119,6 +119,17 @@ QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAll
 /// the refusal it would give, with the same reason. Under SignatureWarn the
 /// warning is kept for qDynamicLib_Warning as by qDynamicLib_Construct.
 QAPI_EXPORT qStatus qDynamicLib_Check(const char* path);
+/// Reads the description of the ELF note named `owner`, of type `type`, from
+/// the PT_NOTE segments of the module file at `path`, without opening it
+/// with the dynamic linker: none of the file's code runs. The file must pass
+/// the structure check (the trust check and the signature policy are not
+/// applied: nothing is run). The description's size is written to `*size`
+/// (when `size` is not null) and its bytes to `buffer` when they fit in
+/// `capacity`; StatusBufferTooSmall otherwise. StatusNotFound when the file
+/// is no module for this machine, fails the structure check, or has no such
+/// note (the reason says which); StatusError when it has two.
+QAPI_EXPORT qStatus qDynamicLib_ReadNote(const char* path, const char* owner, std::uint32_t type, void* buffer,
+                                         std::size_t capacity, std::size_t* size);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it
 /// opens anything, whether or not the check is on, and opens nothing itself.
 ///

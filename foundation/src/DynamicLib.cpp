@@ -1,6 +1,7 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
 #include "modulecheck/ModuleCheck.h"
 #include "modulecheck/elf/ElfCheck.h"
+#include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
@@ -136,6 +137,55 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
             return Fail(StatusInvalidArgument, "no path");
         }
         return Keep(qapi::CheckModule(path, qapi::CurrentModuleCheckSettings()));
+    });
+}
+
+extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uint32_t type, void* buffer,
+                                        size_t capacity, size_t* size) {
+    return qapi::Call("qDynamicLib_ReadNote", [&]() -> qStatus {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        if (path == nullptr || owner == nullptr) {
+            return Fail(StatusInvalidArgument, path == nullptr ? "no path" : "no note owner");
+        }
+        if (buffer == nullptr && capacity > 0) {
+            return Fail(StatusInvalidArgument, "no buffer for the note");
+        }
+        const qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path);
+        if (!reading.error.empty()) {
+            return Fail(StatusNotFound, std::string(path) + ": " + reading.error);
+        }
+        if (!reading.structureChecked) {
+            return Fail(StatusNotFound, std::string(path) + ": not a module for a machine whose structure is known");
+        }
+        if (!reading.problems.empty()) {
+            return Fail(StatusNotFound, std::string(path) + ": " + reading.problems.front());
+        }
+        const qapi::elfrules::ModuleNote* found = nullptr;
+        for (const qapi::elfrules::ModuleNote& note : reading.facts.notes) {
+            if (note.name == owner && note.type == type) {
+                if (found != nullptr) {
+                    return Fail(StatusError, qapi::Format("%s: two notes \"%s\" of type %u", path, owner,
+                                                          static_cast<unsigned>(type)));
+                }
+                found = &note;
+            }
+        }
+        if (found == nullptr) {
+            return Fail(StatusNotFound,
+                        qapi::Format("%s: no note \"%s\" of type %u", path, owner, static_cast<unsigned>(type)));
+        }
+        if (size != nullptr) {
+            *size = found->description.size();
+        }
+        if (found->description.size() > capacity) {
+            return qapi::FailBufferTooSmall(found->description.size());
+        }
+        if (!found->description.empty()) {
+            std::memcpy(buffer, found->description.data(), found->description.size());
+        }
+        return StatusOk;
     });
 }
 
