@@ -128,8 +128,8 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
-            return status;
+        if (const qapi::Outcome usable = qapi::CheckAllocator(allocator); !usable) {
+            return qapi::Keep(usable);
         }
         // Judged before anything reads the file; a way that cannot be looked
         // at is named by the ELF check's own words when the file is no module
@@ -156,7 +156,7 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (opened.Get() == nullptr) {
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
-        return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened)));
     });
 }
 
