@@ -2,6 +2,7 @@
 #include "journal/JournalProbe.h"
 #include "ManagerInternals.h"
 
+#include "platform/FileStatus.h"
 #include "platform/SystemText.h"
 
 #include <OrvApi/Exception.h>
@@ -32,10 +33,11 @@ namespace {
 // come during a step.
 constexpr std::uint64_t LongStepNanoseconds = 5ull * 1000 * 1000 * 1000;
 
+// The record keeps no status-change time, so a file rewritten in place with
+// its size and modification time kept still counts as the same.
 journal::FileIdentity IdentityOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+    const qapi::FileStamp stamp = qapi::FileStamp::Of(status);
+    return {stamp.device, stamp.inode, stamp.size, stamp.modified, stamp.modifiedNano};
 }
 
 // The file as it is now; unknown when it cannot be examined.

@@ -1,7 +1,7 @@
 // Hints to the kernel about files the process is about to read.
 #include "modulecheck/trust/TrustCheck.h"
-#include "platform/Descriptor.h"
 #include "platform/Failure.h"
+#include "platform/FileAccess.h"
 #include "platform/Result.h"
 
 #include <fcntl.h>
@@ -77,11 +77,6 @@ bool WholeInPageCache(int descriptor, std::uint64_t size) {
     return status.cached >= (size + pageSize - 1) / pageSize;
 }
 
-// O_NONBLOCK and O_NOFOLLOW: should the path have become a FIFO or a link
-// since it was looked at, opening it neither waits nor follows.
-qapi::Descriptor OpenForReading(const char* path) noexcept {
-    return qapi::Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-}
 
 }  // namespace
 
@@ -103,7 +98,9 @@ extern "C" qStatus qFile_ReadAhead(const char* path, std::uint64_t* bytes) {
         if (entry.st_size == 0) {
             return StatusOk;
         }
-        const qapi::Descriptor file = OpenForReading(path);
+        // Should the path have become a link since it was looked at, it is
+        // not followed.
+        const qapi::Descriptor file = qapi::OpenForReading(path, O_NOFOLLOW);
         if (!file.IsOpen()) {
             return Keep(LookingAtError(path, errno));
         }

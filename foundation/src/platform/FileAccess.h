@@ -4,9 +4,11 @@
 // the foundation.
 #pragma once
 
+#include "platform/Descriptor.h"
 #include "platform/Result.h"
 #include "platform/SystemText.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +18,13 @@
 #include <string>
 
 namespace qapi {
+
+// The file at `path` open for reading, with `flags` besides (O_NOFOLLOW);
+// not open, with errno, when it cannot be. O_NONBLOCK: a FIFO put in a
+// file's place must not make the open wait for a writer.
+inline Descriptor OpenForReading(const char* path, int flags = 0) noexcept {
+    return Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+}
 
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file;
 // -1 with errno on a failed read.

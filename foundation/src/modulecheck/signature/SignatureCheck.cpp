@@ -12,7 +12,6 @@
 #include "platform/FileAccess.h"
 #include "platform/FileStatus.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,9 +69,7 @@ Result<std::string> VerifySignature(const char* path, int descriptor) {
         return Refused(path, "its signature cannot be checked: " + loaded.Reason());
     }
     const crypto::Library& crypto = **loaded;
-    // O_NONBLOCK: a FIFO put in the file's place must not make the open wait.
-    const Descriptor opened =
-        descriptor < 0 ? Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) : Descriptor();
+    const Descriptor opened = descriptor < 0 ? OpenForReading(path) : Descriptor();
     const int file = descriptor < 0 ? opened.Get() : descriptor;
     struct stat status {};
     if (file < 0 || fstat(file, &status) != 0) {

@@ -30,7 +30,7 @@ std::uint64_t SignedLength(int descriptor, std::uint64_t fileSize, Existing exis
 }  // namespace
 
 Result<SigningKey> ReadSigningKey(const std::string& path, const crypto::Library& crypto) {
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Descriptor file = OpenForReading(path.c_str());
     if (!file.IsOpen()) {
         return Failed(path, SystemText(errno));
     }

@@ -120,8 +120,7 @@ void VerifiedCache::Add(const CacheEntry& entry) {
 }
 
 Outcome VerifiedCache::Read() {
-    // O_NONBLOCK: a FIFO put in the file's place must not make the open wait.
-    const Descriptor file(open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Descriptor file = OpenForReading(path_->c_str());
     if (!file.IsOpen()) {
         return errno == ENOENT ? Outcome() : Unusable(*path_ + ": " + SystemText(errno));
     }
