@@ -159,15 +159,14 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
 }  // namespace
 
 // Whether a file is still the one seen before, unchanged: what the signature
-// cache takes a verified file again by, and what the trust check and the
-// crash journal hold a file they opened to.
+// cache takes a verified file again by.
 namespace {
 
 struct StampCase {
     const char* what;
     // Changes the file at `path` (of "abcd") in some way, or not at all.
     void (*change)(const std::string& path);
-    bool same;
+    bool unchanged;
 };
 
 struct stat StatusOf(const std::string& path) {
@@ -211,7 +210,7 @@ TEST(FileStamp, AFileIsTheSameOnlyWhileNothingAboutItHasChanged) {
         // a change now moves them.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         entry.change(path);
-        EXPECT_EQ(qapi::SameFile(before, StatusOf(path)), entry.same);
+        EXPECT_EQ(qapi::FileStamp::Of(before) == qapi::FileStamp::Of(StatusOf(path)), entry.unchanged);
     }
 }
 

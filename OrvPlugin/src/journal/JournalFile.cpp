@@ -45,7 +45,7 @@ void RefuseUntrusted(const std::string& path, int created) {
         // Only our own new file goes, not one put in its place since.
         struct stat ours {};
         struct stat there {};
-        if (::fstat(created, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameFile(ours, there)) {
+        if (::fstat(created, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameInode(ours, there)) {
             ::unlink(path.c_str());
         }
     }
@@ -98,7 +98,7 @@ Descriptor OpenExamined(const std::string& path) {
     if (::fstat(file.Get(), &opened) != 0) {
         Fail(path, "cannot be examined", errno);
     }
-    if (!qapi::SameFile(seen, opened)) {
+    if (!qapi::SameInode(seen, opened)) {
         Refuse(StatusError, path, "it was replaced while it was examined");
     }
     return file;
@@ -120,7 +120,7 @@ void Lock(const Descriptor& file, const std::string& path) {
 bool StillAt(const Descriptor& file, const std::string& path) {
     struct stat held {};
     struct stat there {};
-    return ::fstat(file.Get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameFile(held, there);
+    return ::fstat(file.Get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameInode(held, there);
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -1,5 +1,5 @@
 // What a file's status tells: what kind of file it is, and whether it is
-// still the file seen before, unchanged. Header-only, for the tools and the
+// still the file seen before, and unchanged. Header-only, for the tools and the
 // plugin manager as much as the foundation.
 #pragma once
 
@@ -23,8 +23,8 @@ inline const char* FileTypeName(mode_t mode) noexcept {
 // A file is the one seen before, unchanged, when its device, inode, size,
 // modification and status-change times all are. The device and inode alone
 // do not tell a file rewritten in place; the modification time can be set
-// back by anyone who may write the file, so a copy that keeps the size and
-// the time would pass. Every write, and every change of owner or mode, moves
+// back by the file's owner, so a rewrite that keeps the size and the time
+// would pass. Every write, and every change of owner or mode, moves
 // the status-change time, which only root can set back.
 struct FileStamp {
     std::uint64_t device = 0;
@@ -49,9 +49,10 @@ struct FileStamp {
     bool operator!=(const FileStamp& other) const noexcept { return !(*this == other); }
 };
 
-// Whether two looks at a path saw the same file, unchanged in between.
-inline bool SameFile(const struct stat& before, const struct stat& after) noexcept {
-    return FileStamp::Of(before) == FileStamp::Of(after);
+// Whether two looks saw the same file, whatever was written to it in
+// between: not replaced by another under the same name.
+inline bool SameInode(const struct stat& first, const struct stat& second) noexcept {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace qapi

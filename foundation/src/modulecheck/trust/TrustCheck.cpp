@@ -383,14 +383,15 @@ private:
     }
 
     // The file judged, opened for reading from the same directory; should
-    // it have been replaced or changed meanwhile (a write, a chmod), the
-    // walk's view no longer holds.
+    // it have been replaced meanwhile, the walk's view no longer holds. Its
+    // mode and owner can change only by root or the effective user, whom
+    // the judgement trusts anyway.
     Reached OpenForReading(const std::string& name, const struct stat& judged, const std::string& shown) {
         Reached reached = OpenInCurrent(name, readFlags);
         if (!reached) {
             return Unexamined(shown, reached.Reason());
         }
-        if (!SameFile(judged, reached->status)) {
+        if (!SameInode(judged, reached->status)) {
             return Unexamined(shown, "changed while it was looked at");
         }
         return reached;
