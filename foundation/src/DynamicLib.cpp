@@ -108,8 +108,8 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
-            return status;
+        if (const qapi::Outcome usable = qapi::CheckAllocator(allocator); !usable) {
+            return qapi::Keep(usable);
         }
         // Held open until dlopen has mapped it.
         const Result<OpenedFile> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
@@ -126,7 +126,7 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (opened.Get() == nullptr) {
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
-        return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened)));
     });
 }
 

@@ -61,7 +61,8 @@ std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize) {
     const MemoryReader reader(bytes);
     const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
     return qapi::elfrules::FindInconsistency(reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             start);
+                                             start)
+        .Reason();
 }
 
 std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
@@ -938,7 +939,8 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     qapi::elfrules::ModuleFacts facts;
     ASSERT_EQ(qapi::elfrules::FindInconsistency(reader, module.size(),
                                                 reinterpret_cast<const unsigned char*>(module.data()),
-                                                sizeof(Elf64_Ehdr), &facts),
+                                                sizeof(Elf64_Ehdr), &facts)
+                  .Reason(),
               "");
     EXPECT_THAT(facts.needed, testing::Contains("libqApiTestNeverInstalled.so"));
     EXPECT_TRUE(facts.hasSoname);
@@ -952,7 +954,8 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     const MemoryReader otherReader(other);
     ASSERT_EQ(qapi::elfrules::FindInconsistency(otherReader, other.size(),
                                                 reinterpret_cast<const unsigned char*>(other.data()),
-                                                sizeof(Elf64_Ehdr), &plain),
+                                                sizeof(Elf64_Ehdr), &plain)
+                  .Reason(),
               "");
     EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
 }
@@ -966,7 +969,8 @@ TEST(StructureRules, SearchFactsWrittenOverAnotherModulesAreTheNewModulesOwn) {
         const MemoryReader reader(module);
         return qapi::elfrules::FindInconsistency(reader, module.size(),
                                                  reinterpret_cast<const unsigned char*>(module.data()),
-                                                 sizeof(Elf64_Ehdr), &facts, FactsWanted::Search);
+                                                 sizeof(Elf64_Ehdr), &facts, FactsWanted::Search)
+            .Reason();
     };
     const std::vector<char> withPaths = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
     const std::vector<char> plain = qapitest::ReadFile(QAPI_TEST_MODULE);

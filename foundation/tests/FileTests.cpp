@@ -2,7 +2,11 @@
 // do arrive.
 #include "TestSupport.h"
 
+#include "platform/FileStatus.h"
+
 #include <gmock/gmock.h>
+
+#include <fcntl.h>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -150,6 +154,64 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
         GTEST_SKIP() << "this kernel cannot tell which pages of a file are cached";
     }
     EXPECT_EQ(bytes, 0u);
+}
+
+}  // namespace
+
+// Whether a file is still the one seen before, unchanged: what the signature
+// cache takes a verified file again by.
+namespace {
+
+struct StampCase {
+    const char* what;
+    // Changes the file at `path` (of "abcd") in some way, or not at all.
+    void (*change)(const std::string& path);
+    bool unchanged;
+};
+
+struct stat StatusOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+void SetTimesOf(const std::string& path, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileStamp, AFileIsTheSameOnlyWhileNothingAboutItHasChanged) {
+    const StampCase stampCases[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"rewritten in place, its size and modification time kept",
+         [](const std::string& path) {
+             const struct stat before = StatusOf(path);
+             qapitest::WriteFile(path, std::string("abce"));
+             SetTimesOf(path, before);
+         },
+         false},
+        {"made writable by others", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0666), 0); }, false},
+        {"replaced by a copy with its size and times",
+         [](const std::string& path) {
+             const struct stat before = StatusOf(path);
+             qapitest::WriteFile(path + ".new", std::string("abcd"));
+             SetTimesOf(path + ".new", before);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false},
+    };
+    for (const StampCase& entry : stampCases) {
+        SCOPED_TRACE(entry.what);
+        const TemporaryDirectory directory;
+        const std::string path = directory / "RuxAppA.so";
+        qapitest::WriteFile(path, std::string("abcd"));
+        const struct stat before = StatusOf(path);
+        // Past a tick of the coarse clock that file times come from, so that
+        // a change now moves them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        entry.change(path);
+        EXPECT_EQ(qapi::FileStamp::Of(before) == qapi::FileStamp::Of(StatusOf(path)), entry.unchanged);
+    }
 }
 
 }  // namespace

@@ -34,12 +34,11 @@ void RunCommand(const std::string& command) {
 }
 
 const qapi::crypto::Library& Crypto() {
-    std::string reason;
-    const qapi::crypto::Library* crypto = qapi::crypto::Load(reason);
-    if (crypto == nullptr) {
-        throw std::runtime_error(reason);
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+    if (!crypto) {
+        throw std::runtime_error(crypto.Reason());
     }
-    return *crypto;
+    return **crypto;
 }
 
 // The file offset of the test module's exported function: a byte of code
@@ -93,12 +92,11 @@ public:
             const std::string secret = directory_ / (std::string(name) + ".key");
             RunCommand("openssl genpkey -algorithm ed25519 -out " + secret);
             RunCommand("openssl pkey -in " + secret + " -pubout -out " + directory_ / (std::string(name) + ".pem"));
-            sig::SigningKey key;
-            const std::string problem = sig::ReadSigningKey(secret, Crypto(), key);
-            if (!problem.empty()) {
-                throw std::runtime_error(problem);
+            const qapi::Result<sig::SigningKey> key = sig::ReadSigningKey(secret, Crypto());
+            if (!key) {
+                throw std::runtime_error(key.Reason());
             }
-            signing_.emplace(name, key);
+            signing_.emplace(name, *key);
         }
     }
     const sig::SigningKey& Signing(const std::string& name) const { return signing_.at(name); }
@@ -142,8 +140,8 @@ public:
         return path;
     }
     static void Sign(const std::string& path, const std::string& key, sig::Existing existing = sig::Existing::Replace) {
-        const std::string problem = sig::SignFile(path, keys->Signing(key), Crypto(), existing);
-        ASSERT_EQ(problem, "");
+        const qapi::Outcome signedFile = sig::SignFile(path, keys->Signing(key), Crypto(), existing);
+        ASSERT_TRUE(signedFile) << signedFile.Reason();
     }
     std::string SignedModule(const std::string& name, const std::string& key = "known") {
         const std::string path = Module(name);
@@ -472,7 +470,7 @@ TEST(SignatureKeyFiles, OnlyAnEd25519KeyInPemFormIsAKey) {
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.text);
-        EXPECT_EQ(sig::ReadPublicKey(entry.text).problem, entry.problem);
+        EXPECT_EQ(sig::ReadPublicKey(entry.text).Reason(), entry.problem);
     }
 }
 

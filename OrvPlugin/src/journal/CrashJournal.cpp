@@ -2,6 +2,9 @@
 #include "journal/JournalProbe.h"
 #include "ManagerInternals.h"
 
+#include "platform/FileStatus.h"
+#include "platform/SystemText.h"
+
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
 
@@ -15,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace OrvPlugin {
@@ -31,10 +33,11 @@ namespace {
 // come during a step.
 constexpr std::uint64_t LongStepNanoseconds = 5ull * 1000 * 1000 * 1000;
 
+// The record keeps no status-change time, so a file rewritten in place with
+// its size and modification time kept still counts as the same.
 journal::FileIdentity IdentityOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+    const qapi::FileStamp stamp = qapi::FileStamp::Of(status);
+    return {stamp.device, stamp.inode, stamp.size, stamp.modified, stamp.modifiedNano};
 }
 
 // The file as it is now; unknown when it cannot be examined.
@@ -140,12 +143,12 @@ void CrashJournal::MapHead() {
     const std::size_t size = journal::MarkEnd();
     const int reserved = ::posix_fallocate(file_.Get(), 0, static_cast<off_t>(size));
     if (reserved != 0) {
-        TurnOff(std::string("its first page cannot be reserved: ") + std::strerror(reserved));
+        TurnOff("its first page cannot be reserved: " + qapi::SystemText(reserved));
         return;
     }
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_.Get(), 0);
     if (mapped == MAP_FAILED) {
-        TurnOff(std::string("it cannot be mapped: ") + std::strerror(errno));
+        TurnOff("it cannot be mapped: " + qapi::SystemText(errno));
         return;
     }
     mapping_ = static_cast<unsigned char*>(mapped);
@@ -169,9 +172,8 @@ void CrashJournal::Persist() {
         return;
     }
     const std::string marked = active_ && Usable() ? journal::MarkPath(mapping_) : std::string();
-    const std::string problem = journal::ReplaceJournal(path_, journal::Write(entries_), file_);
-    if (!problem.empty()) {
-        TurnOff("it cannot be written (" + problem + ")");
+    if (const qapi::Outcome written = journal::ReplaceJournal(path_, journal::Write(entries_), file_); !written) {
+        TurnOff("it cannot be written (" + written.Reason() + ")");
         return;
     }
     MapHead();

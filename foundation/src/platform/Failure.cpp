@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace qapi {
 namespace {
@@ -43,18 +42,6 @@ std::string Format(const char* format, ...) {
     }
     va_end(arguments);
     return text;
-}
-
-std::string SystemText(int error) {
-    char buffer[256];
-    // The GNU strerror_r: returns the text, which may or may not be `buffer`.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-qStatus FailBufferTooSmall(std::size_t neededBytes) noexcept {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "buffer too small for %zu bytes", neededBytes);
-    return Fail(StatusBufferTooSmall, reason);
 }
 
 }  // namespace qapi

@@ -8,6 +8,7 @@
 #include "modulecheck/elf/ElfMachine.h"
 #include "modulecheck/elf/ElfRules.h"
 #include "platform/Failure.h"
+#include "platform/FileStatus.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -64,15 +65,6 @@ qStatus Refuse(const char* path, const std::string& reason) {
 }
 
 using ReadOnlyFile = elfrules::ModuleFile;
-
-const char* FileTypeName(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
 
 qStatus RefuseNotRegular(const char* path, mode_t mode) {
     return Refuse(path, std::string("is ") + FileTypeName(mode) + ", not a regular file");
@@ -239,12 +231,12 @@ qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t
                        const ElfHeader& header, elfrules::ModuleFacts* facts) {
     // The check before dlopen wants only what the dependency walk needs.
     constexpr auto wanted = elfrules::FactsWanted::Search;
-    const std::string problem =
+    const Outcome consistent =
         start.size >= sizeof header
             ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts, wanted)
             : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
                                           sizeof header, facts, wanted);
-    return problem.empty() ? StatusOk : Refuse(path, problem);
+    return consistent ? StatusOk : Refuse(path, consistent.Reason());
 }
 
 qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,

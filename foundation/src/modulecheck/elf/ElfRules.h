@@ -5,6 +5,9 @@
 // exported.
 #pragma once
 
+#include "platform/Descriptor.h"
+#include "platform/Result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,18 +36,17 @@ public:
     // at, opening it must not wait for a writer.
     explicit ModuleFile(const char* path) noexcept;
     // A descriptor the caller keeps.
-    explicit ModuleFile(int descriptor) noexcept : descriptor_(descriptor), owned_(false) {}
+    explicit ModuleFile(int descriptor) noexcept : descriptor_(descriptor) {}
     ModuleFile(const ModuleFile&) = delete;
     ModuleFile& operator=(const ModuleFile&) = delete;
-    ~ModuleFile();
 
     bool IsOpen() const noexcept { return descriptor_ >= 0; }
     int Descriptor() const noexcept { return descriptor_; }
     bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override;
 
 private:
+    qapi::Descriptor owned_;
     int descriptor_;
-    bool owned_;
 };
 
 // Whether the rules know this ELF machine number (x86-64 and AArch64, the
@@ -119,8 +121,8 @@ struct ModuleFacts {
 // names (strings, symbols, hashes, versions, relocations, init and fini
 // functions). `start` holds the file's first `startSize` bytes, already read
 // (at least the ELF header), and `fileSize` is the size the reads are
-// bounded by. Returns the first inconsistency found, naming the field, its
-// value and the rule it breaks; empty when there is none. When there is
+// bounded by. Fails (StatusNotFound) with the first inconsistency found,
+// naming the field, its value and the rule it breaks. When there is
 // none and `facts` is given, it holds the module's ModuleFacts: all of them,
 // or with `wanted` FactsWanted::Search only the names and run paths a
 // library search needs (the check before dlopen, which pays for each),
@@ -132,9 +134,8 @@ struct ModuleFacts {
 extern bool relocationFastPath;
 
 enum class FactsWanted { All, Search };
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts = nullptr,
-                              FactsWanted wanted = FactsWanted::All);
+Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                          std::size_t startSize, ModuleFacts* facts = nullptr, FactsWanted wanted = FactsWanted::All);
 
 // The same check, going on past a finding with every step that does not
 // rely on the step that found it: every finding, in the order found. The

@@ -5,6 +5,7 @@
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/elf/ElfMachine.h"
 #include "platform/Failure.h"
+#include "platform/FileAccess.h"
 #include "modulecheck/search/LinkerSearch.h"
 #include "modulecheck/trust/TrustCheck.h"
 
@@ -256,7 +257,7 @@ const StartupLibraryPath startupLibraryPath;
 // process; it skips any other file it meets on the way.
 bool IsLoadableHere(int descriptor) {
     ElfW(Ehdr) header{};
-    if (pread(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    if (ReadUpTo(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         return false;
     }
     return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&

@@ -3,6 +3,7 @@
 #include "modulecheck/search/LinkerSearch.h"
 
 #include "platform/Descriptor.h"
+#include "platform/FileAccess.h"
 #include "modulecheck/elf/ElfMachine.h"
 
 #include <elf.h>
@@ -166,18 +167,7 @@ bool ReadWhole(const char* path, std::string& bytes) {
         return false;
     }
     bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t part = pread(file.Get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (part <= 0) {
-            if (part < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        got += static_cast<std::size_t>(part);
-    }
-    return true;
+    return ReadUpTo(file.Get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
 // Where the new format starts: at 0, or past an old-format table.

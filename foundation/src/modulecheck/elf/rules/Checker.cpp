@@ -6,6 +6,8 @@
 // each rule here states what the trust takes for granted.
 #include "modulecheck/elf/rules/Checker.h"
 
+#include "platform/SystemText.h"
+
 #include <elf.h>
 
 #include <algorithm>
@@ -29,12 +31,10 @@ std::string Text(const char* format, ...) {
 }
 
 std::string ReadFailure(const char* what, int error) {
-    char buffer[128] = "the file ended";
     if (error < 0) {
         return REFUSE(rules::readable, what, "the loader's tables lie scattered over too many places");
     }
-    // The GNU strerror_r returns its text, which may not be the buffer.
-    return REFUSE(rules::readable, what, error != 0 ? strerror_r(error, buffer, sizeof buffer) : buffer);
+    return REFUSE(rules::readable, what, error != 0 ? SystemText(error).c_str() : "the file ended");
 }
 
 namespace {
@@ -171,9 +171,13 @@ std::string Checker::Run() {
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
+Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                          std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
+    std::string found = Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
+    if (!found.empty()) {
+        return Refuse(StatusNotFound, std::move(found));
+    }
+    return {};
 }
 
 std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,

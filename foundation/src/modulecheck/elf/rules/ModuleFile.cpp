@@ -1,6 +1,8 @@
 // The module file as the rules read it, and what a tool reads of it.
 #include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/elf/rules/Reading.h"
+#include "platform/FileAccess.h"
+#include "platform/SystemText.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -15,32 +17,14 @@ namespace qapi {
 namespace elfrules {
 
 ModuleFile::ModuleFile(const char* path) noexcept
-    : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), owned_(true) {}
-
-ModuleFile::~ModuleFile() {
-    if (owned_ && descriptor_ >= 0) {
-        close(descriptor_);
-    }
-}
+    : owned_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), descriptor_(owned_.Get()) {}
 
 bool ModuleFile::ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept {
-    auto* bytes = static_cast<unsigned char*>(into);
-    while (size > 0) {
-        const ssize_t got = pread(descriptor_, bytes, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got == 0) {
-                errno = 0;
-            }
-            return false;
-        }
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+    const ssize_t got = ReadUpTo(descriptor_, into, size, offset);
+    if (got >= 0 && static_cast<std::size_t>(got) != size) {
+        errno = 0;
     }
-    return true;
+    return got >= 0 && static_cast<std::size_t>(got) == size;
 }
 
 namespace {
@@ -94,12 +78,6 @@ std::string FindHeaderProblem(const Elf64_Ehdr& header) {
     return std::string();
 }
 
-std::string SystemReason(int error) {
-    char buffer[128] = "";
-    // The GNU strerror_r returns its text, which may not be the buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 }  // namespace
 
 ModuleReading ReadModule(const char* path) {
@@ -107,7 +85,7 @@ ModuleReading ReadModule(const char* path) {
     const ModuleFile file(path);
     struct stat opened {};
     if (!file.IsOpen() || fstat(file.Descriptor(), &opened) != 0) {
-        reading.error = SystemReason(errno);
+        reading.error = SystemText(errno);
         return reading;
     }
     if (S_ISDIR(opened.st_mode) || !S_ISREG(opened.st_mode)) {
