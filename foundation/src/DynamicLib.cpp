@@ -6,6 +6,7 @@
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
 #include "platform/Object.h"
+#include "platform/Text.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -180,7 +181,7 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
             *size = found->description.size();
         }
         if (found->description.size() > capacity) {
-            return qapi::FailBufferTooSmall(found->description.size());
+            return Keep(qapi::BufferTooSmall(found->description.size()));
         }
         if (!found->description.empty()) {
             std::memcpy(buffer, found->description.data(), found->description.size());

@@ -5,6 +5,10 @@
 
 namespace qapi {
 
+Error BufferTooSmall(std::size_t needed) {
+    return Refuse(StatusBufferTooSmall, Format("buffer too small for %zu bytes", needed));
+}
+
 Outcome WriteText(std::string_view text, char* buffer, std::size_t capacity) {
     if (buffer == nullptr && capacity > 0) {
         return Refuse(StatusInvalidArgument, "no buffer");
@@ -14,7 +18,7 @@ Outcome WriteText(std::string_view text, char* buffer, std::size_t capacity) {
         if (capacity > 0) {
             buffer[0] = '\0';
         }
-        return Refuse(StatusBufferTooSmall, Format("buffer too small for %zu bytes", needed));
+        return BufferTooSmall(needed);
     }
     std::memmove(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
