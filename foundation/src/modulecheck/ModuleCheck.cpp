@@ -3,7 +3,7 @@
 
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
-#include "modulecheck/signature/SignatureCheck.h"
+#include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
 
 #include <string>
@@ -19,17 +19,17 @@ Outcome Passed(qStatus status) { return status == StatusOk ? Outcome() : Outcome
 // that cannot be looked at is named by the structure check's own words when
 // the file is no module either, and refused as untrusted when it is one.
 Result<OpenedFile> OpenTrusted(const char* path) {
-    TrustVerdict trust = JudgeModule(path);
-    if (trust.status == StatusUntrusted) {
-        return Refuse(StatusUntrusted, std::move(trust.reason));
+    Result<TrustedFile> trusted = OpenTrustedModule(path);
+    if (trusted) {
+        return OpenedFile{std::move(trusted->descriptor), trusted->status};
     }
-    if (trust.status != StatusOk) {
-        if (Outcome loadable = Passed(CheckLoadableModule(path)); !loadable) {
-            return loadable.TakeFailure();
-        }
-        return Refuse(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
+    if (trusted.Status() == StatusUntrusted) {
+        return trusted.TakeFailure();
     }
-    return OpenedFile{std::move(trust.descriptor), trust.file};
+    if (Outcome loadable = Passed(CheckLoadableModule(path)); !loadable) {
+        return loadable.TakeFailure();
+    }
+    return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& sett
             return dependencies.TakeFailure();
         }
     }
-    if (Outcome signature = Passed(ApplySignaturePolicy(path, descriptor)); !signature) {
+    if (Outcome signature = ObeySignaturePolicy(path, descriptor); !signature) {
         return signature.TakeFailure();
     }
     return opened;

@@ -110,13 +110,4 @@ Result<std::string> VerifySignature(const char* path, int descriptor) {
     return key->name;
 }
 
-SignatureVerdict JudgeSignature(const char* path, int descriptor) {
-    Result<std::string> signer = VerifySignature(path, descriptor);
-    if (!signer) {
-        Error failure = signer.TakeFailure();
-        return {failure.status, std::move(failure.reason), {}};
-    }
-    return {StatusOk, {}, std::move(signer).Value()};
-}
-
 }  // namespace qapi

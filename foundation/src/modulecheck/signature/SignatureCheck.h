@@ -18,15 +18,4 @@ namespace qapi {
 // what failed.
 Result<std::string> VerifySignature(const char* path, int descriptor = -1);
 
-struct SignatureVerdict {
-    // StatusOk: signed by the key `signer` names (its file name). Otherwise
-    // StatusUnsigned with `reason` naming the file and what failed.
-    qStatus status = StatusOk;
-    std::string reason;
-    std::string signer;
-};
-
-// VerifySignature's judgement as a SignatureVerdict.
-SignatureVerdict JudgeSignature(const char* path, int descriptor = -1);
-
 }  // namespace qapi

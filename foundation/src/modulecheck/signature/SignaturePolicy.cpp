@@ -36,10 +36,6 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor) {
     return signer.TakeFailure();
 }
 
-qStatus ApplySignaturePolicy(const char* path, int descriptor) {
-    return Keep(ObeySignaturePolicy(path, descriptor));
-}
-
 void ForgetSignatureWarning() noexcept {
     if (!warning.empty()) {
         warning.clear();

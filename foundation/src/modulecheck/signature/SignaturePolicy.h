@@ -11,8 +11,6 @@ namespace qapi {
 // StatusOk to go on (with the warning kept for qDynamicLib_Warning under
 // SignatureWarn), or StatusUnsigned with why.
 Outcome ObeySignaturePolicy(const char* path, int descriptor);
-// The same, with a failure kept as the calling thread's.
-qStatus ApplySignaturePolicy(const char* path, int descriptor);
 // Forgets the calling thread's warning, at the start of every construction.
 void ForgetSignatureWarning() noexcept;
 
