@@ -13,8 +13,12 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -564,6 +568,127 @@ TEST_F(SignatureCacheTest, ACacheOthersCouldWriteOrThatIsNoCacheIsNotUsed) {
     EXPECT_EQ(qDynamicLib_SetSignatureCache(other.c_str()), StatusUntrusted);
     EXPECT_EQ(std::string(qError_Reason()), "the signature cache is not used: " + other + " is no signature cache");
     EXPECT_EQ(qDynamicLib_SetSignatureCache(""), StatusInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+// What dlopen maps is what the checks judged. A card that others can write
+// is played by a directory of mode 0777 with the trust check off; a swap
+// between the checks and dlopen by the open hook, which runs just between.
+class JudgedBytesTest : public SignatureTest {
+public:
+    void SetUp() override {
+        SignatureTest::SetUp();
+        unsetenv(otherMark);
+        card = root / "card";
+        std::filesystem::create_directory(card);
+        // So that another user can reach the card.
+        ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(card.c_str(), 0777), 0);
+        plugin = card + "/RuxAppSigned.so";
+        std::filesystem::copy_file(SignedModule("signed.so"), plugin);
+        other = card + "/RuxAppOther.so";
+        std::filesystem::copy_file(QAPI_TEST_DEPENDENCY, other);
+    }
+    void TearDown() override {
+        qDynamicLib_SetOpenHook(nullptr, nullptr);
+        qDynamicLib_SetTrustCheck(1);
+        SignatureTest::TearDown();
+    }
+
+    // Puts the unsigned module where the signed one was, by rename.
+    static void SwapIn(void* context) {
+        auto* test = static_cast<JudgedBytesTest*>(context);
+        std::filesystem::rename(test->other, test->plugin);
+    }
+
+    static constexpr const char* otherMark = "QAPI_TEST_DEPENDENCY_RAN";
+    std::string card;
+    std::string plugin;
+    std::string other;
+};
+
+bool MappedFromSealedCopy() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("memfd:orvplugin-module") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(JudgedBytesTest, WithTheTrustCheckOffASignaturePolicyLoadsTheSealedCopyOfTheBytesItJudged) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    qDynamicLib_SetOpenHook(&JudgedBytesTest::SwapIn, this);
+    void* library = nullptr;
+    ASSERT_EQ(qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()), StatusOk) << qError_Reason();
+    EXPECT_TRUE(MappedFromSealedCopy());
+    void* answer = nullptr;
+    EXPECT_EQ(qDynamicLib_FindFunction(library, "qApiTestModule_Answer", &answer), StatusOk)
+        << "the signed module is what runs, though another file took its path";
+    EXPECT_EQ(getenv(otherMark), nullptr) << "the file swapped in ran";
+    EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
+}
+
+TEST_F(JudgedBytesTest, WithTheTrustCheckOnAFileSwappedAfterItsCheckIsRefusedAndClosed) {
+    // Only root or this user could make such a swap in a way that passed.
+    ASSERT_EQ(chmod(card.c_str(), 0755), 0);
+    qDynamicLib_SetOpenHook(&JudgedBytesTest::SwapIn, this);
+    void* library = nullptr;
+    EXPECT_EQ(qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()), StatusUntrusted);
+    EXPECT_EQ(library, nullptr);
+    EXPECT_EQ(std::string(qError_Reason()),
+              plugin + ": another file took its place between its check and its opening; it is closed again");
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(handle, nullptr) << "the file swapped in stays mapped";
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+}
+
+TEST_F(JudgedBytesTest, AnotherUserSwappingFilesOnACardNeverGetsUnsignedCodeRun) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string spare = card + "/spare";
+    const pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        // Another user, who may write to the card, swaps the two for ever.
+        if (setgid(54321) != 0 || setuid(54321) != 0) {
+            _exit(3);
+        }
+        for (;;) {
+            if (rename(plugin.c_str(), spare.c_str()) != 0 || rename(other.c_str(), plugin.c_str()) != 0 ||
+                rename(spare.c_str(), other.c_str()) != 0) {
+                _exit(4);
+            }
+        }
+    }
+    int opened = 0;
+    int unsignedRuns = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        void* library = nullptr;
+        if (qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()) == StatusOk) {
+            ++opened;
+            xqObject_DestroyImpl(library, 1);
+        }
+        if (getenv(otherMark) != nullptr) {
+            ++unsignedRuns;
+            unsetenv(otherMark);
+        }
+    }
+    int status = 0;
+    const bool stillRunning = waitpid(flipper, &status, WNOHANG) == 0;
+    kill(flipper, SIGKILL);
+    waitpid(flipper, &status, 0);
+    ASSERT_TRUE(stillRunning) << "the flipper stopped early (exit " << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(unsignedRuns, 0);
+    EXPECT_GT(opened, 0) << "the signed file never loaded: the race was not run";
 }
 
 }  // namespace

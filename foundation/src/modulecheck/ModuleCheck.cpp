@@ -1,6 +1,7 @@
 // The checks before dlopen, in their one order.
 #include "modulecheck/ModuleCheck.h"
 
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignaturePolicy.h"
@@ -34,10 +35,16 @@ Result<OpenedFile> OpenTrusted(const char* path) {
 
 }  // namespace
 
-ModuleCheckSettings CurrentModuleCheckSettings() noexcept { return ModuleCheckSettings{TrustCheckIsOn()}; }
+ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
+    const bool trust = TrustCheckIsOn();
+    return ModuleCheckSettings{trust, !trust && SignaturePolicyIsOn()};
+}
 
-Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& settings) {
+Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& settings) {
     Result<OpenedFile> opened = settings.trust ? OpenTrusted(path) : OpenForCheck(path);
+    if (opened && settings.sealedCopy) {
+        opened = SealedCopyOf(path, *opened);
+    }
     if (!opened) {
         return opened.TakeFailure();
     }
@@ -56,7 +63,7 @@ Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& sett
     if (Outcome signature = ObeySignaturePolicy(path, descriptor); !signature) {
         return signature.TakeFailure();
     }
-    return opened;
+    return JudgedModule{std::move(opened).Value(), settings.sealedCopy};
 }
 
 }  // namespace qapi

@@ -20,6 +20,8 @@ thread_local std::string warning;
 
 }  // namespace
 
+bool SignaturePolicyIsOn() noexcept { return policy.load(std::memory_order_relaxed) != SignatureOff; }
+
 Outcome ObeySignaturePolicy(const char* path, int descriptor) {
     const int chosen = policy.load(std::memory_order_relaxed);
     if (chosen == SignatureOff) {

@@ -11,6 +11,8 @@ namespace qapi {
 // StatusOk to go on (with the warning kept for qDynamicLib_Warning under
 // SignatureWarn), or StatusUnsigned with why.
 Outcome ObeySignaturePolicy(const char* path, int descriptor);
+// Whether a signature policy other than SignatureOff is set.
+bool SignaturePolicyIsOn() noexcept;
 // Forgets the calling thread's warning, at the start of every construction.
 void ForgetSignatureWarning() noexcept;
 
