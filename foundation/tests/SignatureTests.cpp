@@ -635,6 +635,17 @@ TEST_F(JudgedBytesTest, WithTheTrustCheckOffASignaturePolicyLoadsTheSealedCopyOf
     EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
 }
 
+TEST_F(JudgedBytesTest, AModuleThatFindsItsLibrariesThroughOriginIsNotLoadedFromASealedCopy) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string origin = card + "/RuxAppOrigin.so";
+    std::filesystem::copy_file(QAPI_TEST_ROUTE_ORIGIN, origin);
+    Sign(origin, "known");
+    EXPECT_THAT(Open(origin), testing::StartsWith("StatusUntrusted: " + origin +
+                                                  ": it finds its libraries through $ORIGIN, which a copy"));
+    EXPECT_EQ(getenv(otherMark), nullptr);
+}
+
 TEST_F(JudgedBytesTest, WithTheTrustCheckOnAFileSwappedAfterItsCheckIsRefusedAndClosed) {
     // Only root or this user could make such a swap in a way that passed.
     ASSERT_EQ(chmod(card.c_str(), 0755), 0);

@@ -33,6 +33,29 @@ Result<OpenedFile> OpenTrusted(const char* path) {
     return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
 }
 
+bool NamesOrigin(const std::string& text) {
+    return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
+}
+
+// A sealed copy has no directory of its own: the linker would expand
+// $ORIGIN to /proc/self/fd and look for the module's libraries there, or
+// further down its search, where the checks never looked.
+Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& facts) {
+    bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
+    for (const std::string& needed : facts.needed) {
+        origin = origin || NamesOrigin(needed);
+    }
+    if (!origin) {
+        return {};
+    }
+    return Refuse(StatusUntrusted,
+                  std::string(path) +
+                      ": it finds its libraries through $ORIGIN, which a copy loaded in its place cannot keep, and "
+                      "its directory could be changed by others between its check and its opening. Fix: turn "
+                      "the trust check on for a directory only root or this user can change, or install the "
+                      "libraries it needs where the dynamic linker finds them without $ORIGIN");
+}
+
 }  // namespace
 
 ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
@@ -54,6 +77,11 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
     thread_local elfrules::ModuleFacts facts;
     if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
         return structure.TakeFailure();
+    }
+    if (settings.sealedCopy) {
+        if (Outcome copyable = LoadableFromSealedCopy(path, facts); !copyable) {
+            return copyable.TakeFailure();
+        }
     }
     if (settings.trust) {
         if (Outcome dependencies = Passed(JudgeDependencies(path, facts)); !dependencies) {
