@@ -478,7 +478,7 @@ TEST(DependencyTrust, ARelativePathThroughALinkAnotherUserFlipsIsRefusedEveryTim
 // searches no LD_LIBRARY_PATH (and takes it out of the environment). The
 // walk must not look there either: a directory there that others may write
 // does not refuse a load whose libraries the linker finds elsewhere, even
-// when the program has put the variable back.
+// when the program has put the variable back before opening the library.
 TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
     ASSERT_TRUE(IsRoot()) << "a set-user-ID copy for another user needs root";
     if (!std::string(QAPI_TEST_EMULATOR).empty()) {
@@ -505,14 +505,14 @@ TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
     Place(QAPI_TEST_DEPENDENCY, base / "ww" + "/" + dependencyName, true);
     // The loading program, set-user-ID to that other user.
     MakeDirectory(base / "bin", 0755);
-    const std::string program = Copy(QAPI_TEST_LOAD, base / "bin" + "/qApiTestLoad");
+    const std::string program = Copy(QAPI_TEST_LOAD_LATE, base / "bin" + "/qApiTestLoadLate");
     ASSERT_EQ(chown(program.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     const std::string module = QAPI_TEST_ROUTE_SECURE;
     const std::string hostile = base / "ww";
 
     // As it is, the program is refused for the directory LD_LIBRARY_PATH names.
-    const Outcome plain = LoadInChild(module, hostile, QAPI_TEST_LOAD);
+    const Outcome plain = LoadInChild(module, hostile, QAPI_TEST_LOAD_LATE, {{"QAPI_TEST_PUT_BACK_LIBRARY_PATH", hostile}});
     EXPECT_FALSE(plain.secure);
     EXPECT_EQ(plain.status, "StatusUntrusted") << plain.reason;
     EXPECT_THAT(plain.reason, HasSubstr("(LD_LIBRARY_PATH): " + Writable(hostile, "0777")));
