@@ -204,6 +204,25 @@ TEST(Journal, TwoStrikesNeedTwoDeathsInARow) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
+// A plugin that dies only now and then: a load that succeeds in between
+// ends its count, so two deaths with a good start between them are one
+// strike each, not two in a row.
+TEST(Journal, ASuccessfulLoadEndsTheCount) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SEGFAULT);
+    ExpectEnding(scene.Start(2), BySignal(SIGSEGV));
+    JournalTest::ChildOptions spared = scene.Options(2);
+    spared.extraEnvironment["ORV_DYING_SPARED"] = "1";
+    const Ending lived = RunChild(spared);
+    ExpectEnding(lived, {true, 0});
+    EXPECT_TRUE(Contains(lived.out, "loaded " + scene.DyingPath() + "\n")) << lived.out;
+
+    ExpectEnding(scene.Start(2), BySignal(SIGSEGV));
+    const Ending next = scene.Start(2);
+    ExpectEnding(next, BySignal(SIGSEGV));
+    EXPECT_FALSE(Contains(next.out, "quarantined")) << next.out;
+    EXPECT_EQ(scene.DyingRuns(), 4u);
+}
+
 // A module that ends the host while it is unloaded: in its destroy
 // function, or in a static destructor as its module is closed, whether at
 // once or, with its plugin kept past the unload, when the close that was put
