@@ -517,8 +517,14 @@ TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
     EXPECT_EQ(plain.status, "StatusUntrusted") << plain.reason;
     EXPECT_THAT(plain.reason, HasSubstr("(LD_LIBRARY_PATH): " + Writable(hostile, "0777")));
 
-    // Set-user-ID, it loads, with the library its run path names.
-    const Outcome secure = LoadInChild(module, hostile, program, {{"QAPI_TEST_PUT_BACK_LIBRARY_PATH", hostile}});
+    // Set-user-ID, it loads, with the library its run path names. (Under
+    // AddressSanitizer, leak detection cannot stop the threads of a process
+    // that may not be traced, as a set-user-ID one may not: it is off there.)
+    const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+    const Outcome secure =
+        LoadInChild(module, hostile, program,
+                    {{"QAPI_TEST_PUT_BACK_LIBRARY_PATH", hostile},
+                     {"ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0"}});
     EXPECT_TRUE(secure.secure) << "the set-user-ID copy did not run in secure mode";
     EXPECT_EQ(secure.status, "StatusOk") << secure.reason;
     EXPECT_TRUE(secure.moduleRan);

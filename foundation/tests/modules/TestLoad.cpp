@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
            getenv("QAPI_TEST_MODULE_RAN") ? "module ran" : "module did not run",
            getenv("QAPI_TEST_DEPENDENCY_RAN") ? "dependency ran" : "dependency did not run",
            status == StatusOk ? "" : qapi.reason(), getauxval(AT_SECURE) != 0 ? "secure" : "not secure");
+    // The report reaches the test even if the process ends otherwise than
+    // by returning from main.
+    fflush(stdout);
     if (status == StatusOk) {
         qapi.destroy(library, 1);
     }
