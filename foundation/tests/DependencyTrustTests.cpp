@@ -505,7 +505,9 @@ TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
     Place(QAPI_TEST_DEPENDENCY, base / "ww" + "/" + dependencyName, true);
     // The loading program, set-user-ID to that other user.
     MakeDirectory(base / "bin", 0755);
-    const std::string program = Copy(QAPI_TEST_LOAD_LATE, base / "bin" + "/qApiTestLoadLate");
+    // (valgrind-suite leaves a program of this name untraced: valgrind
+    // cannot run a set-user-ID one.)
+    const std::string program = Copy(QAPI_TEST_LOAD_LATE, base / "bin" + "/qApiTestLoadSetUserID");
     ASSERT_EQ(chown(program.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(program.c_str(), 04755), 0);
     const std::string module = QAPI_TEST_ROUTE_SECURE;
