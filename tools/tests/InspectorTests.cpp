@@ -377,7 +377,11 @@ TEST(InspectCommandLine, HelpAndVersion) {
 
     const Result version = Inspector({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n");
+    // The directories the build compiled in, and the probe beside the library.
+    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n"
+                           "plugin directory: " INSPECT_DEFAULT_PLUGIN_DIR "\n"
+                           "key directory: " INSPECT_DEFAULT_KEY_DIR "\n"
+                           "probe: " INSPECT_PROBE "\n");
 }
 
 // ---- --check ----
