@@ -117,7 +117,7 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(future["message"].Str(), "Failed to load plugin: '" + Examples +
                                            "/RuxAppFuture.so' (StatusVersion). Version unknown or mismatched.");
     const Value& chain = future["exceptions"];
-    ASSERT_EQ(chain.Size(), 2u);
+    ASSERT_EQ(chain.Size(), 3u);
     EXPECT_EQ(chain[0]["depth"].Int(), 0);
     EXPECT_EQ(chain[0]["status"].Int(), -989);
     EXPECT_EQ(chain[0]["statusName"].Str(), "StatusVersion");
@@ -127,6 +127,13 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(chain[1]["operation"].Str(), "Load");
     EXPECT_EQ(chain[1]["text"].Str(),
               "Policy = Check Minimum, plugin version '9.0.0.0' > host version '8.5.62.52'.");
+    // The refusal's fix, nested in it, with both versions.
+    EXPECT_EQ(chain[2]["depth"].Int(), 2);
+    EXPECT_EQ(chain[2]["status"].Int(), -989);
+    EXPECT_EQ(chain[2]["text"].Str(), Examples + "/RuxAppFuture.so declares host version 9.0.0.0, newer than this "
+                                                 "host's 8.5.62.52. Fix: build it for host version 8.5.62.52 or an "
+                                                 "older one (ORVPLUGIN_HOST_VERSION), or run it on a host of version "
+                                                 "9.0.0.0 or newer");
     EXPECT_TRUE(future["reason"].IsNull());
     EXPECT_EQ(Counts(report["summary"]),
               (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}}));

@@ -142,6 +142,9 @@ void FailuresText(Text& text, const InspectionReport& report) {
         if (!attempt.userMessage.empty()) {
             text.Line(3, "message: " + Printable(attempt.userMessage));
         }
+        if (!attempt.untranslatedError.empty()) {
+            text.Line(3, "error: " + Printable(attempt.untranslatedError));
+        }
         for (const std::string& warning : attempt.warnings) {
             text.Line(3, "warning: " + Printable(warning));
         }
@@ -258,6 +261,9 @@ void AttemptJson(JsonWriter& json, const Attempt& attempt) {
     json.BeginObject().Field("path", attempt.path);
     OptionalString(json, "message",
                    attempt.userMessage.empty() ? std::nullopt : std::optional<std::string>(attempt.userMessage));
+    OptionalString(json, "error",
+                   attempt.untranslatedError.empty() ? std::nullopt
+                                                     : std::optional<std::string>(attempt.untranslatedError));
     ChainJson(json, attempt.chain);
     StringArray(json, "warnings", attempt.warnings);
     json.Key("death");
