@@ -308,6 +308,7 @@ std::string InspectionText(const InspectionReport& report, bool verbose) {
     text.Line(0, "Result: " + std::to_string(report.libraries.size()) + " loaded, " +
                      std::to_string(CountOutcome(report, Outcome::Failed)) + " failed, " +
                      std::to_string(CountOutcome(report, Outcome::Skipped)) + " skipped" +
+                     (report.leftAlone.empty() ? "" : ", " + std::to_string(report.leftAlone.size()) + " left alone") +
                      (report.problems.empty() ? "" : ", " + std::to_string(report.problems.size()) + " problem(s)") +
                      ".");
     if (CountOutcome(report, Outcome::Failed) > 0) {
@@ -339,6 +340,7 @@ std::string InspectionJson(const InspectionReport& report, bool verbose) {
         .Field("loaded", static_cast<unsigned long long>(report.libraries.size()))
         .Field("failed", static_cast<unsigned long long>(CountOutcome(report, Outcome::Failed)))
         .Field("skipped", static_cast<unsigned long long>(CountOutcome(report, Outcome::Skipped)))
+        .Field("leftAlone", static_cast<unsigned long long>(report.leftAlone.size()))
         .EndObject();
     json.Field("early", report.early);
     json.Key("earlyPlugins").BeginArray();
