@@ -81,11 +81,20 @@ void HandOverHostInfo(const std::string& version, const std::string& releaseType
 
 // ---- Refusals that say what to do ----
 
+// The fix is the library's own words: the foundation's reason for the
+// refusal stays with the refusal, which kept it when it was built, and is
+// not kept a second time by the fix. A successful foundation call forgets it.
+void ForgetFoundationReason() noexcept {
+    char none[1];
+    qPath_BaseName("", none, sizeof none);
+}
+
 // Throws `refusal` unchanged with its fix nested inside it, as the cause
 // spelled out: every report of the chain (the log's, the inspector's, a
 // host's own) then ends in what to do, and the refusal's own text and
 // status stay as they are.
 [[noreturn]] void ThrowWithFix(const Orv::Exception& refusal, const std::string& fix) {
+    ForgetFoundationReason();
     try {
         throw Orv::Exception(__LINE__, ORV_SOURCE_LABEL, refusal.Status(), refusal.Operation(), "%s", fix.c_str());
     } catch (const Orv::Exception&) {
@@ -213,10 +222,13 @@ void RethrowAsLibraryType(const void* entryPoint) {
         // Named now: the type's name lies in the module, which is closed
         // before anything is reported.
         const std::string typeName = CurrentExceptionTypeName();
+        Dl_info module{};
+        const bool found = dladdr(entryPoint, &module) != 0 && module.dli_fname != nullptr;
         ORV_THROW(StatusError, "Load",
-                  "The plugin threw an exception of a type of its own (%s) out of %s. Fix: catch it in the plugin, "
-                  "and return a failing status from %s or throw an Orv::Exception.",
-                  typeName.c_str(), escapedFrom != nullptr ? escapedFrom : "an entry point", detail::CreateEntryPoint);
+                  "The plugin %s threw an exception of a type of its own (%s) out of %s. Fix: catch it in the "
+                  "plugin, and return a failing status from %s or throw an Orv::Exception.",
+                  found ? module.dli_fname : "", typeName.c_str(), escapedFrom != nullptr ? escapedFrom : "an entry point",
+                  detail::CreateEntryPoint);
     }
 }
 
