@@ -12,47 +12,9 @@
 #       [-DEMULATOR=<command|args>] [-DPREFIX=<folder>] -P RunPluginInstallTest.cmake
 cmake_minimum_required(VERSION 3.20)
 
-set(required_arguments WORK_DIR SOURCE_DIR BINDIR LIBDIR CXX)
-if(NOT PREFIX)
-    list(APPEND required_arguments BUILD_DIR)
-endif()
-foreach(required IN LISTS required_arguments)
-    if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
-        message(FATAL_ERROR "RunPluginInstallTest.cmake needs -D${required}=...")
-    endif()
-endforeach()
-
-set(prefix "${WORK_DIR}/prefix")
-if(PREFIX)
-    set(prefix "${PREFIX}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/OrvPluginProjectScript.cmake")
+orvplugin_script_prefix(RunPluginInstallTest.cmake)
 set(build "${WORK_DIR}/build")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-
-function(run)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT" "")
-    string(REPLACE ";" " " shown "${arg_UNPARSED_ARGUMENTS}")
-    message(STATUS "+ ${shown}")
-    execute_process(COMMAND ${arg_UNPARSED_ARGUMENTS} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    message(STATUS "${out}${err}")
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "failed (${result}): ${shown}")
-    endif()
-    if(arg_OUTPUT)
-        set(${arg_OUTPUT} "${out}" PARENT_SCOPE)
-    endif()
-endfunction()
-
-if(NOT PREFIX)
-    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-endif()
-
-set(run_prefix "")
-if(EMULATOR)
-    string(REPLACE "|" ";" run_prefix "${EMULATOR}")
-    set(ENV{ORVPLUGIN_INSPECT_EMULATOR} "${EMULATOR}")
-endif()
 
 # A key pair made for the test; the public half alone in a key directory.
 find_program(OPENSSL openssl REQUIRED)
@@ -62,25 +24,8 @@ file(MAKE_DIRECTORY "${keys}")
 run("${OPENSSL}" genpkey -algorithm ed25519 -out "${key}")
 run("${OPENSSL}" pkey -in "${key}" -pubout -out "${keys}/plugins.pem")
 
-set(flags "")
-if(SANITIZE)
-    set(flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer")
-endif()
-set(configure_args
-    -S "${SOURCE_DIR}" -B "${build}"
-    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror ${flags}"
-    "-DCMAKE_MODULE_LINKER_FLAGS=${flags}"
-    "-DSIGNING_KEY=${key}")
-if(GENERATOR)
-    list(APPEND configure_args -G "${GENERATOR}")
-endif()
-if(TOOLCHAIN_FILE)
-    list(APPEND configure_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}"
-         "-DOrvPlugin_DIR=${prefix}/${LIBDIR}/cmake/OrvPlugin")
-else()
-    list(APPEND configure_args "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
-endif()
+orvplugin_project_configure_args(configure_args "${SOURCE_DIR}" "${build}")
+list(APPEND configure_args "-DSIGNING_KEY=${key}")
 run("${CMAKE_COMMAND}" ${configure_args})
 run("${CMAKE_COMMAND}" --build "${build}")
 file(STRINGS "${build}/package-directories.txt" directories)
