@@ -122,9 +122,17 @@ function(_orvplugin_sign target key)
     endif()
     get_filename_component(key "${key}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${key}")
-    set_target_properties(${target} PROPERTIES ORVPLUGIN_SIGNING_KEY "${key}" ORVPLUGIN_SIGNER ${signer})
+    # A cross build runs the signer, built for the target too, under the
+    # emulator, which CMake puts in front of its own targets but not of an
+    # imported one.
+    set(_orvplugin_signer_command ${signer})
+    if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+        set(_orvplugin_signer_command ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:${signer}>")
+    endif()
+    set_target_properties(${target} PROPERTIES ORVPLUGIN_SIGNING_KEY "${key}"
+        ORVPLUGIN_SIGNER_COMMAND "${_orvplugin_signer_command}")
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${signer} "${key}" "$<TARGET_FILE:${target}>"
+        COMMAND ${_orvplugin_signer_command} "${key}" "$<TARGET_FILE:${target}>"
         COMMENT "Signing the module ${target}"
         VERBATIM)
 endfunction()
@@ -173,7 +181,10 @@ function(orvplugin_install_plugin target)
     if(NOT key)
         return()
     endif()
-    get_target_property(signer ${target} ORVPLUGIN_SIGNER)
+    get_target_property(signer ${target} ORVPLUGIN_SIGNER_COMMAND)
+    if(TARGET "${signer}")
+        set(signer "$<TARGET_FILE:${signer}>")
+    endif()
     if(IS_ABSOLUTE "${destination}")
         set(installed "\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>")
     else()
@@ -183,7 +194,7 @@ function(orvplugin_install_plugin target)
         if(CMAKE_INSTALL_DO_STRIP)
             message(STATUS \"Signing the stripped ${installed} again\")
             execute_process(
-                COMMAND $<TARGET_PROPERTY:${signer},CROSSCOMPILING_EMULATOR> \"$<TARGET_FILE:${signer}>\" [[${key}]] \"${installed}\"
+                COMMAND ${signer} [[${key}]] \"${installed}\"
                 RESULT_VARIABLE signed)
             if(NOT signed EQUAL 0)
                 message(FATAL_ERROR \"orvplugin-sign could not sign ${installed} again (\${signed})\")

@@ -76,6 +76,11 @@ function(orvplugin_project_configure_args var source build)
     if(TOOLCHAIN_FILE)
         list(APPEND args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}"
              "-DOrvPlugin_DIR=${prefix}/${LIBDIR}/cmake/OrvPlugin")
+        if(BUILD_DIR AND IS_DIRECTORY "${BUILD_DIR}/target-packages")
+            # The target's libcrypto that the tree unpacked, for the signer
+            # that the project's build runs under the emulator.
+            list(APPEND args "-DORVPLUGIN_TARGET_PACKAGES=${BUILD_DIR}/target-packages")
+        endif()
     else()
         list(APPEND args "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
     endif()
