@@ -165,6 +165,16 @@ public:
         return "";
     }
 
+    // The reasons' fixes: how to sign, and where the signer's public key goes.
+    static std::string NoSignature() {
+        return "no signature. Fix: sign it as the last step of its build, after anything that rewrites it: "
+               "orvplugin-sign KEY FILE";
+    }
+    static std::string UnknownKeyFix(const std::string& directory) {
+        return ". Fix: put the public key of the key that signed it (openssl pkey -in KEY -pubout) into " + directory +
+               ", or sign the file with a key whose public key is there (orvplugin-sign KEY FILE)";
+    }
+
     static inline Keys* keys = nullptr;
     TemporaryDirectory root;
     std::string keyDirectory;
@@ -180,14 +190,14 @@ struct FixtureCase {
 class FixtureTable : public SignatureTest {
 protected:
     std::vector<FixtureCase> Cases() {
-        const std::string noSignature = "no signature";
+        const std::string noSignature = NoSignature();
         const std::string unreadable = "the signature block cannot be read: ";
         return {
             {"unsigned", [](SignatureTest&, const std::string&) {}, [=] { return noSignature; }},
             {"signed by a known key", [](SignatureTest&, const std::string& path) { Sign(path, "known"); },
              [] { return std::string(); }},
             {"signed by an unknown key", [](SignatureTest&, const std::string& path) { Sign(path, "stranger"); },
-             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
             {"a code byte changed after signing",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -261,7 +271,7 @@ protected:
                  Sign(path, "known");
                  Sign(path, "stranger", sig::Existing::Keep);
              },
-             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
             {"one block appended twice",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -309,7 +319,7 @@ TEST_F(SignatureTest, AWarningLastsUntilTheNextConstruction) {
     const std::string unsigned_ = Module("RuxAppUnsigned.so");
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
     EXPECT_EQ(Open(unsigned_), "");
-    EXPECT_EQ(qDynamicLib_Warning(), unsigned_ + ": no signature");
+    EXPECT_EQ(qDynamicLib_Warning(), unsigned_ + ": " + NoSignature());
     EXPECT_EQ(Open(root / "RuxAppMissing.so").substr(0, 15), "StatusNotFound:");
     EXPECT_STREQ(qDynamicLib_Warning(), "");
 }
@@ -335,11 +345,13 @@ protected:
              }},
             {"empty", [](SignatureTest& test) { return test.MakeKeyDirectory("empty", {}); }, "known",
              [=](const std::string& directory) {
-                 return unknown("known") + "; no key counts: the key directory " + directory + " holds no key";
+                 return unknown("known") + "; no key counts: the key directory " + directory + " holds no key" +
+                        UnknownKeyFix(directory);
              }},
+            // Both key files are refused for the directory's reason, named once.
             {"writable by others",
              [](SignatureTest& test) {
-                 const std::string directory = test.MakeKeyDirectory("open", {"known"});
+                 const std::string directory = test.MakeKeyDirectory("open", {"known", "second"});
                  chmod(directory.c_str(), 0777);
                  return directory;
              },
@@ -361,7 +373,8 @@ protected:
                  const std::string id = std::to_string(getegid());
                  return unknown("known") + "; not counted as keys: " + directory + "/known.pem is writable by group " +
                         (own != nullptr ? std::string(own->gr_name) + " (" + id + ")" : id) +
-                        " (mode 0664). Fix: chmod go-w " + directory + "/known.pem (or build with umask 022)";
+                        " (mode 0664). Fix: chmod go-w " + directory + "/known.pem (or build with umask 022)" +
+                        UnknownKeyFix(directory);
              }},
             {"only a file that is not a key",
              [](SignatureTest& test) {
@@ -390,7 +403,7 @@ protected:
              "second", [](const std::string&) { return std::string(); }},
             {"two keys, signed by neither",
              [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
-             "stranger", [=](const std::string&) { return unknown("stranger"); }},
+             "stranger", [=](const std::string& directory) { return unknown("stranger") + UnknownKeyFix(directory); }},
         };
     }
 };

@@ -117,7 +117,7 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(future["message"].Str(), "Failed to load plugin: '" + Examples +
                                            "/RuxAppFuture.so' (StatusVersion). Version unknown or mismatched.");
     const Value& chain = future["exceptions"];
-    ASSERT_EQ(chain.Size(), 2u);
+    ASSERT_EQ(chain.Size(), 3u);
     EXPECT_EQ(chain[0]["depth"].Int(), 0);
     EXPECT_EQ(chain[0]["status"].Int(), -989);
     EXPECT_EQ(chain[0]["statusName"].Str(), "StatusVersion");
@@ -127,9 +127,16 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(chain[1]["operation"].Str(), "Load");
     EXPECT_EQ(chain[1]["text"].Str(),
               "Policy = Check Minimum, plugin version '9.0.0.0' > host version '8.5.62.52'.");
+    // The refusal's fix, nested in it, with both versions.
+    EXPECT_EQ(chain[2]["depth"].Int(), 2);
+    EXPECT_EQ(chain[2]["status"].Int(), -989);
+    EXPECT_EQ(chain[2]["text"].Str(), Examples + "/RuxAppFuture.so declares host version 9.0.0.0, newer than this "
+                                                 "host's 8.5.62.52. Fix: build it for host version 8.5.62.52 or an "
+                                                 "older one (ORVPLUGIN_HOST_VERSION), or run it on a host of version "
+                                                 "9.0.0.0 or newer");
     EXPECT_TRUE(future["reason"].IsNull());
     EXPECT_EQ(Counts(report["summary"]),
-              (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}}));
+              (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}, {"leftAlone", 0}}));
     EXPECT_FALSE(report.Has("log"));
 }
 
@@ -155,8 +162,9 @@ TEST(InspectExamples, EachPolicyDecidesWhatLoads) {
         EXPECT_EQ(report["policy"]["name"].Str(), c.name);
         EXPECT_EQ(report["policy"]["value"].Int(), c.value);
         EXPECT_EQ(report["policy"]["given"].Str(), c.policy);
-        EXPECT_EQ(Counts(report["summary"]), (std::map<std::string, long long>{
-                                                 {"loaded", c.loaded}, {"failed", c.failed}, {"skipped", c.skipped}}));
+        EXPECT_EQ(Counts(report["summary"]),
+                  (std::map<std::string, long long>{
+                      {"loaded", c.loaded}, {"failed", c.failed}, {"skipped", c.skipped}, {"leftAlone", 0}}));
         EXPECT_EQ(report["skipped"].Size(), static_cast<std::size_t>(c.skipped));
     }
 }
@@ -377,7 +385,11 @@ TEST(InspectCommandLine, HelpAndVersion) {
 
     const Result version = Inspector({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n");
+    // The directories the build compiled in, and the probe beside the library.
+    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n"
+                           "plugin directory: " INSPECT_DEFAULT_PLUGIN_DIR "\n"
+                           "key directory: " INSPECT_DEFAULT_KEY_DIR "\n"
+                           "probe: " INSPECT_PROBE "\n");
 }
 
 // ---- --check ----
@@ -439,6 +451,9 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
     EXPECT_FALSE(hidden["passed"].Bool());
     EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_HostVersion"]["problem"].Str(), "hidden visibility"));
     EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_Create"]["problem"].Str(), "C++ name _Z"));
+    EXPECT_EQ(hidden["entryPoints"]["OrvPlugin_Destroy"]["problem"].Str(),
+              "defined only under the C++ name _Z17OrvPlugin_Destroyv, and not exported (hidden visibility): declare "
+              "it with ORVPLUGIN_ENTRY, which makes it extern \"C\" and exported");
 
     EXPECT_TRUE(files[3]["passed"].Bool());
 
@@ -642,8 +657,9 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
 
 // ---- The plugin directory itself ----
 
-const std::string LeftAloneReason =
-    "not a plugin file name: a plugin's name begins with \"RuxApp\" and ends in \".so\"";
+// The whole rule, every extension discovery takes.
+const std::string LeftAloneReason = "not a plugin file name: a plugin file's name begins with \"RuxApp\" and ends "
+                                    "in .so, .dll, .a or .qext (any letter case)";
 
 TEST(InspectDirectory, FilesThatAreNoPluginFilesAreListedWithTheReason) {
     const ScratchDirectory folder;
@@ -658,12 +674,38 @@ TEST(InspectDirectory, FilesThatAreNoPluginFilesAreListedWithTheReason) {
         const Result text = Inspector(arguments);
         EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
         EXPECT_TRUE(Contains(text.out, "Files left alone: 1\n  " + line + "\n")) << text.out;
+        // The result line counts them apart from files a policy skipped.
+        EXPECT_TRUE(Contains(text.out, ", 1 left alone.\n")) << text.out;
 
         const Value report = RunJson(arguments, 0);
         ASSERT_EQ(report["leftAlone"].Size(), 1u);
         EXPECT_EQ(report["leftAlone"][0]["name"].Str(), "libhello.so");
         EXPECT_EQ(report["leftAlone"][0]["reason"].Str(), LeftAloneReason);
     }
+}
+
+// A module that loads by its path but that LoadAll never lists passes, and
+// is said to be outside the rule, with the name to give it.
+TEST(InspectCheck, AFileThatDiscoveryWouldNotListPassesWithAWarning) {
+    const ScratchDirectory folder;
+    folder.Copy(Examples + "/RuxAppWeather.so", "libweather.so");
+    const std::string path = folder.directory + "/libweather.so";
+    const std::string warning =
+        "not a plugin file name, so LoadAll and discovery never list it (only Load of its path opens it): a plugin "
+        "file's name begins with \"RuxApp\" and ends in .so, .dll, .a or .qext (any letter case). Fix: name it "
+        "RuxApp<name>.so (RuxApp<name>.x.so for an early plugin), as orvplugin_add_plugin does";
+
+    const Result text = Inspector({"--check", path});
+    EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
+    EXPECT_TRUE(Contains(text.out, path + ": passed, with 1 warning(s)\n  warning: " + warning + "\n")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "Result: 1 checked, 1 passed (1 with warnings), 0 failed.\n")) << text.out;
+
+    const Value report = RunJson({"--check", path}, 0);
+    const Value& file = report["files"][0];
+    EXPECT_TRUE(file["passed"].Bool());
+    EXPECT_FALSE(file["listedByDiscovery"].Bool());
+    ASSERT_EQ(file["warnings"].Size(), 1u);
+    EXPECT_EQ(file["warnings"][0].Str(), warning);
 }
 
 }  // namespace

@@ -290,8 +290,22 @@ void CrashJournal::Count(const journal::Mark& mark) {
         ++entry.loadDeaths;
         entry.load = death;
     }
+    // Deaths while unloading never quarantine, so they count no strike.
     Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " + journal::Cause_Text(death) +
-         ".");
+         (journal::IsUnloadStep(mark.step) ? "." : StrikeText(entry)));
+}
+
+// "; strike 1 of 2; at 2 it is kept out." for a death while loading, and
+// what to do once it is kept out.
+std::string CrashJournal::StrikeText(const Entry& entry) const {
+    const std::string strikes = std::to_string(strikes_);
+    const std::string text = "; strike " + std::to_string(entry.loadDeaths) + " of " + strikes;
+    if (entry.loadDeaths < strikes_) {
+        return text + "; at " + strikes + " it is kept out.";
+    }
+    return text + ": it is kept out (quarantined). Fix: install a fixed plugin under that name, or lift the "
+                  "quarantine with ForgivePlugin or orvplugin-inspect --journal " + path_ + " --forgive " + entry.path +
+           ".";
 }
 
 void CrashJournal::Probe(Entry& entry) {
@@ -314,7 +328,8 @@ void CrashJournal::Probe(Entry& entry) {
         case journal::ProbeResult::Outcome::Died:
             ++probed->loadDeaths;
             probed->load = {step, Cause::Probed, result.signal};
-            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted.");
+            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted" +
+                 StrikeText(*probed));
             break;
         case journal::ProbeResult::Outcome::Survived:
             Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",

@@ -520,7 +520,10 @@ TEST_P(DiesOfASignal, IsAStrikeWithTheSignalNamed) {
     const std::string name = std::string("SIG") + sigabbrev_np(c.signal);
     EXPECT_TRUE(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
                                          " ended the previous run of the host while " + c.step + ": signal " + name +
-                                         ".\n"))
+                                         "; strike 1 of 1: it is kept out (quarantined). Fix: install a fixed "
+                                         "plugin under that name, or lift the quarantine with ForgivePlugin or "
+                                         "orvplugin-inspect --journal " + scene.Journal() + " --forgive " +
+                                         scene.DyingPath() + ".\n"))
         << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_FALSE(Contains(second.out, "probe")) << "a recorded death needs no probe\n" << second.out;
@@ -537,7 +540,7 @@ TEST(Journal, AHostHandlerInstalledBeforeTheJournalStillRuns) {
     EXPECT_TRUE(Contains(first.out, "host handler ran\n")) << first.out;
 
     const Ending second = scene.Start(1);
-    EXPECT_TRUE(Contains(second.out, "while calling its create entry point: signal SIGSEGV.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "while calling its create entry point: signal SIGSEGV; strike 1 of 1: it is kept out")) << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
 }
 
@@ -552,7 +555,7 @@ TEST(Journal, SigtermAtTheEndOfALongHangIsAStrike) {
 
     const Ending second = scene.Start(1);
     ExpectEnding(second, {true, 0});
-    EXPECT_TRUE(Contains(second.out, "while opening the module (its static constructors): signal SIGTERM.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "while opening the module (its static constructors): signal SIGTERM; strike 1 of 1: it is kept out")) << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_EQ(scene.DyingRuns(), 1u) << "a recorded death needs no probe";
 }
@@ -578,7 +581,9 @@ void ExpectKeptOutWithinThreeStarts(const Scene& scene, const std::vector<std::s
     // host loads it again.
     const Ending second = scene.Start(2, extra);
     ExpectEnding(second, BySignal(SIGKILL));
-    EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted; strike 1 of 2; at 2 it is "
+                                     "kept out.\n"))
+        << second.out;
 
     const Ending third = scene.Start(2, extra);
     ExpectEnding(third, {true, 0});

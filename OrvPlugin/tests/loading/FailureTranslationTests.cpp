@@ -231,6 +231,16 @@ std::string ThrownText(const Fixtures::ThrowingFixture& f) {
     }
 }
 
+// The record that names the file whose entry point threw an exception that
+// is not an Orv::Exception.
+std::string UntranslatedMessage(const std::string& path, const Fixtures::ThrowingFixture& f,
+                                const std::string& thrown) {
+    return "Failed to load plugin '" + path + "': its " + EntryName(f.from) + " threw " + thrown +
+           ". Such an exception reaches the host as it is, with no message for the user. Fix: catch it in the "
+           "plugin, and return a failing status from OrvPlugin_Create or throw an Orv::Exception, whose status "
+           "tells the user what failed.";
+}
+
 // The module's trace up to the throw, then its record released (when
 // Create had stored one) and the module closed.
 std::vector<std::string> EventsOfAThrowingLoad(const Fixtures::ThrowingFixture& f) {
@@ -349,8 +359,13 @@ TEST_P(ThrowingEntryPointTest, WhatReachesTheHostOutlivesTheClosedModule) {
     const bool translated =
         f.kind == Fixtures::ThrowKind::OwnOrvException || f.kind == Fixtures::ThrowKind::OwnPlainType;
     if (!translated) {
-        EXPECT_THAT(log.Messages(), ElementsAre("Loading plugin at " + path))
-            << "an exception that is not an Orv::Exception is neither logged nor translated";
+        // Neither logged as caught nor translated, but named: one record says
+        // which file's entry point threw what, and what to do.
+        const std::string thrown = f.kind == Fixtures::ThrowKind::Integer
+                                       ? "an exception of type int, not derived from std::exception"
+                                       : "std::runtime_error: " + text;
+        EXPECT_THAT(log.Messages(), ElementsAre("Loading plugin at " + path, UntranslatedMessage(path, f, thrown)));
+        EXPECT_EQ(log.Records().back().flags, Orv::Logging::LogError);
     }
     for (const CapturedRecord& captured : log.Captured()) {
         if (captured.record.message == "EXCEPTION THROWN: ") {

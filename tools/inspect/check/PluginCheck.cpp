@@ -47,6 +47,17 @@ const ElfSymbol* FindMangled(const std::vector<ElfSymbol>& symbols, const std::s
     return nullptr;
 }
 
+// The same for the names of the section symbol table, which holds hidden
+// definitions too.
+const std::string* FindMangledName(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& candidate : names) {
+        if (candidate.compare(0, 2, "_Z") == 0 && candidate.find(name) != std::string::npos) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
 bool Exported(const ElfSymbol& symbol) {
     return symbol.defined && IsExportedBinding(symbol.binding) && IsExportedVisibility(symbol.visibility);
 }
@@ -109,6 +120,10 @@ EntryPointReport CheckEntryPoint(const ElfFacts& facts, const std::string& name,
     } else if (const ElfSymbol* mangled = FindMangled(facts.dynamicSymbols, name)) {
         report.problem = "exported only under the C++ name " + mangled->name +
                          ": declare it with ORVPLUGIN_ENTRY, which makes it extern \"C\"";
+    } else if (const std::string* hidden = FindMangledName(facts.sectionSymbols, name)) {
+        report.problem = "defined only under the C++ name " + *hidden +
+                         ", and not exported (hidden visibility): declare it with ORVPLUGIN_ENTRY, which makes it "
+                         "extern \"C\" and exported";
     } else if (FindSymbol(facts.dynamicSymbols, name, false) != nullptr) {
         report.problem = "referenced but not defined";
     } else {
@@ -388,8 +403,11 @@ void CheckName(FileCheck& check, const OrvPlugin::PluginManager& names) {
         check.notes.push_back(std::string("cannot tell whether this is an early plugin: ") + e.what());
     }
     if (!check.pluginName) {
-        check.notes.push_back("not a plugin file name, so discovery does not list it: " +
-                              OrvPlugin::detail::FileNameRuleText());
+        check.warnings.push_back("not a plugin file name, so LoadAll and discovery never list it (only Load of its "
+                                 "path opens it): " + OrvPlugin::detail::FileNameRuleText() +
+                                 ". Fix: name it " + OrvPlugin::PluginFileNamePrefix + "<name>.so (" +
+                                 OrvPlugin::PluginFileNamePrefix +
+                                 "<name>.x.so for an early plugin), as orvplugin_add_plugin does");
     } else if (check.earlyPluginName) {
         check.notes.push_back(
             "an early plugin: LoadEarlyPlugins opens it as a plain library, and LoadAll also loads it as a "
