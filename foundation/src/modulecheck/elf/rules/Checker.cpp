@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace qapi {
 namespace elfrules {
@@ -108,42 +110,58 @@ const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, 
     return bytes;
 }
 
-Problem Checker::ReadHeader() {
-    if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
-        header_ = Load<Elf64_Ehdr>(bytes);
-    } else {
-        return ReadFailure("the ELF header", windows_.Error());
+// The header, judged for whom the options say, of a machine whose loader
+// the rules know.
+Outcome Checker::ReadHeader() {
+    const std::size_t size = fileSize_ < sizeof header_ ? static_cast<std::size_t>(fileSize_) : sizeof header_;
+    const unsigned char* bytes = size == 0 ? nullptr : windows_.At(0, size);
+    if (size != 0 && bytes == nullptr) {
+        return Refusal(ReadFailure("the ELF header", windows_.Error()));
     }
-    machine_ = FindMachine(header_.e_machine);
-    if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return REFUSE(rules::machineKnown, header_.e_machine);
+    Result<ElfIdentity> identity = ReadIdentity(bytes, size, fileSize_);
+    if (!identity) {
+        return identity.TakeFailure();
     }
-    return Problem();
+    identity_ = *identity;
+    if (Outcome built = CheckClassAndMachine(identity_, builtFor_); !built) {
+        return built;
+    }
+    machine_ = FindMachine(identity_.machine);
+    if (machine_ == nullptr || identity_.elfClass != ELFCLASS64 || identity_.byteOrder != ELFDATA2LSB) {
+        return Refusal(REFUSE(rules::machineKnown, identity_.machine));
+    }
+    header_ = Load<Elf64_Ehdr>(bytes);
+    return {};
 }
 
-std::string Checker::Run() {
+Outcome Checker::CheckHeaderFields() { return elfrules::CheckHeaderFields(identity_); }
+
+Outcome Checker::Run() {
     // A step runs when the steps it relies on found nothing; the first
     // finding ends the check unless every finding is asked for.
     bool stopped = false;
-    const auto passes = [&](Problem problem) {
-        if (!problem) {
-            return true;
-        }
+    const auto found = [&](std::string reason) {
         if (findings_ != nullptr) {
-            findings_->push_back(std::move(problem).Reason());
+            findings_->push_back(std::move(reason));
         } else {
-            first_ = std::move(problem).Reason();
+            first_ = Refusal(std::move(reason));
             stopped = true;
         }
         return false;
     };
-    const auto step = [&](bool reliesOn, Problem (Checker::*check)()) {
-        return !stopped && reliesOn && passes((this->*check)());
+    const auto passes = [&](auto result) {
+        if constexpr (std::is_same_v<decltype(result), Outcome>) {
+            return result.Ok() || found(result.TakeFailure().reason);
+        } else {
+            return !result || found(std::move(result).Reason());
+        }
     };
+    const auto step = [&](bool reliesOn, auto check) { return !stopped && reliesOn && passes((this->*check)()); };
     // Nothing past a header that cannot be read, or of a machine the rules do not know.
     if (!step(true, &Checker::ReadHeader)) {
         return std::move(first_);
     }
+    step(true, &Checker::CheckHeaderFields);
     if (step(true, &Checker::CheckProgramHeaders)) {
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
@@ -171,15 +189,17 @@ std::string Checker::Run() {
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
+Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                          std::size_t startSize, ModuleFacts* facts, const CheckOptions& options) {
+    return Checker(file, fileSize, start, startSize, facts, nullptr, options).Run();
 }
 
 std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
-                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts) {
+                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts,
+                                             const CheckOptions& options) {
     std::vector<std::string> findings;
-    Checker(file, fileSize, start, startSize, facts, &findings).Run();
+    // With the findings asked for, every one is there and none is returned.
+    static_cast<void>(Checker(file, fileSize, start, startSize, facts, &findings, options).Run());
     return findings;
 }
 
