@@ -11,6 +11,7 @@
 
 namespace qapi {
 namespace elfrules {
+namespace header {
 namespace {
 
 static_assert(offsetof(Elf32_Ehdr, e_type) == offsetof(Elf64_Ehdr, e_type));
@@ -37,39 +38,18 @@ constexpr Layout LayoutOf(std::size_t offsetBytes) {
 constexpr Layout layout32 = LayoutOf<Elf32_Ehdr>(4);
 constexpr Layout layout64 = LayoutOf<Elf64_Ehdr>(8);
 
-// The padding bytes, EI_PAD to the end of e_ident, as the 8 bytes from
-// EI_ABIVERSION hold them with EI_ABIVERSION masked out.
-bool PaddingClear(const unsigned char* bytes) {
-    static_assert(EI_ABIVERSION + 1 == EI_PAD && EI_NIDENT - EI_ABIVERSION == 8);
-    std::uint64_t word;
-    std::memcpy(&word, bytes + EI_ABIVERSION, sizeof word);
-    constexpr std::uint64_t abiVersionByte =
-        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0xff : std::uint64_t{0xff} << 56;
-    return (word & ~abiVersionByte) == 0;
-}
-
 void ReadClassFields(const unsigned char* bytes, const Layout& layout, ElfIdentity& identity) {
     const unsigned char order = identity.byteOrder;
+    const auto half = [&](std::size_t offset) { return static_cast<std::uint16_t>(ReadField(bytes + offset, 2, order)); };
     identity.headerVersion = static_cast<std::uint32_t>(ReadField(bytes + offsetof(Elf64_Ehdr, e_version), 4, order));
     identity.programHeaderOffset = ReadField(bytes + layout.programHeaderOffset, layout.offsetBytes, order);
-    identity.headerSize = static_cast<unsigned>(ReadField(bytes + layout.headerSizeField, 2, order));
-    identity.programHeaderSize = static_cast<unsigned>(ReadField(bytes + layout.programHeaderSize, 2, order));
-    identity.programHeaderCount = static_cast<unsigned>(ReadField(bytes + layout.programHeaderCount, 2, order));
-    identity.sectionHeaderSize = static_cast<unsigned>(ReadField(bytes + layout.sectionHeaderSize, 2, order));
+    identity.headerSize = half(layout.headerSizeField);
+    identity.programHeaderSize = half(layout.programHeaderSize);
+    identity.programHeaderCount = half(layout.programHeaderCount);
+    identity.sectionHeaderSize = half(layout.sectionHeaderSize);
 }
 
-// The common file, a 64-bit little-endian one, without a byte's loop.
-void ReadLittleEndian64(const unsigned char* bytes, ElfIdentity& identity) {
-    const auto header = Load<Elf64_Ehdr>(bytes);
-    identity.type = header.e_type;
-    identity.machine = header.e_machine;
-    identity.headerVersion = header.e_version;
-    identity.programHeaderOffset = header.e_phoff;
-    identity.headerSize = header.e_ehsize;
-    identity.programHeaderSize = header.e_phentsize;
-    identity.programHeaderCount = header.e_phnum;
-    identity.sectionHeaderSize = header.e_shentsize;
-}
+__attribute__((noinline, cold)) Error NotElf() { return Refusal(NameRule(rules::elfMagic)); }
 
 __attribute__((noinline, cold)) Error Truncated(std::size_t headerSize, std::uint64_t fileSize) {
     return Refusal(REFUSE(rules::headerInFile, headerSize, static_cast<Wide>(fileSize)));
@@ -104,12 +84,6 @@ std::string DescribeHost(unsigned char fileClass, unsigned char fileByteOrder) {
     return qualifiers.empty() ? MachineName(hostMachine) : MachineName(hostMachine) + " (" + qualifiers + ")";
 }
 
-__attribute__((noinline, cold)) Error NotBuiltForHost(const ElfIdentity& identity) {
-    return Refusal(REFUSE(rules::builtForHost,
-                          Describe(identity.machine, identity.elfClass, identity.byteOrder).c_str(),
-                          DescribeHost(identity.elfClass, identity.byteOrder).c_str()));
-}
-
 const char* TypeName(unsigned type) {
     switch (type) {
         case ET_EXEC: return "an executable";
@@ -119,36 +93,11 @@ const char* TypeName(unsigned type) {
     }
 }
 
-// The ABI versions glibc 2.36 implements under ELFOSABI_GNU: 1 for unique
-// symbols, 2 for indirect functions, 3 for absolute symbols.
-constexpr unsigned char gnuAbiVersions = 4;
-
-bool AbiVersionTaken(const ElfIdentity& identity) {
-    return identity.abiVersion == 0 || (identity.osAbi == ELFOSABI_GNU && identity.abiVersion < gnuAbiVersions);
-}
-
 }  // namespace
 
-std::uint64_t ReadField(const unsigned char* at, std::size_t bytes, unsigned char byteOrder) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const std::size_t from = byteOrder == ELFDATA2MSB ? i : bytes - 1 - i;
-        value = value << 8 | at[from];
-    }
-    return value;
-}
-
-bool ElfIdentity::HasClass() const noexcept { return elfClass == ELFCLASS32 || elfClass == ELFCLASS64; }
-
-bool ElfIdentity::HasByteOrder() const noexcept { return byteOrder == ELFDATA2LSB || byteOrder == ELFDATA2MSB; }
-
-std::size_t ElfIdentity::ProgramHeaderEntrySize() const noexcept {
-    return elfClass == ELFCLASS32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
-}
-
-Result<ElfIdentity> ReadIdentity(const unsigned char* start, std::size_t size, std::uint64_t fileSize) {
+Result<ElfIdentity> ReadAny(const unsigned char* start, std::size_t size, std::uint64_t fileSize) {
     if (fileSize < SELFMAG || std::memcmp(start, ELFMAG, SELFMAG) != 0) {
-        return Refusal(NameRule(rules::elfMagic));
+        return NotElf();
     }
     // Until the class is read, the header is taken to be the larger one.
     const Layout& layout = fileSize > EI_CLASS && start[EI_CLASS] == ELFCLASS32 ? layout32 : layout64;
@@ -156,42 +105,28 @@ Result<ElfIdentity> ReadIdentity(const unsigned char* start, std::size_t size, s
         return Truncated(layout.headerSize, fileSize);
     }
     ElfIdentity identity;
-    identity.elfClass = start[EI_CLASS];
-    identity.byteOrder = start[EI_DATA];
-    identity.version = start[EI_VERSION];
-    identity.osAbi = start[EI_OSABI];
-    identity.abiVersion = start[EI_ABIVERSION];
-    identity.paddingClear = PaddingClear(start);
-    if (identity.elfClass == ELFCLASS64 && identity.byteOrder == ELFDATA2LSB) {
-        ReadLittleEndian64(start, identity);
-        return identity;
-    }
-    identity.type = static_cast<unsigned>(ReadField(start + offsetof(Elf64_Ehdr, e_type), 2, identity.byteOrder));
-    identity.machine = static_cast<unsigned>(ReadField(start + offsetof(Elf64_Ehdr, e_machine), 2, identity.byteOrder));
+    ReadIdentification(start, identity);
+    identity.type = static_cast<std::uint16_t>(ReadField(start + offsetof(Elf64_Ehdr, e_type), 2, identity.byteOrder));
+    identity.machine =
+        static_cast<std::uint16_t>(ReadField(start + offsetof(Elf64_Ehdr, e_machine), 2, identity.byteOrder));
     if (identity.HasClass()) {
         ReadClassFields(start, layout, identity);
     }
     return identity;
 }
 
-bool BuiltForThisHost(const ElfIdentity& identity) noexcept {
-    return identity.elfClass == hostClass && identity.byteOrder == hostByteOrder && identity.machine == hostMachine;
+Error NotBuiltFor(const ElfIdentity& identity) {
+    return Refusal(REFUSE(rules::builtForHost,
+                          Describe(identity.machine, identity.elfClass, identity.byteOrder).c_str(),
+                          DescribeHost(identity.elfClass, identity.byteOrder).c_str()));
 }
 
-Outcome CheckClassAndMachine(const ElfIdentity& identity, BuiltFor builtFor) {
-    const bool taken = builtFor == BuiltFor::ThisHost ? BuiltForThisHost(identity)
-                                                      : identity.HasClass() && identity.HasByteOrder();
-    if (!taken) {
-        return NotBuiltForHost(identity);
-    }
-    return {};
-}
-
-Outcome CheckHeaderFields(const ElfIdentity& identity) {
-    if (identity.version != EV_CURRENT) {
+// The first field that fails, in the loader's order.
+Error FirstFieldRefused(const ElfIdentity& identity) {
+    if (!IdentVersionCurrent(identity)) {
         return Refusal(REFUSE(rules::identVersion, identity.version));
     }
-    if (identity.osAbi != ELFOSABI_SYSV && identity.osAbi != ELFOSABI_GNU) {
+    if (!OsAbiTaken(identity)) {
         return Refusal(NameRule(rules::osAbi));
     }
     if (!AbiVersionTaken(identity)) {
@@ -200,13 +135,21 @@ Outcome CheckHeaderFields(const ElfIdentity& identity) {
     if (!identity.paddingClear) {
         return Refusal(NameRule(rules::identPadding));
     }
-    if (identity.headerVersion != EV_CURRENT) {
+    if (!HeaderVersionCurrent(identity)) {
         return Refusal(NameRule(rules::headerVersion));
     }
-    if (identity.type != ET_DYN) {
-        return Refusal(REFUSE(rules::sharedObject, TypeName(identity.type)));
+    return Refusal(REFUSE(rules::sharedObject, TypeName(identity.type)));
+}
+
+}  // namespace header
+
+std::uint64_t ReadField(const unsigned char* at, std::size_t bytes, unsigned char byteOrder) noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const std::size_t from = byteOrder == ELFDATA2MSB ? i : bytes - 1 - i;
+        value = value << 8 | at[from];
     }
-    return {};
+    return value;
 }
 
 }  // namespace elfrules

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace qapi {
@@ -110,13 +109,25 @@ const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, 
     return bytes;
 }
 
+namespace {
+
+__attribute__((noinline, cold)) Error HeaderUnread(int error) {
+    return Refusal(ReadFailure("the ELF header", error));
+}
+
+__attribute__((noinline, cold)) Error MachineUnknown(unsigned machine) {
+    return Refusal(REFUSE(rules::machineKnown, machine));
+}
+
+}  // namespace
+
 // The header, judged for whom the options say, of a machine whose loader
-// the rules know.
+// the rules know, and its other fields.
 Outcome Checker::ReadHeader() {
     const std::size_t size = fileSize_ < sizeof header_ ? static_cast<std::size_t>(fileSize_) : sizeof header_;
     const unsigned char* bytes = size == 0 ? nullptr : windows_.At(0, size);
     if (size != 0 && bytes == nullptr) {
-        return Refusal(ReadFailure("the ELF header", windows_.Error()));
+        return HeaderUnread(windows_.Error());
     }
     Result<ElfIdentity> identity = ReadIdentity(bytes, size, fileSize_);
     if (!identity) {
@@ -128,41 +139,52 @@ Outcome Checker::ReadHeader() {
     }
     machine_ = FindMachine(identity_.machine);
     if (machine_ == nullptr || identity_.elfClass != ELFCLASS64 || identity_.byteOrder != ELFDATA2LSB) {
-        return Refusal(REFUSE(rules::machineKnown, identity_.machine));
+        return MachineUnknown(identity_.machine);
     }
     header_ = Load<Elf64_Ehdr>(bytes);
+    // A finding, but not one that the steps after rely on.
+    if (Outcome fields = CheckHeaderFields(identity_); !fields) {
+        Found(std::move(fields));
+    }
     return {};
 }
 
-Outcome Checker::CheckHeaderFields() { return elfrules::CheckHeaderFields(identity_); }
+bool Checker::Found(std::string reason) {
+    if (findings_ != nullptr) {
+        findings_->push_back(std::move(reason));
+    } else {
+        first_ = std::move(reason);
+        stopped_ = true;
+    }
+    return false;
+}
+
+bool Checker::Found(Problem problem) { return Found(std::move(problem).Reason()); }
+
+bool Checker::Found(Outcome outcome) { return Found(outcome.TakeFailure().reason); }
 
 Outcome Checker::Run() {
     // A step runs when the steps it relies on found nothing; the first
     // finding ends the check unless every finding is asked for.
-    bool stopped = false;
-    const auto found = [&](std::string reason) {
-        if (findings_ != nullptr) {
-            findings_->push_back(std::move(reason));
-        } else {
-            first_ = Refusal(std::move(reason));
-            stopped = true;
+    const auto step = [&](bool reliesOn, Problem (Checker::*check)()) {
+        if (stopped_ || !reliesOn) {
+            return false;
         }
-        return false;
+        Problem problem = (this->*check)();
+        return !problem || Found(std::move(problem));
     };
-    const auto passes = [&](auto result) {
-        if constexpr (std::is_same_v<decltype(result), Outcome>) {
-            return result.Ok() || found(result.TakeFailure().reason);
-        } else {
-            return !result || found(std::move(result).Reason());
+    const auto checks = [&](bool reliesOn, Outcome (Checker::*check)()) {
+        if (stopped_ || !reliesOn) {
+            return false;
         }
+        Outcome outcome = (this->*check)();
+        return outcome.Ok() || Found(std::move(outcome));
     };
-    const auto step = [&](bool reliesOn, auto check) { return !stopped && reliesOn && passes((this->*check)()); };
     // Nothing past a header that cannot be read, or of a machine the rules do not know.
-    if (!step(true, &Checker::ReadHeader)) {
-        return std::move(first_);
+    if (!checks(true, &Checker::ReadHeader)) {
+        return Finding();
     }
-    step(true, &Checker::CheckHeaderFields);
-    if (step(true, &Checker::CheckProgramHeaders)) {
+    if (checks(true, &Checker::CheckProgramHeaders)) {
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
             step(true, &Checker::CheckDynamicEntries);
@@ -177,15 +199,16 @@ Outcome Checker::Run() {
                 NoteSymbolFacts();
             }
             const bool arrays = step(true, &Checker::PrepareArrays);
-            const bool relocations = step(symbols, &Checker::CheckRelocations);
+            const bool relocations = checks(symbols, &Checker::CheckRelocations);
             step(arrays && relocations, &Checker::CheckArrays);
         }
     }
     if (allFacts_) {
         NoteFileFacts();
     }
-    return std::move(first_);
+    return Finding();
 }
+
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 

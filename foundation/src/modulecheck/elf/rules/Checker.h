@@ -115,8 +115,20 @@ public:
     Outcome Run();
 
 private:
+    // A step's finding: listed, or kept as the first, which ends the check.
+    // False, for the step that found it.
+    __attribute__((noinline, cold)) bool Found(std::string reason);
+    __attribute__((noinline, cold)) bool Found(Problem problem);
+    __attribute__((noinline, cold)) bool Found(Outcome outcome);
+    // The first finding, as the check gives it back.
+    Outcome Finding() {
+        if (first_.empty()) {
+            return {};
+        }
+        return Refusal(std::move(first_));
+    }
+
     Outcome ReadHeader();
-    Outcome CheckHeaderFields();
     Outcome CheckProgramHeaders();
     Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     Problem CheckSpecialSegments();
@@ -166,7 +178,8 @@ private:
     bool allFacts_;
     // Every finding goes here when it is given; else the first ends the check.
     std::vector<std::string>* findings_;
-    Outcome first_;
+    std::string first_;
+    bool stopped_ = false;
     BuiltFor builtFor_;
     bool relocationFastPath_;
     const Machine* machine_ = nullptr;

@@ -29,24 +29,46 @@ namespace {
 // the structure check and the check of a module whose loader the rules do
 // not know both ask these.
 
-// PH1 to PH4: the table that e_phnum, e_phentsize and e_phoff give, of
-// entries of the class's size, lies in the file.
-Outcome CheckProgramHeaderTable(const ElfIdentity& identity, std::uint64_t fileSize) {
-    if (identity.programHeaderCount == 0 || identity.programHeaderCount == PN_XNUM) {
+// PH1 and PH2: e_phnum counts the program headers.
+bool ProgramHeadersCounted(const ElfIdentity& identity) {
+    return identity.programHeaderCount != 0 && identity.programHeaderCount != PN_XNUM;
+}
+
+// PH3: of the class's size.
+bool ProgramHeaderSized(const ElfIdentity& identity) {
+    return identity.programHeaderSize == identity.ProgramHeaderEntrySize();
+}
+
+// PH4: the table lies in the file. e_phnum < 0xffff, so the table's size
+// cannot overflow, but its offset is the file's word.
+std::uint64_t ProgramHeaderTableSize(const ElfIdentity& identity) {
+    return std::uint64_t{identity.programHeaderCount} * identity.programHeaderSize;
+}
+
+bool ProgramHeadersInFile(const ElfIdentity& identity, std::uint64_t fileSize) {
+    return Within(identity.programHeaderOffset, ProgramHeaderTableSize(identity), 0, fileSize);
+}
+
+__attribute__((noinline, cold)) Error ProgramHeaderTableRefused(const ElfIdentity& identity, std::uint64_t fileSize) {
+    if (!ProgramHeadersCounted(identity)) {
         return Refusal(NameRule(identity.programHeaderCount == 0 ? rules::programHeadersPresent
                                                                  : rules::programHeadersCounted));
     }
-    if (identity.programHeaderSize != identity.ProgramHeaderEntrySize()) {
+    if (!ProgramHeaderSized(identity)) {
         return Refusal(
             REFUSE(rules::programHeaderSize, identity.programHeaderSize, identity.ProgramHeaderEntrySize()));
     }
-    // e_phnum < 0xffff, so the table's size cannot overflow, but its offset
-    // is the file's word.
-    const std::uint64_t tableSize = std::uint64_t{identity.programHeaderCount} * identity.programHeaderSize;
-    if (!Within(identity.programHeaderOffset, tableSize, 0, fileSize)) {
-        return Refusal(REFUSE(rules::programHeadersInFile,
-                              static_cast<Wide>(identity.programHeaderOffset) + static_cast<Wide>(tableSize),
-                              static_cast<Wide>(fileSize)));
+    return Refusal(REFUSE(rules::programHeadersInFile,
+                          static_cast<Wide>(identity.programHeaderOffset) +
+                              static_cast<Wide>(ProgramHeaderTableSize(identity)),
+                          static_cast<Wide>(fileSize)));
+}
+
+// PH1 to PH4: the table that e_phnum, e_phentsize and e_phoff give.
+inline Outcome CheckProgramHeaderTable(const ElfIdentity& identity, std::uint64_t fileSize) {
+    if (!ProgramHeadersCounted(identity) || !ProgramHeaderSized(identity) ||
+        !ProgramHeadersInFile(identity, fileSize)) {
+        return ProgramHeaderTableRefused(identity, fileSize);
     }
     return {};
 }
@@ -64,12 +86,9 @@ __attribute__((noinline, cold)) Error SegmentPastTheFile(std::uint64_t offset, s
 }
 
 // PH6, once every program header has been seen.
-Outcome CheckLoadableSegmentSeen(bool seen) {
-    if (!seen) {
-        return Refusal(NameRule(rules::loadableSegment));
-    }
-    return {};
-}
+__attribute__((noinline, cold)) Error NoLoadableSegment() { return Refusal(NameRule(rules::loadableSegment)); }
+
+__attribute__((noinline, cold)) Error Refused(Problem problem) { return Refusal(std::move(problem).Reason()); }
 
 // What PH5 and PH6 read of a program header of either class.
 struct SegmentRange {
@@ -94,7 +113,7 @@ Outcome CheckSegmentsInFile(const ElfIdentity& identity, const FileReader& file,
         return table;
     }
     const std::size_t entrySize = identity.programHeaderSize;
-    const std::size_t tableSize = std::size_t{identity.programHeaderCount} * entrySize;
+    const std::size_t tableSize = static_cast<std::size_t>(ProgramHeaderTableSize(identity));
     std::vector<unsigned char> read;
     const unsigned char* table = start + identity.programHeaderOffset;
     if (!Within(identity.programHeaderOffset, tableSize, 0, startSize)) {
@@ -115,7 +134,10 @@ Outcome CheckSegmentsInFile(const ElfIdentity& identity, const FileReader& file,
         }
         loadable = loadable || segment.type == PT_LOAD;
     }
-    return CheckLoadableSegmentSeen(loadable);
+    if (!loadable) {
+        return NoLoadableSegment();
+    }
+    return {};
 }
 
 // ---- The image of the loadable segments ----
@@ -200,10 +222,9 @@ Outcome Checker::CheckProgramHeaders() {
     if (Outcome table = CheckProgramHeaderTable(identity_, fileSize_); !table) {
         return table;
     }
-    const std::uint64_t tableSize = std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr);
-    programHeaders_ = windows_.At(header_.e_phoff, tableSize);
+    programHeaders_ = windows_.At(header_.e_phoff, ProgramHeaderTableSize(identity_));
     if (programHeaders_ == nullptr) {
-        return Refusal(ReadFailure("the program headers", windows_.Error()));
+        return Refused(ReadFailure("the program headers", windows_.Error()));
     }
     std::size_t dynamicCount = 0;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
@@ -216,7 +237,7 @@ Outcome Checker::CheckProgramHeaders() {
         }
         if (type == PT_LOAD) {
             if (Problem problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index)) {
-                return Refusal(std::move(problem).Reason());
+                return Refused(std::move(problem));
             }
         } else {
             if (type == PT_DYNAMIC) {
@@ -228,15 +249,15 @@ Outcome Checker::CheckProgramHeaders() {
             }
         }
     }
-    if (Outcome loadable = CheckLoadableSegmentSeen(image_.Count() != 0); !loadable) {
-        return loadable;
+    if (image_.Count() == 0) {
+        return NoLoadableSegment();
     }
     if (Problem problem = SpanProblem(image_, *machine_, widestAlign_)) {
-        return Refusal(std::move(problem).Reason());
+        return Refused(std::move(problem));
     }
     NoteHeldPart();
     if (dynamicCount != 1) {
-        return Refusal(dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
+        return Refused(dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
                                          : REFUSE(rules::onlyOneDynamicSegment, dynamicCount));
     }
     return {};

@@ -68,7 +68,7 @@ struct WordSpan {
 // writes into an init or fini array is noted there by
 // `noteArraySlot(offset, target)`.
 template <typename NoteArraySlot>
-std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
+__attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
                          const RelocationRules& entryRules, const WordSpan& words, NoteArraySlot noteArraySlot) {
     const std::uint64_t relativeEnd = entryRules.relativeCount < count ? entryRules.relativeCount : count;
     // The first entry has none before it; an offset of 0 is not above it
@@ -217,8 +217,9 @@ Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
                                   static_cast<Wide>(entry.r_offset), static_cast<Wide>(width)));
         }
         // Mostly the same segment as the entry before.
-        if (!WordSpan::Of(writableLow, writableHigh, WriteWidth(kind)).Holds(entry.r_offset)) {
-            if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow, writableHigh)) {
+        const std::uint64_t writes = WriteWidth(kind);
+        if (!WordSpan::Of(writableLow, writableHigh, writes).Holds(entry.r_offset)) {
+            if (!image_.Writable(entry.r_offset, writes, textRelocations_, writableLow, writableHigh)) {
                 return Refusal(REFUSE(rules::offsetWritable, static_cast<Wide>(i), name,
                                       static_cast<Wide>(entry.r_offset)));
             }
