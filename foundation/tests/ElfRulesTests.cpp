@@ -953,6 +953,74 @@ TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
     EXPECT_GT(compared, 500u);
 }
 
+// A module of a machine whose loader the rules do not know is held to the
+// same program header rules, in the same words.
+TEST(StructureRules, AModuleOfAMachineTheRulesDoNotKnowMeetsTheSameProgramHeaderRules) {
+    std::size_t compared = 0;
+    for (const Case& c : Cases()) {
+        const std::string& id = RuleOfCase().at(c.name);
+        if (id.rfind("PH", 0) != 0 || std::stoi(id.substr(2)) > 6) {
+            continue;
+        }
+        ElfFixture fixture(Fixture(c.fixture));
+        const std::uint64_t size = fixture.Bytes().size();
+        c.edit(fixture);
+        const std::string refusal = Check(fixture.Bytes(), size);
+        fixture.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_machine), EM_RISCV);
+        const MemoryReader reader(fixture.Bytes());
+        const std::vector<std::string> problems = qapi::elfrules::FindHeaderAndSegmentProblems(
+            reader, size, reinterpret_cast<const unsigned char*>(fixture.Bytes().data()), sizeof(Elf64_Ehdr),
+            qapi::elfrules::BuiltFor::ItsOwnMachine);
+        EXPECT_EQ(problems, std::vector<std::string>{refusal}) << c.name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 6u);  // one each
+}
+
+// The smallest file of the other class and byte order: its header and one
+// loadable segment of `segmentSize` bytes from the start of the file.
+std::vector<char> BigEndian32(std::uint32_t segmentSize) {
+    std::vector<char> bytes(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+    const auto put = [&](std::size_t at, std::uint32_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            bytes[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+        }
+    };
+    std::memcpy(bytes.data(), ELFMAG, SELFMAG);
+    bytes[EI_CLASS] = ELFCLASS32;
+    bytes[EI_DATA] = ELFDATA2MSB;
+    bytes[EI_VERSION] = EV_CURRENT;
+    put(offsetof(Elf32_Ehdr, e_type), ET_DYN, 2);
+    put(offsetof(Elf32_Ehdr, e_machine), EM_PPC, 2);
+    put(offsetof(Elf32_Ehdr, e_version), EV_CURRENT, 4);
+    put(offsetof(Elf32_Ehdr, e_phoff), sizeof(Elf32_Ehdr), 4);
+    put(offsetof(Elf32_Ehdr, e_ehsize), sizeof(Elf32_Ehdr), 2);
+    put(offsetof(Elf32_Ehdr, e_phentsize), sizeof(Elf32_Phdr), 2);
+    put(offsetof(Elf32_Ehdr, e_phnum), 1, 2);
+    put(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_type), PT_LOAD, 4);
+    put(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_filesz), segmentSize, 4);
+    return bytes;
+}
+
+// The header and the program headers are read in the file's own class and
+// byte order, and judged for this host only where asked.
+TEST(StructureRules, AFileOfTheOtherClassAndByteOrderIsReadInItsOwn) {
+    using qapi::elfrules::BuiltFor;
+    const auto problems = [](const std::vector<char>& bytes, BuiltFor builtFor) {
+        const MemoryReader reader(bytes);
+        return qapi::elfrules::FindHeaderAndSegmentProblems(
+            reader, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), builtFor);
+    };
+    const std::vector<char> whole = BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+    EXPECT_EQ(problems(whole, BuiltFor::ItsOwnMachine), std::vector<std::string>{});
+    const std::vector<std::string> past{"truncated: a segment ends at byte 85 of a file of 84 bytes (rule PH5)"};
+    EXPECT_EQ(problems(BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) + 1), BuiltFor::ItsOwnMachine), past);
+
+    const std::string host = std::string(machineName) + " (64-bit, little-endian)";
+    EXPECT_EQ(problems(whole, BuiltFor::ThisHost),
+              std::vector<std::string>{"built for PowerPC (32-bit, big-endian), this host runs " + host + " (rule HD3)"});
+}
+
 TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
     const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_MODULE);
     // The size taken before the bytes went: every read past them fails.
