@@ -942,7 +942,8 @@ TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
                             }
                         });
                         const std::string fast = Check(mutant.Bytes());
-                        EXPECT_EQ(Check(mutant.Bytes(), mutant.Bytes().size(), fastPathOff), fast) << name << " table " << table << " entry " << i
+                        EXPECT_EQ(Check(mutant.Bytes(), mutant.Bytes().size(), fastPathOff), fast)
+                            << name << " table " << table << " entry " << i
                                                                << " field " << field << " value " << value;
                         ++compared;
                     }
@@ -1017,8 +1018,8 @@ TEST(StructureRules, AFileOfTheOtherClassAndByteOrderIsReadInItsOwn) {
     EXPECT_EQ(problems(BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) + 1), BuiltFor::ItsOwnMachine), past);
 
     const std::string host = std::string(machineName) + " (64-bit, little-endian)";
-    EXPECT_EQ(problems(whole, BuiltFor::ThisHost),
-              std::vector<std::string>{"built for PowerPC (32-bit, big-endian), this host runs " + host + " (rule HD3)"});
+    const std::string refusal = "built for PowerPC (32-bit, big-endian), this host runs " + host + " (rule HD3)";
+    EXPECT_EQ(problems(whole, BuiltFor::ThisHost), std::vector<std::string>{refusal});
 }
 
 TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {

@@ -100,6 +100,23 @@ bool StructureRulesApply() {
     return elfrules::KnowsMachine(hostMachine) && hostClass == ELFCLASS64 && hostByteOrder == ELFDATA2LSB;
 }
 
+// The rules for this host's machine; where they do not know it, the header
+// and that the segments lie within the file.
+Outcome CheckContents(const ReadOnlyFile& file, std::uint64_t fileSize, const unsigned char* start,
+                      std::size_t startSize, elfrules::ModuleFacts* facts) {
+    if (!StructureRulesApply()) {
+        if (facts != nullptr) {
+            *facts = elfrules::ModuleFacts();  // nothing known of what it needs
+        }
+        return elfrules::CheckHeaderAndSegments(file, fileSize, start, startSize, elfrules::BuiltFor::ThisHost);
+    }
+    // The check before dlopen wants only what the dependency walk needs.
+    elfrules::CheckOptions options;
+    options.wanted = elfrules::FactsWanted::Search;
+    options.builtFor = elfrules::BuiltFor::ThisHost;
+    return elfrules::FindInconsistency(file, fileSize, start, startSize, facts, options);
+}
+
 Outcome CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,
                           elfrules::ModuleFacts* facts) {
     if (!S_ISREG(opened.st_mode)) {
@@ -125,22 +142,7 @@ Outcome CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
         bytes = header;
         size = headerBytes;
     }
-    if (!StructureRulesApply()) {
-        if (facts != nullptr) {
-            *facts = elfrules::ModuleFacts();  // nothing known of what it needs
-        }
-        const Outcome checked =
-            elfrules::CheckHeaderAndSegments(file, fileSize, bytes, size, elfrules::BuiltFor::ThisHost);
-        if (!checked) {
-            return Refused(path, checked.Reason());
-        }
-        return {};
-    }
-    // The check before dlopen wants only what the dependency walk needs.
-    elfrules::CheckOptions options;
-    options.wanted = elfrules::FactsWanted::Search;
-    options.builtFor = elfrules::BuiltFor::ThisHost;
-    const Outcome checked = elfrules::FindInconsistency(file, fileSize, bytes, size, facts, options);
+    const Outcome checked = CheckContents(file, fileSize, bytes, size, facts);
     if (!checked) {
         return Refused(path, checked.Reason());
     }

@@ -40,7 +40,9 @@ constexpr Layout layout64 = LayoutOf<Elf64_Ehdr>(8);
 
 void ReadClassFields(const unsigned char* bytes, const Layout& layout, ElfIdentity& identity) {
     const unsigned char order = identity.byteOrder;
-    const auto half = [&](std::size_t offset) { return static_cast<std::uint16_t>(ReadField(bytes + offset, 2, order)); };
+    const auto half = [&](std::size_t offset) {
+        return static_cast<std::uint16_t>(ReadField(bytes + offset, 2, order));
+    };
     identity.headerVersion = static_cast<std::uint32_t>(ReadField(bytes + offsetof(Elf64_Ehdr, e_version), 4, order));
     identity.programHeaderOffset = ReadField(bytes + layout.programHeaderOffset, layout.offsetBytes, order);
     identity.headerSize = half(layout.headerSizeField);

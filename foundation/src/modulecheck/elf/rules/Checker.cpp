@@ -209,7 +209,6 @@ Outcome Checker::Run() {
     return Finding();
 }
 
-
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
 Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,

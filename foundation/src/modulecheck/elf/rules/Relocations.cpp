@@ -67,9 +67,11 @@ struct WordSpan {
 // branch, the fewest instructions per entry. A counted relative entry that
 // writes into an init or fini array is noted there by
 // `noteArraySlot(offset, target)`.
+// Not inlined: the full loop around it would crowd its registers.
 template <typename NoteArraySlot>
 __attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
-                         const RelocationRules& entryRules, const WordSpan& words, NoteArraySlot noteArraySlot) {
+                                                   const RelocationRules& entryRules, const WordSpan& words,
+                                                   NoteArraySlot noteArraySlot) {
     const std::uint64_t relativeEnd = entryRules.relativeCount < count ? entryRules.relativeCount : count;
     // The first entry has none before it; an offset of 0 is not above it
     // and goes the long way, where that is known.
@@ -81,7 +83,8 @@ __attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, s
             return i;
         }
         const auto target = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
-        if (!entryRules.Relative(Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info))) || !entryRules.InImage(target)) {
+        const auto type = Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info));
+        if (!entryRules.Relative(type) || !entryRules.InImage(target)) {
             return i;
         }
         if (!RelocationRules::Ascends(offset, previous)) {

@@ -56,7 +56,7 @@ inline constexpr Rule sharedObject{"HD9", "not a shared object: %s",
     "glibc refuses an executable (\"cannot dynamically load executable\") and any type but ET_DYN and ET_EXEC "
     "(\"only ET_DYN and ET_EXEC can be loaded\")"};
 
-// ---- Reading ----
+// ---- The machines the rules know, and reading ----
 
 inline constexpr Rule machineKnown{
     "EH1", "e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
