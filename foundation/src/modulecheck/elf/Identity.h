@@ -124,6 +124,13 @@ inline ElfIdentity Native(const unsigned char* bytes) {
     return identity;
 }
 
+// A whole header of this host's class and byte order, as Native reads it.
+inline bool IsNative(const unsigned char* start, std::size_t size, std::uint64_t fileSize) {
+    constexpr std::size_t headerSize = sizeof(ElfW(Ehdr));
+    return fileSize >= headerSize && size >= headerSize && std::memcmp(start, ELFMAG, SELFMAG) == 0 &&
+           start[EI_CLASS] == hostClass && start[EI_DATA] == hostByteOrder;
+}
+
 // Every other file: no ELF file, a short one, or one of another class or
 // byte order, whose fields are read in its own.
 Result<ElfIdentity> ReadAny(const unsigned char* start, std::size_t size, std::uint64_t fileSize);
@@ -150,9 +157,7 @@ inline bool SharedObject(const ElfIdentity& identity) { return identity.type == 
 }  // namespace header
 
 inline Result<ElfIdentity> ReadIdentity(const unsigned char* start, std::size_t size, std::uint64_t fileSize) {
-    constexpr std::size_t headerSize = sizeof(ElfW(Ehdr));
-    if (fileSize >= headerSize && size >= headerSize && std::memcmp(start, ELFMAG, SELFMAG) == 0 &&
-        start[EI_CLASS] == hostClass && start[EI_DATA] == hostByteOrder) {
+    if (header::IsNative(start, size, fileSize)) {
         return header::Native(start);
     }
     return header::ReadAny(start, size, fileSize);

@@ -129,11 +129,15 @@ Outcome Checker::ReadHeader() {
     if (size != 0 && bytes == nullptr) {
         return HeaderUnread(windows_.Error());
     }
-    Result<ElfIdentity> identity = ReadIdentity(bytes, size, fileSize_);
-    if (!identity) {
+    // ReadIdentity's two ways, the common one without the Result that only
+    // a failure needs, since every module takes it.
+    if (header::IsNative(bytes, size, fileSize_)) {
+        identity_ = header::Native(bytes);
+    } else if (Result<ElfIdentity> identity = header::ReadAny(bytes, size, fileSize_)) {
+        identity_ = *identity;
+    } else {
         return identity.TakeFailure();
     }
-    identity_ = *identity;
     if (Outcome built = CheckClassAndMachine(identity_, builtFor_); !built) {
         return built;
     }

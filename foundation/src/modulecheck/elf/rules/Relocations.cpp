@@ -12,6 +12,19 @@ namespace elfrules {
 
 namespace {
 
+// RE8 where most entries meet it: the word of `width` bytes at an aligned
+// offset lies in the writable segment that the entry before wrote to.
+struct WordSpan {
+    std::uint64_t low;
+    std::uint64_t last;  // from low, where the last such word starts
+
+    // A segment too small for the word gives a span no aligned word is in.
+    static WordSpan Of(std::uint64_t low, std::uint64_t high, std::uint64_t width) {
+        return high - low >= width ? WordSpan{low, high - low - width} : WordSpan{~std::uint64_t{0}, 0};
+    }
+    bool Holds(std::uint64_t offset) const { return offset - low <= last; }
+};
+
 // The relocation rules, each stated once as a predicate over bounds taken
 // once per table. The loop over the common entries asks them of each entry
 // and hands one that fails any to the full loop, which asks them again in
@@ -26,6 +39,9 @@ struct RelocationRules {
     std::uint64_t imageSpan;
     std::uint64_t arraysLow;
     std::uint64_t arraysSpan;
+    // RE8's span: of the writable segment the entry before wrote to, at
+    // first the first one.
+    WordSpan words;
 
     // RE1: one of the first DT_RELACOUNT entries is relative.
     bool Relative(std::uint32_t type) const { return type == relativeType; }
@@ -47,19 +63,6 @@ struct RelocationRules {
     bool InArrays(std::uint64_t offset) const { return offset - arraysLow < arraysSpan; }
 };
 
-// RE8 where most entries meet it: the word of `width` bytes at an aligned
-// offset lies in the writable segment that the entry before wrote to.
-struct WordSpan {
-    std::uint64_t low;
-    std::uint64_t last;  // from low, where the last such word starts
-
-    // A segment too small for the word gives a span no aligned word is in.
-    static WordSpan Of(std::uint64_t low, std::uint64_t high, std::uint64_t width) {
-        return high - low >= width ? WordSpan{low, high - low - width} : WordSpan{~std::uint64_t{0}, 0};
-    }
-    bool Holds(std::uint64_t offset) const { return offset - low <= last; }
-};
-
 // The index of the first entry from `i` on that is not common: of the
 // first DT_RELACOUNT entries, one that is not relative or fails a rule;
 // past them, one that is neither relative nor bound to a symbol, fails a
@@ -70,8 +73,8 @@ struct WordSpan {
 // Not inlined: the full loop around it would crowd its registers.
 template <typename NoteArraySlot>
 __attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
-                                                   const RelocationRules& entryRules, const WordSpan& words,
-                                                   NoteArraySlot noteArraySlot) {
+                                                   const RelocationRules& entryRules, NoteArraySlot noteArraySlot) {
+    const WordSpan& words = entryRules.words;
     const std::uint64_t relativeEnd = entryRules.relativeCount < count ? entryRules.relativeCount : count;
     // The first entry has none before it; an offset of 0 is not above it
     // and goes the long way, where that is known.
@@ -162,13 +165,13 @@ Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         writableLow = first->vaddr;
         writableHigh = first->vaddr + first->memsz;
     }
-    WordSpan words = WordSpan::Of(writableLow, writableHigh, 8);
+    entryRules.words = WordSpan::Of(writableLow, writableHigh, 8);
     const auto noteArraySlot = [this](std::uint64_t offset, std::uint64_t target) {
         NoteArraySlot(offset, 1, target);
     };
     const bool fast = relocationFastPath_;
     const auto next = [&](std::uint64_t from) {
-        return fast ? SkipCommon(table, from, count, entryRules, words, noteArraySlot) : from;
+        return fast ? SkipCommon(table, from, count, entryRules, noteArraySlot) : from;
     };
     for (std::uint64_t i = next(0); i < count; i = next(i + 1)) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
@@ -226,7 +229,7 @@ Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
                 return Refusal(REFUSE(rules::offsetWritable, static_cast<Wide>(i), name,
                                       static_cast<Wide>(entry.r_offset)));
             }
-            words = WordSpan::Of(writableLow, writableHigh, 8);
+            entryRules.words = WordSpan::Of(writableLow, writableHigh, 8);
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
         if (kind == Relocation::Relative && !entryRules.InImage(target)) {
