@@ -33,11 +33,12 @@ ElfFacts Identity(unsigned char elfClass, unsigned char byteOrder, unsigned mach
 }  // namespace
 
 std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadError& error) {
-    qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path.c_str());
-    if (!reading.error.empty()) {
-        error.message = reading.error;
+    qapi::Result<qapi::elfrules::ModuleReading> read = qapi::elfrules::ReadModule(path.c_str());
+    if (!read) {
+        error.message = read.Reason();
         return std::nullopt;
     }
+    qapi::elfrules::ModuleReading& reading = *read;
     const qapi::elfrules::ElfIdentity& identity = reading.identity;
     ElfFacts facts = Identity(identity.elfClass, identity.byteOrder, identity.machine, identity.type);
     facts.structureChecked = reading.structureChecked;

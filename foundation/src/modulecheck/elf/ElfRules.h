@@ -169,8 +169,6 @@ std::vector<std::string> FindHeaderAndSegmentProblems(const FileReader& file, st
 // What a tool reads of a file without loading it, with the reads and rules
 // of the check before dlopen.
 struct ModuleReading {
-    // Why it is no ELF file or cannot be read; nothing below is set then.
-    std::string error;
     ElfIdentity identity;
     // The rules know the file's machine, so `problems` and `facts` are
     // theirs; otherwise `problems` are FindHeaderAndSegmentProblems's.
@@ -179,7 +177,8 @@ struct ModuleReading {
     std::vector<std::string> problems;
     ModuleFacts facts;
 };
-ModuleReading ReadModule(const char* path);
+// Fails where the file cannot be read or is no ELF file.
+Result<ModuleReading> ReadModule(const char* path);
 
 }  // namespace elfrules
 }  // namespace qapi

@@ -53,30 +53,26 @@ std::string SystemReason(int error) {
 
 }  // namespace
 
-ModuleReading ReadModule(const char* path) {
-    ModuleReading reading;
+Result<ModuleReading> ReadModule(const char* path) {
     const ModuleFile file(path);
     struct stat opened {};
     if (!file.IsOpen() || fstat(file.Descriptor(), &opened) != 0) {
-        reading.error = SystemReason(errno);
-        return reading;
+        return Refusal(SystemReason(errno));
     }
     if (S_ISDIR(opened.st_mode) || !S_ISREG(opened.st_mode)) {
-        reading.error = S_ISDIR(opened.st_mode) ? "a directory, not a file" : "not a regular file";
-        return reading;
+        return Refusal(S_ISDIR(opened.st_mode) ? "a directory, not a file" : "not a regular file");
     }
     const auto fileSize = static_cast<std::uint64_t>(opened.st_size);
     unsigned char start[4096];
     const std::size_t startSize = fileSize < sizeof start ? static_cast<std::size_t>(fileSize) : sizeof start;
     if (startSize > 0 && !file.ReadAt(start, startSize, 0)) {
-        reading.error = ReadFailure("the ELF header", errno);
-        return reading;
+        return Refusal(ReadFailure("the ELF header", errno));
     }
     Result<ElfIdentity> identity = ReadIdentity(start, startSize, fileSize);
     if (!identity) {
-        reading.error = identity.Reason();
-        return reading;
+        return identity.TakeFailure();
     }
+    ModuleReading reading;
     reading.identity = *identity;
     reading.structureChecked = identity->elfClass == ELFCLASS64 && identity->byteOrder == ELFDATA2LSB &&
                                KnowsMachine(identity->machine);
