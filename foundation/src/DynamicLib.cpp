@@ -177,10 +177,11 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
         if (buffer == nullptr && capacity > 0) {
             return Fail(StatusInvalidArgument, "no buffer for the note");
         }
-        const qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path);
-        if (!reading.error.empty()) {
-            return Fail(StatusNotFound, std::string(path) + ": " + reading.error);
+        const Result<qapi::elfrules::ModuleReading> read = qapi::elfrules::ReadModule(path);
+        if (!read) {
+            return Fail(StatusNotFound, std::string(path) + ": " + read.Reason());
         }
+        const qapi::elfrules::ModuleReading& reading = *read;
         if (!reading.structureChecked) {
             return Fail(StatusNotFound, std::string(path) + ": not a module for a machine whose structure is known");
         }

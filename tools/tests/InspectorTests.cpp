@@ -444,7 +444,7 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
 
     const Value& text = files[1];
     EXPECT_FALSE(text["passed"].Bool());
-    EXPECT_EQ(text["error"].Str(), "not an ELF file");
+    EXPECT_EQ(text["error"].Str(), "not an ELF file (rule HD1)");
     EXPECT_TRUE(text["elf"].IsNull());
 
     const Value& hidden = files[2];

@@ -121,7 +121,7 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
         const ElfFacts& facts = *check.facts;
         json.BeginObject()
             .Field("class", facts.elfClass)
-            .Field("endianness", facts.littleEndian ? "little" : "big")
+            .Field("endianness", !facts.byteOrderKnown ? "unknown" : facts.littleEndian ? "little" : "big")
             .Field("machine", MachineName(facts.machine))
             .Field("machineNumber", facts.machine)
             .Field("type", FileTypeName(facts))

@@ -444,14 +444,13 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
         check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
     } else {
         check.problems.insert(check.problems.end(), facts.structureProblems.begin(), facts.structureProblems.end());
-        if (!facts.headerProblem.empty()) {
-            check.problems.push_back(facts.headerProblem);
-        }
     }
     check.architectureMatches = report.host && Compatible(*report.host, facts);
+    // A class or byte order of no defined value is a problem of the header.
+    const bool architectureKnown = facts.elfClass != 0 && facts.byteOrderKnown;
     if (!report.host) {
         check.notes.push_back("this machine's architecture is unknown: " + report.hostProblem);
-    } else if (!check.architectureMatches) {
+    } else if (!check.architectureMatches && architectureKnown) {
         check.problems.push_back("built for " + MachineName(facts.machine) + " (" + std::to_string(facts.elfClass) +
                                  "-bit), but this machine is " + MachineName(report.host->machine) + " (" +
                                  std::to_string(report.host->elfClass) +

@@ -4,6 +4,7 @@
 
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/elf/ElfMachine.h"
+#include "modulecheck/elf/Identity.h"
 #include "platform/Failure.h"
 #include "platform/FileAccess.h"
 #include "modulecheck/search/LinkerSearch.h"
@@ -256,13 +257,11 @@ const StartupLibraryPath startupLibraryPath;
 // Whether the file is an ELF shared object the linker would take for this
 // process; it skips any other file it meets on the way.
 bool IsLoadableHere(int descriptor) {
-    ElfW(Ehdr) header{};
-    if (ReadUpTo(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-        return false;
-    }
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-           header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
-           header.e_machine == hostMachine && header.e_type == ET_DYN;
+    unsigned char start[sizeof(ElfW(Ehdr))];
+    const ssize_t got = ReadUpTo(descriptor, start, sizeof start, 0);
+    const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
+    const auto identity = elfrules::ReadIdentity(start, size, size);
+    return identity && elfrules::BuiltForThisHost(*identity) && identity->type == ET_DYN;
 }
 
 struct Taken {
