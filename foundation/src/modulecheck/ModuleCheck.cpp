@@ -6,6 +6,7 @@
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
+#include "platform/ThreadOwned.h"
 
 #include <string>
 #include <utility>
@@ -56,6 +57,10 @@ Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& fa
                       "libraries it needs where the dynamic linker finds them without $ORIGIN");
 }
 
+// Kept from one module to the next on each thread, so that its texts keep
+// their room.
+ThreadOwned<elfrules::ModuleFacts> keptFacts;
+
 }  // namespace
 
 ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
@@ -72,9 +77,7 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
         return opened.TakeFailure();
     }
     const int descriptor = opened->descriptor.Get();
-    // Kept from one module to the next on each thread, so that its texts
-    // keep their room.
-    thread_local elfrules::ModuleFacts facts;
+    elfrules::ModuleFacts& facts = keptFacts.Get();
     if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
         return structure.TakeFailure();
     }
