@@ -496,6 +496,32 @@ TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTh
     EXPECT_TRUE(trusted["trustProblem"].IsNull());
 }
 
+// A DT_NEEDED that names its library from the module's own directory, as a
+// Python installation's libpython3.so does: --check finds it where the
+// dynamic linker does, by the route it takes.
+TEST(InspectCheck, ADependencyNamedFromTheModulesOwnDirectoryIsFoundThere) {
+    const qapitest::TemporaryDirectory directory;
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    const std::string plugins = directory / "plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::create_directory(directory / "deps");
+    const std::string module = plugins + "/RuxAppNeededOrigin.so";
+    std::filesystem::copy_file(INSPECT_ROUTE_NEEDED_ORIGIN, module);
+    std::filesystem::copy_file(INSPECT_ORIGIN_NAMED, directory / "deps" + "/libqApiTrustOriginNamed.so");
+
+    const Value report = RunJson({"--check", module}, 1);
+    const Value& file = report["files"][0];
+    ASSERT_GE(file["dependencies"].Size(), 1u);
+    const Value& dependency = file["dependencies"][0];
+    EXPECT_EQ(dependency["name"].Str(), "$ORIGIN/../deps/libqApiTrustOriginNamed.so");
+    EXPECT_EQ(dependency["path"].Str(), plugins + "/../deps/libqApiTrustOriginNamed.so");
+    EXPECT_EQ(dependency["via"].Str(), "DT_NEEDED");
+    EXPECT_TRUE(dependency["trusted"].Bool());
+    for (const Value& problem : file["problems"].items) {
+        EXPECT_FALSE(Contains(problem.Str(), "cannot be found")) << problem.Str();
+    }
+}
+
 // A structure the dynamic linker would trust: --check reports what the
 // library gives as its reason for refusing the file, for a module of either
 // machine.
