@@ -13,7 +13,6 @@
 #include <qApi/qApi.h>
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -206,12 +205,6 @@ bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries&
                             });
 }
 
-std::string ThisExecutable() {
-    std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    return length > 0 && static_cast<std::size_t>(length) < path.size() ? path.substr(0, length) : std::string();
-}
-
 // The global scope a host gives every module it opens, which the loader
 // searches before the module's own: the executable and what it was linked
 // with, which in every host holds libOrvPlugin and the libraries it needs.
@@ -231,7 +224,7 @@ public:
 
 private:
     void Load() {
-        const std::string executable = ThisExecutable();
+        const std::string executable = qapi::modulesearch::ExecutablePath();
         ElfReadError ignored;
         const std::optional<ElfFacts> facts = executable.empty() ? std::nullopt : ReadElf(executable, false, ignored);
         if (!host_ || !facts) {

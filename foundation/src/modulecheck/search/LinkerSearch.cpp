@@ -304,16 +304,6 @@ std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPa
     return places;
 }
 
-std::vector<Place> PlacesFor(const std::string& name, const SearchPath& path, LdSoCache& cache,
-                             const SearchSystem& system) {
-    std::vector<Place> places;
-    for (const Stage stage : {Stage::Directories, Stage::Cache, Stage::DefaultDirectories}) {
-        std::vector<Place> more = PlacesAt(stage, name, path, cache, system);
-        places.insert(places.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    return places;
-}
-
 std::vector<std::string> DefaultDirectories(unsigned machine) {
     std::vector<std::string> directories;
     if (const char* triplet = Triplet(machine)) {

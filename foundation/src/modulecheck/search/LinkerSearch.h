@@ -124,10 +124,6 @@ enum class Stage { Directories, Cache, DefaultDirectories };
 std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPath& path, LdSoCache& cache,
                             const SearchSystem& system);
 
-// Every place, in order, where the linker would look for `name`.
-std::vector<Place> PlacesFor(const std::string& name, const SearchPath& path, LdSoCache& cache,
-                             const SearchSystem& system);
-
 // What the search found for one name.
 struct Found {
     enum Outcome { Taken, Absent, Refused } outcome = Absent;
