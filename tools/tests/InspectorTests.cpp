@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -511,12 +512,13 @@ TEST(InspectCheck, ADependencyNamedFromTheModulesOwnDirectoryIsFoundThere) {
 
     const Value report = RunJson({"--check", module}, 1);
     const Value& file = report["files"][0];
-    ASSERT_GE(file["dependencies"].Size(), 1u);
-    const Value& dependency = file["dependencies"][0];
-    EXPECT_EQ(dependency["name"].Str(), "$ORIGIN/../deps/libqApiTrustOriginNamed.so");
-    EXPECT_EQ(dependency["path"].Str(), plugins + "/../deps/libqApiTrustOriginNamed.so");
-    EXPECT_EQ(dependency["via"].Str(), "DT_NEEDED");
-    EXPECT_TRUE(dependency["trusted"].Bool());
+    const std::string need = "$ORIGIN/../deps/libqApiTrustOriginNamed.so";
+    const auto listed = std::find_if(file["dependencies"].items.begin(), file["dependencies"].items.end(),
+                                     [&](const Value& item) { return item["name"].Str() == need; });
+    ASSERT_NE(listed, file["dependencies"].items.end()) << need << " is not listed";
+    EXPECT_EQ((*listed)["path"].Str(), plugins + "/../deps/libqApiTrustOriginNamed.so");
+    EXPECT_EQ((*listed)["via"].Str(), "DT_NEEDED");
+    EXPECT_TRUE((*listed)["trusted"].Bool());
     for (const Value& problem : file["problems"].items) {
         EXPECT_FALSE(Contains(problem.Str(), "cannot be found")) << problem.Str();
     }
