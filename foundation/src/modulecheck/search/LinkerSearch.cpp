@@ -166,14 +166,13 @@ SearchSystem ThisProcess(unsigned machine, const char* libraryPath) {
     system.capabilities = CapabilityDirectories(machine, system.platform);
     if (!system.secure && libraryPath != nullptr && *libraryPath != '\0') {
         const std::string list = libraryPath;
-        // Only when a token needs it: the executable's directory, empty
-        // (the entry dropped) when it cannot be told.
+        // Read only when a token needs it; the linker expands the whole
+        // list before it splits it, and drops it whole for a token it has
+        // no value for.
         const std::string executable = list.find('$') != std::string::npos ? ExecutablePath() : std::string();
         const std::string origin = executable.empty() ? std::string() : DirectoryOf(executable);
-        for (const std::string& entry : Split(list, ":;")) {
-            if (std::optional<std::string> directory = ExpandTokens(entry, origin, system)) {
-                system.libraryPath.push_back(std::move(*directory));
-            }
+        if (const std::optional<std::string> expanded = ExpandTokens(list, origin, system)) {
+            system.libraryPath = Split(*expanded, ":;");
         }
     }
     return system;

@@ -1,3 +1,5 @@
+// The process's objects from the linker's own list (dl_iterate_phdr), their
+// names and run paths from the dynamic sections it has in memory.
 #include "modulecheck/search/MappedObjects.h"
 
 #include <dlfcn.h>
@@ -99,10 +101,7 @@ bool MappedObjects::Has(const std::string& name) {
     return false;
 }
 
-bool MappedObjects::HasAll(const std::vector<std::string>& names) {
-    if (foundWholeNow_ && names == foundWhole_) {
-        return true;
-    }
+bool MappedObjects::FindAll(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (!Has(name)) {
             return false;

@@ -28,13 +28,16 @@ public:
     // object goes and the names are filled again. The list itself stays,
     // only no longer taken as whole, so that finding it again allocates
     // nothing.
-    bool HasAll(const std::vector<std::string>& names);
+    bool HasAll(const std::vector<std::string>& names) {
+        return (foundWholeNow_ && names == foundWhole_) || FindAll(names);
+    }
 
     // The objects whose DT_RPATH a search for a dlopen from this library
     // also uses: this library itself, then the executable.
     const std::vector<SearchingObject>& Loaders() const { return loaders_; }
 
 private:
+    bool FindAll(const std::vector<std::string>& names);
     void Fill();
 
     std::unordered_set<std::string> names_;

@@ -1,3 +1,5 @@
+// Breadth first, as the linker maps them: an object's needs are searched
+// for before those of the libraries it brings.
 #include "modulecheck/search/NeedsWalk.h"
 
 #include <deque>

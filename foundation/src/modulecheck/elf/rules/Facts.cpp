@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -33,8 +32,9 @@ std::string TextIn(const unsigned char* bytes, std::uint64_t size) {
 
 // The modules of one directory mostly need the same libraries through the
 // same run path: a text that is already there is left as it is.
-void WriteOver(std::string& into, std::string_view text) {
-    if (into != text) {
+inline void WriteOver(std::string& into, const char* text) {
+    // The same text up to and with the NUL; names hold no NUL of their own.
+    if (std::strncmp(into.c_str(), text, into.size() + 1) != 0) {
         into.assign(text);
     }
 }
@@ -63,27 +63,26 @@ std::uint32_t SysvHashOf(const std::string& name) {
 void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::uint64_t stringsSize,
                      ModuleFacts& facts) {
     facts.noDefaultLibraries = dynamic.Has(slotFlags1) && (dynamic[slotFlags1] & DF_1_NODEFLIB) != 0;
-    const auto inTable = [&](std::uint64_t offset) { return strings != nullptr && offset < stringsSize; };
-    const auto text = [&](std::uint64_t offset) {
-        const auto* start = reinterpret_cast<const char*>(strings + offset);
-        return std::string_view(start, strnlen(start, static_cast<std::size_t>(stringsSize - offset)));
+    // Every table the linker reads ends in a NUL: the check refuses one that
+    // does not, and a mapped object's the linker has read already.
+    const auto text = [strings, stringsSize](std::uint64_t offset) {
+        return strings != nullptr && offset < stringsSize ? reinterpret_cast<const char*>(strings + offset)
+                                                          : nullptr;
     };
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < dynamic.needed.Size(); ++i) {
-        if (inTable(dynamic.needed[i])) {
-            ++count;
-        }
-    }
+    const std::size_t count = dynamic.needed.Size();
     facts.needed.resize(count);
-    for (std::size_t i = 0, at = 0; i < dynamic.needed.Size(); ++i) {
-        if (inTable(dynamic.needed[i])) {
-            WriteOver(facts.needed[at++], text(dynamic.needed[i]));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const char* name = text(dynamic.needed[i])) {
+            WriteOver(facts.needed[kept++], name);
         }
     }
+    facts.needed.resize(kept);
     const auto note = [&](std::size_t tag, std::string& into, bool& has) {
-        has = dynamic.Has(tag) && inTable(dynamic[tag]);
+        const char* name = dynamic.Has(tag) ? text(dynamic[tag]) : nullptr;
+        has = name != nullptr;
         if (has) {
-            WriteOver(into, text(dynamic[tag]));
+            WriteOver(into, name);
         } else {
             into.clear();
         }
