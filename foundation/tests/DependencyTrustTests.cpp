@@ -246,6 +246,21 @@ const std::vector<Route>& Routes() {
              setup.refusedNeed = directory + "/libqApiTrustAtPath.so";
              return setup;
          }},
+        {"a DT_NEEDED from $ORIGIN into a directory another user owns",
+         [](const std::string& base, bool hostile) {
+             MakeDirectory(base + "/plugins", 0755);
+             MakeDirectory(base + "/deps", 0755, hostile ? nobody : 0);
+             Place(QAPI_TEST_ORIGIN_NAMED, base + "/deps/libqApiTrustOriginNamed.so", hostile);
+             const std::string module = Copy(QAPI_TEST_ROUTE_NEEDED_ORIGIN, base + "/plugins/RuxAppNeededOrigin.so");
+             const std::string need = "$ORIGIN/../deps/libqApiTrustOriginNamed.so";
+             RouteSetup setup{module,
+                              {module + " needs " + need + ", which the dynamic linker looks for in " + base +
+                                   "/plugins/../deps (DT_NEEDED)",
+                               base + "/deps is owned by user nobody (65534), not by root",
+                               "Fix: chown root " + base + "/deps"}};
+             setup.refusedNeed = need;
+             return setup;
+         }},
         {"a trusted library's own DT_RUNPATH into a directory others may write",
          [](const std::string& base, bool hostile) {
              MakeDirectory(base + "/plugins", 0755);

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -509,6 +510,33 @@ TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTh
     const Value& trusted = dependency(passed);
     EXPECT_TRUE(trusted["trusted"].Bool());
     EXPECT_TRUE(trusted["trustProblem"].IsNull());
+}
+
+// A DT_NEEDED that names its library from the module's own directory, as a
+// Python installation's libpython3.so does: --check finds it where the
+// dynamic linker does, by the route it takes.
+TEST(InspectCheck, ADependencyNamedFromTheModulesOwnDirectoryIsFoundThere) {
+    const qapitest::TemporaryDirectory directory;
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    const std::string plugins = directory / "plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::create_directory(directory / "deps");
+    const std::string module = plugins + "/RuxAppNeededOrigin.so";
+    std::filesystem::copy_file(INSPECT_ROUTE_NEEDED_ORIGIN, module);
+    std::filesystem::copy_file(INSPECT_ORIGIN_NAMED, directory / "deps" + "/libqApiTrustOriginNamed.so");
+
+    const Value report = RunJson({"--check", module}, 1);
+    const Value& file = report["files"][0];
+    const std::string need = "$ORIGIN/../deps/libqApiTrustOriginNamed.so";
+    const auto listed = std::find_if(file["dependencies"].items.begin(), file["dependencies"].items.end(),
+                                     [&](const Value& item) { return item["name"].Str() == need; });
+    ASSERT_NE(listed, file["dependencies"].items.end()) << need << " is not listed";
+    EXPECT_EQ((*listed)["path"].Str(), plugins + "/../deps/libqApiTrustOriginNamed.so");
+    EXPECT_EQ((*listed)["via"].Str(), "DT_NEEDED");
+    EXPECT_TRUE((*listed)["trusted"].Bool());
+    for (const Value& problem : file["problems"].items) {
+        EXPECT_FALSE(Contains(problem.Str(), "cannot be found")) << problem.Str();
+    }
 }
 
 // A structure the dynamic linker would trust: --check reports what the

@@ -117,6 +117,22 @@ struct ModuleFacts {
     std::vector<ModuleNote> notes;  // in the PT_NOTE segments, in file order
 };
 
+// Where an object the process has mapped holds its dynamic section: the
+// entries in memory, up to DT_NULL, as the linker left them. The linker
+// relocates some of the section's addresses in place and leaves others, so
+// an address within [low, high), where the loadable segments lie in memory,
+// is taken as it is, and any other is an offset from `bias`.
+struct MappedDynamic {
+    const void* entries;  // this process's own kind of dynamic entry
+    std::uint64_t bias;
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+// The names and run paths a library search reads of such an object: the
+// same reading of the entries as the check of a file makes.
+ModuleFacts MappedSearchFacts(const MappedDynamic& dynamic);
+
 // How a check is made.
 enum class FactsWanted { All, Search };
 struct CheckOptions {

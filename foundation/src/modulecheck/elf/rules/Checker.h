@@ -83,7 +83,41 @@ struct Dynamic {
 
     bool Has(std::size_t slot) const { return has[slot]; }
     std::uint64_t operator[](std::size_t slot) const { return value[slot]; }
+
+    // Takes one entry other than DT_NULL as the loader does: the last of a
+    // tag counts; every DT_NEEDED and every other string tag, in order.
+    // False for a DT_NEEDED offset past what any string table holds.
+    bool Note(std::int64_t tag, std::uint64_t word) {
+        static_assert(DT_NEEDED == 1, "the low tags past DT_NEEDED are one range");
+        // Most entries: one slot each, by number.
+        if (static_cast<std::uint64_t>(tag) - 2 <= DT_RELRENT - 2) {
+            has[static_cast<std::size_t>(tag)] = true;
+            value[static_cast<std::size_t>(tag)] = word;
+        } else if (tag == DT_NEEDED) {
+            if (word > 0xffffffffu) {
+                return false;
+            }
+            needed.Add(static_cast<std::uint32_t>(word));
+        } else {
+            if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
+                has[slot] = true;
+                value[slot] = word;
+            }
+            // The loader follows every one of these.
+            if (IsStringTag(tag)) {
+                otherNames.Add({tag, word});
+            }
+        }
+        return true;
+    }
 };
+
+// What a library search reads of a module (its needs, name, run paths and
+// DF_1_NODEFLIB), from its dynamic entries and the `stringsSize` bytes of
+// its string table, null when it has none; a name outside the table is
+// left out. The texts are written over those `facts` holds, in place.
+void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::uint64_t stringsSize,
+                     ModuleFacts& facts);
 
 // An init or fini array and what its slots hold once relocated.
 struct FunctionArray {

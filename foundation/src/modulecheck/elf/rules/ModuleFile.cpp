@@ -27,21 +27,12 @@ bool ModuleFile::ReadAt(void* into, std::size_t size, std::uint64_t offset) cons
     return got >= 0 && static_cast<std::size_t>(got) == size;
 }
 
-namespace {
-
-std::string SystemReason(int error) {
-    char buffer[128] = "";
-    // The GNU strerror_r returns its text, which may not be the buffer.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-}  // namespace
 
 Result<ModuleReading> ReadModule(const char* path) {
     const ModuleFile file(path);
     struct stat opened {};
     if (!file.IsOpen() || fstat(file.Descriptor(), &opened) != 0) {
-        return Refusal(SystemReason(errno));
+        return Refusal(SystemText(errno));
     }
     if (S_ISDIR(opened.st_mode) || !S_ISREG(opened.st_mode)) {
         return Refusal(S_ISDIR(opened.st_mode) ? "a directory, not a file" : "not a regular file");
