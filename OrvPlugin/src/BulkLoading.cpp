@@ -141,7 +141,7 @@ bool PluginManager::LoadEarlyPlugins() {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());
             CrashJournal* marks = journal.get();
-            if (marks != nullptr && marks->Quarantine(path) != nullptr) {
+            if (marks != nullptr && marks->Quarantine(path, "LoadEarlyPlugins") != nullptr) {
                 ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
                           "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                           path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->load.step));

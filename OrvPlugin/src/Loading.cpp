@@ -176,7 +176,7 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
 
 void PluginManagerAccess::ConsultJournal(PluginManager& manager, const std::string& path) {
     CrashJournal& journal = *manager.journal;
-    if (const journal::Entry* held = journal.Quarantine(path)) {
+    if (const journal::Entry* held = journal.Quarantine(path, "Load")) {
         ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                   path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
     }

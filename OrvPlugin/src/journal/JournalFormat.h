@@ -84,6 +84,9 @@ struct Entry {
     // load: its step (None when there is none) and how long it could have run.
     Step probeStep = Step::None;
     std::uint64_t probeRunFor = 0;  // nanoseconds, or UnknownDuration
+    // Deaths of unknown cause in a row that no probe could tell (none
+    // installed, or none could run): they count from a stated number on.
+    std::uint32_t unprobedDeaths = 0;
 };
 
 // A mark still set: the process ended inside `step` with `path`.
