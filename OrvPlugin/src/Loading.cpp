@@ -70,6 +70,8 @@ const char* ReasonOf(const Orv::Exception& e) {
 constexpr const char* QuarantineMessage =
     "Failed to load plugin: '%1$s' (%2$s). The plugin is quarantined: the host ended %3$u time(s) in a row "
     "while %4$s.";
+constexpr const char* HeldBackMessage =
+    "Failed to load plugin: '%1$s' (%2$s). Held back for this start, to be probed at the next: %3$s.";
 
 void HandOverHostInfo(const std::string& version, const std::string& releaseType, HostInfoFunction function) {
     const PluginHostInfo info{version, releaseType};
@@ -197,6 +199,7 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
     Orv::OrvGetText& catalogue = Orv::OrvGetText::GetInstance();
     const char* operation = catalogue.DPGetText("BE", "beApp", "PluginManager");
     const journal::Entry* held = manager.journal != nullptr ? manager.journal->Refused() : nullptr;
+    const std::string heldBack = manager.journal != nullptr ? manager.journal->HeldBack() : std::string();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format is one of the messages above or a catalogue's translation of it.
@@ -204,6 +207,11 @@ void PluginManagerAccess::ReportLoadFailure(const PluginManager& manager, const 
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
                 catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
                 held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
+        return;
+    }
+    if (e.Status() == StatusQuarantined && !heldBack.empty()) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, catalogue.DPGetText("BE", "beApp", HeldBackMessage),
+                path, qStatus_Name(e.Status()), heldBack.c_str());
         return;
     }
     if (const char* refusal = RefusalWithReasonMessage(e.Status())) {

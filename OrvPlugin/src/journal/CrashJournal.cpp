@@ -99,6 +99,7 @@ CrashJournal::CrashJournal(const std::string& path, unsigned strikes)
     }
     file_ = journal::OpenJournal(path_);
     held_ = journal::IdOf(file_.Get());
+    slot_.file.store(file_.Get(), std::memory_order_release);
     heldHere_.emplace(file_);
     const std::vector<unsigned char> bytes = journal::ReadJournal(file_.Get(), journal::FileSize(journal::MaxRecords));
     journal::Reading reading = journal::Read(bytes.data(), bytes.size());
@@ -144,6 +145,10 @@ void CrashJournal::TurnOff(const std::string& why) {
     }
     off_ = true;
     active_ = false;
+    if (slot_.detached.load(std::memory_order_acquire)) {
+        // A process forked from the host: the journal is the host's, not its.
+        return;
+    }
     Warn("Crash journal " + path_ + " is off for the rest of this run: " + why +
          ". Plugins load as without a journal; the quarantines it held still apply.");
     mapping_.Release();
@@ -167,7 +172,7 @@ void CrashJournal::MapHead() {
 // made again at its path, only where nothing is, so that one path never has
 // two journals; where another file is, this one turns off.
 void CrashJournal::Persist() {
-    if (off_) {
+    if (off_ || slot_.detached.load(std::memory_order_acquire)) {
         return;
     }
     std::string why;
@@ -185,6 +190,7 @@ void CrashJournal::Persist() {
         return;
     }
     held_ = journal::IdOf(file_.Get());
+    slot_.file.store(file_.Get(), std::memory_order_release);
     MapHead();
     if (active_ && Usable()) {
         journal::SetMarkPath(mapping_.Head(), marked);
@@ -199,7 +205,7 @@ void CrashJournal::Persist() {
 }
 
 void CrashJournal::KeepAtPath() {
-    if (off_) {
+    if (off_ || slot_.detached.load(std::memory_order_acquire)) {
         return;
     }
     std::string why;
@@ -297,6 +303,7 @@ void CrashJournal::Count(const journal::Mark& mark) {
 void CrashJournal::HoldBack(const std::string& path, const char* operation, const std::string& what,
                             const std::string& why) {
     Warn(what + "is held back for this start: " + why + "; it stays pending, to be probed at the next start.");
+    heldBack_ = why;
     ORV_THROW(StatusQuarantined, operation,
               "Plugin '%s' is held back for this start: %s; it is probed at the next start", path.c_str(),
               why.c_str());
@@ -374,6 +381,7 @@ void CrashJournal::Probe(Entry& entry, const char* operation) {
 
 const Entry* CrashJournal::Quarantine(const std::string& path, const char* operation) {
     refused_.reset();
+    heldBack_.clear();
     KeepAtPath();
     Entry* entry = Find(path);
     if (entry == nullptr) {

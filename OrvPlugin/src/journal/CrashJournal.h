@@ -46,6 +46,9 @@ public:
     // The entry of the last refusal by Quarantine, or null when its last
     // call let the file in.
     const journal::Entry* Refused() const { return refused_ ? &*refused_ : nullptr; }
+    // Why the last call of Quarantine held its file back for this start; ""
+    // when it did not.
+    const std::string& HeldBack() const { return heldBack_; }
     // The deaths while unloading `path` not reported yet; reported once.
     std::optional<journal::Entry> TakeUnloadDeaths(const std::string& path);
     // A load of `path` went through: its deaths in a row end.
@@ -108,6 +111,7 @@ private:
     journal::Step step_ = journal::Step::None;
     std::vector<journal::Entry> entries_;
     std::optional<journal::Entry> refused_;
+    std::string heldBack_;
     std::optional<journal::Mark> lastRun_;
     std::vector<std::string> warnings_;
     // What is left of this start's time for probes.

@@ -2,10 +2,12 @@
 
 #include "journal/JournalFormat.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,6 +44,7 @@ struct SignalChain {
 SignalChain chains[SignalCount];
 bool originalsSaved = false;
 bool exitHooked = false;
+bool forkHooked = false;
 std::mutex installMutex;
 std::size_t openRecordings = 0;
 
@@ -188,6 +191,37 @@ void OnExit() {
     MarkCause(threadMark, Cause::Exit, 0, BootTimeNow());
 }
 
+// In a process forked from the host (a plugin's helper): every journal's
+// mapping and descriptor, which it shares with the host, would keep the
+// file's lock for as long as the helper lives, and the next start of the
+// host could not open its journal. The mapping becomes private memory, the
+// descriptor /dev/null. Only calls that are safe right after a fork.
+void LetGoInForkedChild() {
+    for (std::atomic<MarkSlot*>& entry : slots) {
+        MarkSlot* slot = entry.load(std::memory_order_acquire);
+        if (slot == nullptr) {
+            continue;
+        }
+        slot->detached.store(true, std::memory_order_release);
+        slot->lost.store(true, std::memory_order_release);
+        if (void* head = slot->head.load(std::memory_order_acquire)) {
+            ::mmap(head, slot->length.load(std::memory_order_relaxed), PROT_READ | PROT_WRITE,
+                   MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        const int file = slot->file.load(std::memory_order_acquire);
+        if (file < 0) {
+            continue;
+        }
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nothing < 0) {
+            ::close(file);
+            continue;
+        }
+        ::dup3(nothing, file, O_CLOEXEC);
+        ::close(nothing);
+    }
+}
+
 // Held back while the actions change hands, so that a handler never passes
 // a signal on to an action not yet saved.
 class SignalsHeld {
@@ -280,8 +314,9 @@ void Uninstall() {
 
 SignalRecording::SignalRecording(MarkSlot& slot) : slot_(slot) {
     const std::lock_guard<std::mutex> lock(installMutex);
-    // Tried again at the next journal when the C library had no room for it.
+    // Tried again at the next journal when the C library had no room for them.
     exitHooked = exitHooked || std::atexit(&OnExit) == 0;
+    forkHooked = forkHooked || ::pthread_atfork(nullptr, nullptr, &LetGoInForkedChild) == 0;
     for (std::atomic<MarkSlot*>& entry : slots) {
         MarkSlot* empty = nullptr;
         if (entry.compare_exchange_strong(empty, &slot_, std::memory_order_acq_rel)) {

@@ -17,6 +17,11 @@ struct MarkSlot {
     // Set by the SIGBUS handler when another process cut the file under the
     // mapping: the mapping is now anonymous memory and records nothing.
     std::atomic<bool> lost{false};
+    // The journal's descriptor, which a process forked from the host lets go
+    // of, and the mark that it did: such a process (a plugin's helper) is not
+    // the host, and must neither write the journal nor keep its lock.
+    std::atomic<int> file{-1};
+    std::atomic<bool> detached{false};
 };
 
 // Records into `slot` for as long as it lives. The first one of the process
