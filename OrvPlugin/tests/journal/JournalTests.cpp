@@ -872,8 +872,12 @@ TEST(Journal, ASigtermHandlerWithSaRestartStillRestartsABlockingRead) {
     ASSERT_EQ(WaitingInSystemCall(host.Pid()), SYS_read) << "the host never waited in its read";
     ::kill(host.Pid(), SIGTERM);
     ASSERT_TRUE(host.WaitForOutput("term handled\n", 60));
-    std::ofstream(fifo) << "line\n";
+    // Opened for reading too, so that the open never waits for a reader.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, "line\n", 5), 5);
     const Ending ended = host.WaitForEnd(60);
+    ::close(writer);
     ExpectEnding(ended, {true, 0});
     EXPECT_TRUE(Contains(ended.out, "read line\n")) << ended.out;
 }
