@@ -237,7 +237,8 @@ public:
     ///        - StatusUntrusted: others than root and this user could have
     ///          written it (the reason names the path and the rule);
     ///        - StatusUnsigned: refused for its signature;
-    ///        - StatusQuarantined: the crash journal holds it in quarantine;
+    ///        - StatusQuarantined: the crash journal holds it in quarantine,
+    ///          or holds it back for this start (its probe had no time left);
     ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
     ///          `policy` refuses the version it declares;
     ///        - StatusIncomplete, StatusOutOfMemory or the create function's own
@@ -304,7 +305,8 @@ public:
     /// as a warning and counted by its cause (see the README's "When a plugin
     /// kills the host"): a recorded fatal signal or exit, or SIGTERM late in a
     /// long step, is a strike; a death with no cause recorded is a strike
-    /// only when a probe process that loads the file dies too, which the next
+    /// only when a probe process that loads the file dies too (or, when no
+    /// probe can run, from the third such death in a row on), which the next
     /// Load of the file runs first. A file with `strikes` strikes in a row
     /// while loading is quarantined: Load (and LoadEarlyPlugins) refuses it
     /// with StatusQuarantined before opening it, so none of its code runs. A
@@ -325,7 +327,8 @@ public:
     ///        naming the path and the system's reason when the file cannot be
     ///        created, opened or locked, or when another process holds it (an
     ///        exclusive file lock, which the system releases when the holder
-    ///        dies); StatusInvalidArgument for `strikes` 0. The journal open
+    ///        dies) or another manager of this process holds it;
+    ///        StatusInvalidArgument for `strikes` 0. The journal open
     ///        before is closed either way.
     /// \throw Orv::Exception StatusError, saying so, when called from inside a
     ///        load or unload (a listener, or a plugin's code run by Load,
