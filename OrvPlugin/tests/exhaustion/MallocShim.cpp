@@ -24,11 +24,7 @@ void __libc_free(void* memory);
 namespace MallocShim {
 namespace {
 
-std::atomic<bool> armed{false};
-std::atomic<FailureMode> failureMode{FailureMode::Once};
-std::atomic<std::size_t> failAt{0};
-std::atomic<std::size_t> requested{0};
-std::atomic<bool> refused{false};
+Exhaustion::FailurePlan plan;
 std::atomic<Frames*> keptRefusal{nullptr};
 std::atomic<long> liveBlocks{0};
 std::atomic<long long> liveBytes{0};
@@ -36,13 +32,12 @@ std::atomic<long long> liveBytes{0};
 __attribute__((tls_model("initial-exec"))) thread_local bool walking = false;
 
 bool ShouldFail() {
-    if (walking || !armed.load(std::memory_order_relaxed)) {
+    if (walking) {
         return false;
     }
-    const std::size_t number = requested.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t nth = failAt.load(std::memory_order_relaxed);
-    const bool fail = failureMode.load(std::memory_order_relaxed) == FailureMode::Once ? number == nth : number >= nth;
-    if (fail && !refused.exchange(true, std::memory_order_relaxed)) {
+    bool first = false;
+    const bool fail = plan.Fails(&first);
+    if (first) {
         if (Frames* refusal = keptRefusal.load(std::memory_order_relaxed)) {
             walking = true;
             KeepFrames(*refusal, 3);
@@ -79,24 +74,20 @@ bool Active() {
 }
 
 void Arm(std::size_t nth, FailureMode mode, Frames* refusal) {
-    requested.store(0, std::memory_order_relaxed);
-    refused.store(false, std::memory_order_relaxed);
     keptRefusal.store(refusal, std::memory_order_relaxed);
-    failAt.store(nth, std::memory_order_relaxed);
-    failureMode.store(mode, std::memory_order_relaxed);
-    armed.store(true, std::memory_order_seq_cst);
+    plan.Arm(nth, mode);
 }
 
 void Disarm() {
-    armed.store(false, std::memory_order_seq_cst);
+    plan.Disarm();
 }
 
 bool Refused() {
-    return refused.load(std::memory_order_relaxed);
+    return plan.Refused();
 }
 
 std::size_t Requested() {
-    return requested.load(std::memory_order_relaxed);
+    return plan.Requested();
 }
 
 long LiveBlocks() {

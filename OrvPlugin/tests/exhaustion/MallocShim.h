@@ -7,14 +7,13 @@
 // (Active() is false).
 #pragma once
 
+#include "FailurePlan.h"
+
 #include <cstddef>
 
 namespace MallocShim {
 
-enum class FailureMode {
-    Once,        // only the n-th allocation fails
-    FromThenOn,  // the n-th and every later one fail
-};
+using Exhaustion::FailureMode;
 
 // A call stack: up to MaxFrames callers, innermost first, each as
 // "<object file name> <nearest exported symbol>".

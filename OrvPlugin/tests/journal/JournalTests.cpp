@@ -961,34 +961,45 @@ void KillInTheDyingModule(const Scene& scene, unsigned strikes) {
     ExpectEnding(RunChild(options), BySignal(SIGKILL), true);
 }
 
-TEST(Journal, AGoodPluginWhoseHelperHoldsTheProbesOutputIsJudgedByTheProbesExit) {
-    const Scene scene(JOURNAL_HELPER_MODULE);
+// A plugin that forks a process inside the probe: a good one whose helper
+// holds the probe's output open, judged by the probe's exit at once; and
+// one that hangs beside a child of its own, ended with it at the limit.
+struct ForkingCase {
+    const char* name;
+    const char* module;
+    const char* verdict;   // what the start after the kill says of the probe
+    const char* outcome;   // what becomes of the file
+};
+
+const ForkingCase Forkings[] = {
+    {"AHelperHoldingTheProbesOutput", JOURNAL_HELPER_MODULE,
+     "was opened in a probe process, which loaded it and ended normally: the host was ended from outside; "
+     "not counted.",
+     "loaded "},
+    {"AChildBesideAHang", JOURNAL_FORKING_LOOP_MODULE,
+     "was opened in a probe process, which gave no answer in 5.0 s and was killed: the death is counted.",
+     "quarantined "},
+};
+
+class ProbeOfAForkingPlugin : public testing::TestWithParam<ForkingCase> {};
+
+TEST_P(ProbeOfAForkingPlugin, IsJudgedByTheProbesExitAndLeavesNothingRunning) {
+    const ForkingCase& c = GetParam();
+    const Scene scene(c.module);
     const ForkedChildrenOfHosts cleanUp(scene.Marker());
     KillInTheDyingModule(scene, 1);
 
     const Ending second = scene.Start(1);
     ExpectEnding(second, {true, 0});
-    EXPECT_TRUE(Contains(second.out, "was opened in a probe process, which loaded it and ended normally")) << second.out;
-    EXPECT_FALSE(Contains(second.out, "the death is counted")) << second.out;
-    EXPECT_TRUE(Contains(second.out, "loaded " + scene.DyingPath() + "\n")) << second.out;
-    const std::vector<Forked> probes = cleanUp.OfProbes();
-    ASSERT_EQ(probes.size(), 1u) << "the plugin's helper in the probe was not seen";
-    EXPECT_TRUE(EndsSoon(probes[0].pid)) << "the probe's helper " << probes[0].pid << " was left running";
-}
-
-TEST(Journal, AProbeThatHangsIsEndedWithEverythingItForked) {
-    const Scene scene(JOURNAL_FORKING_LOOP_MODULE);
-    const ForkedChildrenOfHosts cleanUp(scene.Marker());
-    KillInTheDyingModule(scene, 1);
-
-    const Ending second = scene.Start(1);
-    ExpectEnding(second, {true, 0});
-    EXPECT_TRUE(Contains(second.out, "which gave no answer in 5.0 s and was killed: the death is counted.")) << second.out;
-    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+    EXPECT_TRUE(Contains(second.out, c.verdict)) << second.out;
+    EXPECT_TRUE(Contains(second.out, c.outcome + scene.DyingPath() + "\n")) << second.out;
     const std::vector<Forked> probes = cleanUp.OfProbes();
     ASSERT_EQ(probes.size(), 1u) << "the plugin's child in the probe was not seen";
     EXPECT_TRUE(EndsSoon(probes[0].pid)) << "the probe's child " << probes[0].pid << " was left running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, ProbeOfAForkingPlugin, testing::ValuesIn(Forkings),
+                         [](const testing::TestParamInfo<ForkingCase>& param) { return std::string(param.param.name); });
 
 // A host whose library has no working probe beside it: a copy of the
 // library in a folder of its own, which the host finds first.
