@@ -199,8 +199,8 @@ void CrashJournal::Persist() {
         }
     }
     if (at == journal::AtPath::Nothing) {
-        Warn("Crash journal " + path_ + " was removed while it was in use (" + why +
-             "); it is made again at its path with the " + std::to_string(entries_.size()) + " record(s) it held.");
+        Warn("Crash journal " + path_ + " was removed while it was in use; it is made again at its path with the " +
+             std::to_string(entries_.size()) + " record(s) it held.");
     }
 }
 

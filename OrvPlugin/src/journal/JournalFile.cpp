@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/CrashJournal"

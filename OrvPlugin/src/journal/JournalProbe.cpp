@@ -157,7 +157,11 @@ public:
             }
         }
     }
-    void KillGroup() const { ::kill(-pid_, SIGKILL); }
+    void KillGroup() const {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+        }
+    }
     // The wait status, once it has ended; false when another waiter took it.
     bool Reap() {
         for (;;) {

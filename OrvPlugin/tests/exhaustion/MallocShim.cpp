@@ -31,7 +31,7 @@ std::atomic<long long> liveBytes{0};
 // The stack walk may itself allocate; what it asks for is never refused.
 __attribute__((tls_model("initial-exec"))) thread_local bool walking = false;
 
-bool ShouldFail() {
+[[maybe_unused]] bool ShouldFail() {
     if (walking) {
         return false;
     }
@@ -47,7 +47,7 @@ bool ShouldFail() {
     return fail;
 }
 
-void* Counted(void* memory) {
+[[maybe_unused]] void* Counted(void* memory) {
     if (memory != nullptr) {
         liveBlocks.fetch_add(1, std::memory_order_relaxed);
         liveBytes.fetch_add(static_cast<long long>(::malloc_usable_size(memory)), std::memory_order_relaxed);
@@ -55,7 +55,7 @@ void* Counted(void* memory) {
     return memory;
 }
 
-void Uncount(void* memory) {
+[[maybe_unused]] void Uncount(void* memory) {
     if (memory != nullptr) {
         liveBlocks.fetch_sub(1, std::memory_order_relaxed);
         liveBytes.fetch_sub(static_cast<long long>(::malloc_usable_size(memory)), std::memory_order_relaxed);

@@ -1144,8 +1144,8 @@ TEST_P(JournalTakenAway, BeforeTheNextLoadTheHostMakesItAgainOrTurnsItOff) {
         return;
     }
     EXPECT_TRUE(Contains(first.out, "[warning] CrashJournal: Crash journal " + scene.Journal() +
-                                        " was removed while it was in use (it was removed); it is made again at its "
-                                        "path with the 0 record(s) it held."))
+                                        " was removed while it was in use; it is made again at its path with the 0 "
+                                        "record(s) it held."))
         << first.out;
     const Ending second = scene.Start(1);
     ExpectEnding(second, {true, 0});
