@@ -1019,8 +1019,8 @@ class WithoutAProbe : public testing::TestWithParam<NoProbeCase> {};
 TEST_P(WithoutAProbe, APluginThatKillsItsHostIsKeptOutAfterThreeDeaths) {
     const NoProbeCase& c = GetParam();
     if (!std::string(JOURNAL_EMULATOR).empty()) {
-        GTEST_SKIP() << "a plugin that raises SIGKILL under qemu-user ends the emulator the same way; this case "
-                        "needs only the library moved, which the emulator's library path does not follow";
+        GTEST_SKIP() << "under qemu-user the host loads the library of the build tree, beside its probe, and not "
+                        "the copy that LD_LIBRARY_PATH names: no host without a probe can be made this way there";
     }
     Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
     const std::string library = scene.Scratch().AddDirectory("lib");
