@@ -119,6 +119,9 @@ struct CrashJournalEntry {
     /// The step of a death of unknown cause not yet probed (the next Load of
     /// the file probes it first), "" when none.
     std::string probeStep;
+    /// Deaths of unknown cause in a row that no probe could tell (none could
+    /// run); from the third on they count as strikes.
+    unsigned unprobedDeaths = 0;
 };
 
 /// The registry of loaded plugin libraries: a host makes one, loads the

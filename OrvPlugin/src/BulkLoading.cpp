@@ -104,6 +104,9 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "LoadAll", journal.get());
     UnloadAll(std::string());
+    if (journal != nullptr) {
+        journal->KeepAtPath();
+    }
 
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListPluginPaths(*this, &unjoinable);
@@ -130,6 +133,9 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 
 bool PluginManager::LoadEarlyPlugins() {
     const RaisedFlag operation(operating);
+    if (journal != nullptr) {
+        journal->KeepAtPath();
+    }
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = PluginManagerAccess::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");

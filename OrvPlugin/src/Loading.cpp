@@ -107,6 +107,8 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification(manager, "Load");
+    // Inside LoadAll, which looked at the journal's file once for all its loads.
+    const bool alone = !manager.operating;
     const RaisedFlag operation(manager.operating);
     detail::CloseDeferredModules(manager.deferredModules, "Load", manager.journal.get());
 
@@ -127,6 +129,9 @@ void PluginManagerAccess::LoadModule(PluginManager& manager, const char* path, P
 
     CrashJournal* journal = manager.journal.get();
     if (journal != nullptr) {
+        if (alone) {
+            journal->KeepAtPath();
+        }
         ConsultJournal(manager, info.path);
     }
     const JournalFileScope marking(journal, info.path);

@@ -382,7 +382,6 @@ void CrashJournal::Probe(Entry& entry, const char* operation) {
 const Entry* CrashJournal::Quarantine(const std::string& path, const char* operation) {
     refused_.reset();
     heldBack_.clear();
-    KeepAtPath();
     Entry* entry = Find(path);
     if (entry == nullptr) {
         return nullptr;

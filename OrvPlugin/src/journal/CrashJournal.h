@@ -41,8 +41,12 @@ public:
     // probe that time cannot take stays pending, and is held back with an
     // Orv::Exception StatusQuarantined from `operation` saying so. A file
     // that changed since it was counted starts again from zero and is let
-    // in. Looks first whether the file held is still the one at the path.
+    // in.
     const journal::Entry* Quarantine(const std::string& path, const char* operation);
+    // Before a load: when the file held is no longer the one at the path (a
+    // clean-up job removed it, another file took its place), makes it again
+    // there or turns the journal off, with a warning. One lstat.
+    void KeepAtPath();
     // The entry of the last refusal by Quarantine, or null when its last
     // call let the file in.
     const journal::Entry* Refused() const { return refused_ ? &*refused_ : nullptr; }
@@ -89,8 +93,6 @@ private:
     // when it was removed; on failure, or when another file took its place,
     // the journal is off.
     void Persist();
-    // Persists when the file held is no longer the one at the path.
-    void KeepAtPath();
     void MapHead();
     bool Usable() const { return static_cast<bool>(mapping_) && !slot_.lost.load(std::memory_order_acquire); }
     void TurnOff(const std::string& why);
