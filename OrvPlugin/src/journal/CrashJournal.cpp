@@ -377,6 +377,14 @@ void CrashJournal::Probe(Entry& entry, const char* operation) {
         HoldBack(path, operation, what,
                  "this start's time for probes (" + WholeSeconds(ProbeBudgetMilliseconds) + " in all) is used up");
     }
+    // Only what the host's own checks let through is loaded in a probe: a
+    // file they refuse stays pending, and the Load refuses it as they do.
+    if (qDynamicLib_Check(path.c_str()) != StatusOk) {
+        Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",
+                              (what + "is not probed, since the host's own checks refuse it: " + qError_Reason())
+                                  .c_str());
+        return;
+    }
     journal::ProbeResult result;
     const std::int64_t started = MillisecondsNow();
     {

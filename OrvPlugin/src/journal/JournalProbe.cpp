@@ -96,6 +96,21 @@ std::vector<std::string> ProbeCommand(const std::vector<std::string>& emulator, 
     return words;
 }
 
+// The host's environment without what would change how the dynamic linker
+// loads the probe and the file (LD_LIBRARY_PATH, LD_PRELOAD, LD_AUDIT and
+// the rest): a library planted on such a route after the host started must
+// not run in the probe, which loads as the host's user.
+std::vector<char*> EnvironmentForProbe() {
+    std::vector<char*> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "LD_", 3) != 0) {
+            kept.push_back(*entry);
+        }
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
 // Owns a spawned probe and its process group: when it goes, whatever still
 // runs in the group is killed and the probe reaped.
 class Probe {
@@ -126,8 +141,9 @@ public:
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         // An emulator is looked up in PATH; the probe's own path is absolute.
-        error_ = emulated ? ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ)
-                          : ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        std::vector<char*> environment = EnvironmentForProbe();
+        error_ = emulated ? ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environment.data())
+                          : ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environment.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error_ != 0) {

@@ -1074,6 +1074,26 @@ TEST_P(ProbeOfAForkingPlugin, IsJudgedByTheProbesExitAndLeavesNothingRunning) {
 INSTANTIATE_TEST_SUITE_P(Journal, ProbeOfAForkingPlugin, testing::ValuesIn(Forkings),
                          [](const testing::TestParamInfo<ForkingCase>& param) { return std::string(param.param.name); });
 
+// After a death of unknown cause the file becomes one the host's own checks
+// refuse (here its directory is opened to others): it is refused as the host
+// refuses it, and never loaded in a probe first.
+TEST(Journal, AFileTheHostsChecksRefuseIsNotProbed) {
+    const Scene scene(JOURNAL_FORKING_LOOP_MODULE);
+    const ForkedChildrenOfHosts cleanUp(scene.Marker());
+    KillInTheDyingModule(scene, 1);
+    const std::size_t runs = scene.DyingRuns();
+    ASSERT_EQ(::chmod(scene.PluginDirectory().c_str(), 0777), 0);
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "is not probed, since the host's own checks refuse it: " +
+                                         scene.PluginDirectory() + " is writable by others"))
+        << second.out;
+    EXPECT_TRUE(Contains(second.out, "(StatusUntrusted)")) << second.out;
+    EXPECT_EQ(scene.DyingRuns(), runs) << "the refused file's code ran in a probe";
+    EXPECT_TRUE(cleanUp.OfProbes().empty());
+}
+
 // A host whose library has no working probe beside it: a copy of the
 // library in a folder of its own, which the host finds first.
 struct NoProbeCase {
