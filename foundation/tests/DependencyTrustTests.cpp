@@ -211,13 +211,15 @@ std::string MakeCapability(const std::string& directory, mode_t mode) {
     return path;
 }
 
-// A module whose filtee (DT_AUXILIARY or DT_FILTER) its run path finds.
-RouteSetup FilteeRoute(const char* directoryName, const std::string& module, bool hostile) {
-    const std::string directory = routes + "/" + directoryName;
-    MakeDirectory(directory, hostile ? 0777 : 0755);
-    Place(QAPI_TEST_DEPENDENCY, directory + "/" + dependencyName, hostile);
+// A module whose filtee (DT_AUXILIARY or DT_FILTER) its run path,
+// $ORIGIN/../deps, finds.
+RouteSetup FilteeRoute(const std::string& base, const std::string& built, bool hostile) {
+    MakeDirectory(base + "/plugins", 0755);
+    MakeDirectory(base + "/deps", hostile ? 0777 : 0755);
+    Place(QAPI_TEST_DEPENDENCY, base + "/deps/" + dependencyName, hostile);
+    const std::string module = Copy(built, base + "/plugins/RuxAppFiltered.so");
     return RouteSetup{module, {module + " needs " + dependencyName, "(DT_RUNPATH of " + module + ")",
-                               Writable(directory, "0777"), "Fix: chmod go-w " + directory}};
+                               Writable(base + "/deps", "0777"), "Fix: chmod go-w " + base + "/deps"}};
 }
 
 const std::vector<Route>& Routes() {
@@ -348,9 +350,9 @@ const std::vector<Route>& Routes() {
          }},
         // The linker maps a filtee as it maps a needed library.
         {"a DT_AUXILIARY filtee in a directory others may write",
-         [](const std::string&, bool hostile) { return FilteeRoute("auxiliary", QAPI_TEST_ROUTE_AUXILIARY, hostile); }},
+         [](const std::string& base, bool hostile) { return FilteeRoute(base, QAPI_TEST_ROUTE_AUXILIARY, hostile); }},
         {"a DT_FILTER filtee in a directory others may write",
-         [](const std::string&, bool hostile) { return FilteeRoute("filter", QAPI_TEST_ROUTE_FILTER, hostile); }},
+         [](const std::string& base, bool hostile) { return FilteeRoute(base, QAPI_TEST_ROUTE_FILTER, hostile); }},
         // A capability subdirectory is searched before its directory: one
         // that is there is a search directory of its own.
         {"a capability subdirectory of a trusted run path, sticky and writable by others",
@@ -403,7 +405,7 @@ public:
     ~RouteDirectories() {
         std::error_code ignored;
         for (const char* made : {"/runpath", "/rpath", "/runpath-first", "/runpath-later", "/rpath-first",
-                                 "/rpath-later", "/loader-first", "/loader-later", "/auxiliary", "/filter"}) {
+                                 "/rpath-later", "/loader-first", "/loader-later"}) {
             std::filesystem::remove_all(routes + made, ignored);
         }
         try {
