@@ -717,7 +717,8 @@ TEST_F(JudgedBytesTest, AnotherUserSwappingFilesOnACardNeverGetsUnsignedCodeRun)
 
 // Every library a load maps outside the system's own directories carries a
 // valid signature too, with the trust check on (root's library) or off
-// (another user's, on a card played by a directory of mode 0777).
+// (another user's, on a card played by a directory of mode 0777). One test,
+// since the fixed directory that the module's run path names is its own.
 struct DependencyRoute {
     const char* name;
     bool trustCheck;
@@ -852,19 +853,14 @@ TEST_F(SignedDependencyTable, EachRouteToAnUnsignedLibraryIsRefusedNamingItAndLo
             ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
             EXPECT_EQ(Open(module), "");
             EXPECT_EQ(std::string(qDynamicLib_Warning()), made.verdict.empty() ? "" : library + ": " + made.verdict);
+
+            // Without a policy no signature is looked at.
+            ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureOff), StatusOk);
+            unsetenv(dependencyMark);
+            EXPECT_EQ(Open(module), "");
+            EXPECT_NE(getenv(dependencyMark), nullptr);
         }
     }
-}
-
-// The signatures need a policy; with it off and the trust check off, no
-// library is looked at, as before.
-TEST_F(SignedDependencyTable, WithoutAPolicyAnUnsignedLibraryLoads) {
-    qDynamicLib_SetTrustCheck(0);
-    const std::string module = AbsoluteRoute([&](const std::string& path) { PlaceAs(otherUser, Library(nullptr), path); },
-                                             0777);
-    unsetenv(dependencyMark);
-    EXPECT_EQ(Open(module), "");
-    EXPECT_NE(getenv(dependencyMark), nullptr);
 }
 
 }  // namespace
