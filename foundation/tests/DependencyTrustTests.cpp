@@ -53,14 +53,7 @@ void Place(const std::string& source, const std::string& destination, bool byOth
         }
         return;
     }
-    const std::string failure = qapitest::RunAsUser(nobody, [&] {
-        try {
-            qapitest::WriteFile(destination, bytes);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    });
+    const std::string failure = qapitest::WriteFileAsUser(nobody, destination, bytes);
     if (!failure.empty()) {
         throw std::runtime_error("the other user cannot write " + destination + ": " + failure);
     }

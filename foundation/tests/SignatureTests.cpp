@@ -777,15 +777,7 @@ void PlaceAs(uid_t user, const std::string& source, const std::string& destinati
         ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
         return;
     }
-    const std::string failure = qapitest::RunAsUser(user, [&] {
-        try {
-            qapitest::WriteFile(destination, bytes);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    });
-    ASSERT_EQ(failure, "");
+    ASSERT_EQ(qapitest::WriteFileAsUser(user, destination, bytes), "");
 }
 
 TEST_F(SignedDependencyTable, EachRouteToAnUnsignedLibraryIsRefusedNamingItAndLoadsOnceItIsSigned) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -465,19 +466,32 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
     EXPECT_TRUE(Contains(plain.out, "problem: needs libOrvInspectGone.so.7, which cannot be found")) << plain.out;
 }
 
+// A module in <dir>/plugins whose run path, $ORIGIN/../deps, finds the
+// marking library in <dir>/deps.
+struct OriginLayout {
+    OriginLayout(const std::string& built, const std::string& name) : module(plugins + "/" + name) {
+        if (chmod(directory.Path().c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot open " + directory.Path().string() + " to others");
+        }
+        std::filesystem::create_directory(plugins);
+        std::filesystem::create_directory(deps);
+        std::filesystem::copy_file(built, module);
+        std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/libqApiTrustDependency.so");
+    }
+    qapitest::TemporaryDirectory directory;
+    std::string plugins = directory / "plugins";
+    std::string deps = directory / "deps";
+    std::string module;
+};
+
 // A dependency's route into a directory others may write: --check lists the
 // dependency with where the search finds it and why the trust check refuses
 // it, and fails; the same layout with the directory closed passes it.
 TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTheTrustCheck) {
-    const qapitest::TemporaryDirectory directory;
-    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
-    const std::string plugins = directory / "plugins";
-    const std::string deps = directory / "deps";
-    std::filesystem::create_directory(plugins);
-    std::filesystem::create_directory(deps);
-    const std::string module = plugins + "/RuxAppOrigin.so";
-    std::filesystem::copy_file(INSPECT_ROUTE_ORIGIN, module);
-    std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/libqApiTrustDependency.so");
+    const OriginLayout layout(INSPECT_ROUTE_ORIGIN, "RuxAppOrigin.so");
+    const std::string& plugins = layout.plugins;
+    const std::string& deps = layout.deps;
+    const std::string& module = layout.module;
     ASSERT_EQ(chmod(deps.c_str(), 0777), 0);
 
     const auto dependency = [](const Value& report) -> const Value& {
@@ -555,16 +569,9 @@ TEST(InspectCheck, EachRouteToALibraryALoadRefusesIsTheRefusalAndPassesWhenMadeR
     for (const Route& route : routes) {
         for (const bool right : {false, true}) {
             SCOPED_TRACE(std::string(route.name) + (right ? ", made right" : ""));
-            const qapitest::TemporaryDirectory directory;
-            ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
-            const std::string plugins = directory / "plugins";
-            const std::string deps = directory / "deps";
-            std::filesystem::create_directory(plugins);
-            std::filesystem::create_directory(deps);
-            const std::string module = plugins + "/RuxAppRoute.so";
-            std::filesystem::copy_file(route.module, module);
-            std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/" + library);
-            route.make(deps, module, right);
+            const OriginLayout layout(route.module, "RuxAppRoute.so");
+            const std::string& module = layout.module;
+            route.make(layout.deps, module, right);
             std::vector<std::string> arguments = route.options;
             arguments.insert(arguments.end(), {"--check", "--json", module});
             const Value report = RunJson(arguments, 1);
