@@ -1,6 +1,7 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
 #include "EntryPoints.h"
+#include "FileJudgement.h"
 #include "PluginManagerImpl.h"
 #include "VersionGate.h"
 
@@ -190,8 +191,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
 
 void PluginManager::Impl::ConsultJournal(const std::string& path) {
     if (const journal::Entry* held = journal->Quarantine(path)) {
-        ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
-                  path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
+        ORV_THROW(StatusQuarantined, "Load", "%s", detail::QuarantineRefusal(path, *held).c_str());
     }
     if (const std::optional<journal::Entry> deaths = journal->TakeUnloadDeaths(path)) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
