@@ -91,9 +91,19 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 set(ORVPLUGIN_PC_PREFIX "@ORVPLUGIN_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvplugin.pc.in ${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in @ONLY)
+# Each install writes its file in a folder of its own, named after where it
+# installs to: two installs of one tree at once (the tests install it into
+# prefixes of their own in parallel) would otherwise write the same file,
+# one failing or taking the other's prefix.
+if(IS_ABSOLUTE "${orvplugin_pc_dir}")
+    set(orvplugin_pc_destination "${orvplugin_pc_dir}")
+else()
+    set(orvplugin_pc_destination "\${CMAKE_INSTALL_PREFIX}/${orvplugin_pc_dir}")
+endif()
 install(CODE "
     get_filename_component(ORVPLUGIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-    configure_file(\"${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in\" \"${PROJECT_BINARY_DIR}/orvplugin.pc\" @ONLY)
+    string(SHA256 orvplugin_pc_key \"\$ENV{DESTDIR}\${ORVPLUGIN_PC_PREFIX}\")
+    set(orvplugin_pc \"${PROJECT_BINARY_DIR}/packaging/pc-\${orvplugin_pc_key}/orvplugin.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in\" \"\${orvplugin_pc}\" @ONLY)
+    file(INSTALL DESTINATION \"${orvplugin_pc_destination}\" TYPE FILE FILES \"\${orvplugin_pc}\")
     " COMPONENT Development)
-install(FILES ${PROJECT_BINARY_DIR}/orvplugin.pc
-    DESTINATION ${orvplugin_pc_dir} COMPONENT Development)

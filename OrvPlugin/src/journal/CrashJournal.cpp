@@ -71,6 +71,24 @@ bool SameBoot(const journal::Mark& mark) {
     return !mark.boot.empty() && mark.boot == journal::CurrentBoot();
 }
 
+// Whether the file was changed (a fixed plugin installed under its name)
+// after the marked step began: the death is then another file's. The step's
+// start is put on the file system's clock, which only the boot it was set in
+// allows; otherwise, or when the file cannot be examined, it is taken as the
+// same file.
+bool ChangedSince(const std::string& path, const journal::Mark& mark) {
+    struct stat status {};
+    timespec real {};
+    if (!SameBoot(mark) || ::stat(path.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
+        return false;
+    }
+    const std::uint64_t sinceStart = journal::BootTimeNow() - std::min(journal::BootTimeNow(), mark.stepStart);
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return nanoseconds(status.st_ctim) > nanoseconds(real) - static_cast<std::int64_t>(sinceStart);
+}
+
 bool ShortSigterm(const journal::Mark& mark) {
     return mark.cause == Cause::Signal && mark.signal == SIGTERM &&
            (mark.causeTime < mark.stepStart || mark.causeTime - mark.stepStart < LongStepNanoseconds);
@@ -251,6 +269,11 @@ void CrashJournal::Count(const journal::Mark& mark) {
         return;
     }
     lastRun_ = mark;
+    if (ChangedSince(file, mark)) {
+        Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " +
+             journal::Cause_Text(death) + "; the file has been replaced since, and the new one is not counted for it.");
+        return;
+    }
     Entry& entry = FindOrAdd(file);
     if (journal::IsUnloadStep(mark.step)) {
         ++entry.unloadDeaths;

@@ -376,26 +376,44 @@ TEST_P(ThrowingDestroyTest, LeavesTheEntryRegisteredAndTheExceptionReadable) {
     Manager().Load(path.c_str(), CheckExact);
     ASSERT_EQ(Manager().Count(), 1u);
 
-    bool thrown = false;
+    // What the destroy function threw comes out as it is: each kind in the
+    // one handler that fits it.
+    enum class Caught { Nothing, OrvException, StdException, Integer, OtherType };
+    Caught expected = Caught::OtherType;
+    switch (f.kind) {
+    case Fixtures::ThrowKind::OrvException:
+    case Fixtures::ThrowKind::OwnOrvException:
+        expected = Caught::OrvException;
+        break;
+    case Fixtures::ThrowKind::RuntimeError:
+    case Fixtures::ThrowKind::OwnStdException:
+        expected = Caught::StdException;
+        break;
+    case Fixtures::ThrowKind::Integer:
+        expected = Caught::Integer;
+        break;
+    case Fixtures::ThrowKind::OwnPlainType:
+        break;
+    }
+    Caught caught = Caught::Nothing;
     try {
         Manager().Unload(0);
     } catch (const Orv::Exception& e) {
-        thrown = true;
-        const qStatus expected =
-            f.kind == Fixtures::ThrowKind::OwnOrvException ? StatusOutOfMemory : StatusIncomplete;
-        EXPECT_EQ(e.Status(), expected);
+        caught = Caught::OrvException;
+        const qStatus status = f.kind == Fixtures::ThrowKind::OwnOrvException ? StatusOutOfMemory : StatusIncomplete;
+        EXPECT_EQ(e.Status(), status);
         EXPECT_EQ(std::string(e.what()), ThrownText(f));
     } catch (const std::exception& e) {
-        thrown = true;
+        caught = Caught::StdException;
         EXPECT_EQ(std::string(e.what()), ThrownText(f));
     } catch (int value) {
-        thrown = true;
+        caught = Caught::Integer;
         EXPECT_EQ(value, 42);
     } catch (...) {
-        thrown = true;
-        EXPECT_EQ(f.kind, Fixtures::ThrowKind::OwnPlainType);
+        caught = Caught::OtherType;
     }
-    EXPECT_TRUE(thrown);
+    EXPECT_EQ(static_cast<int>(caught), static_cast<int>(expected))
+        << "caught as 0 nothing, 1 Orv::Exception, 2 std::exception, 3 int, 4 another type";
     ASSERT_EQ(Manager().Count(), 1u);
     EXPECT_STREQ(Manager().At(0)->Name(), (std::string("Fixture ") + f.name).c_str());
     EXPECT_TRUE(IsMapped(path));
