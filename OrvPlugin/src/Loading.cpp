@@ -11,6 +11,7 @@
 #include <qApi/qApi.h>
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
@@ -122,7 +123,20 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     RefuseDuringNotification("Load");
     const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "Load", journal.get());
+    std::optional<PluginItem> entry = PrepareModule(owner, path, policy);
+    if (!entry) {
+        return;
+    }
+    const JournalFileScope marking(journal.get(), entry->info.path);
+    Register(std::move(*entry));
+    if (journal != nullptr) {
+        // The new entry, appended last, holds the path now.
+        journal->LoadSucceeded(items.back().info.path);
+    }
+}
 
+std::optional<PluginItem> PluginManager::Impl::PrepareModule(PluginManager& owner, const char* path,
+                                                             PluginLoadPolicy policy) {
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];
     if (qPath_Extension(path, extension, sizeof extension) == StatusNotFound) {
@@ -131,7 +145,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     if (policy == BlockAll) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "Policy = %s, load plugin %s skipped.",
                 PluginLoadPolicy_Name(policy).c_str(), normalizedPath.c_str());
-        return;
+        return std::nullopt;
     }
 
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "Load", "Loading plugin at %s", normalizedPath.c_str());
@@ -144,6 +158,10 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     }
     const JournalFileScope marking(marks, info.path);
 
+    // Taken before the open, so that a file replaced in between is seen as
+    // changed by a later Refresh rather than the other way round.
+    struct stat status {};
+    const bool stamped = ::stat(info.path.c_str(), &status) == 0;
     Orv::Object<void*> library;
     const qStatus opened = detail::CallIntoModule(marks, journal::Step::Checking, nullptr, [&] {
         const OpeningHookScope opening(marks, journal::Step::OpeningModule);
@@ -182,11 +200,11 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
-    owner.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
-    if (marks != nullptr) {
-        // The new entry, appended last, holds the path now.
-        marks->LoadSucceeded(items.back().info.path);
-    }
+    PluginItem entry =
+        CreateEntry(owner, detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+    entry.stamped = stamped;
+    entry.stamp = qapi::FileStamp::Of(status);
+    return entry;
 }
 
 void PluginManager::Impl::ConsultJournal(const std::string& path) {
@@ -228,14 +246,18 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
 #pragma GCC diagnostic pop
 }
 
+void PluginManager::Impl::RethrowLoadFailure(const char* path, const Orv::Exception& e) const {
+    ReportLoadFailure(path, e);
+    std::throw_with_nested(
+        Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+}
+
 void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
     try {
         impl_->LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
         // The module is closed by now: LoadModule's handle went with its frame.
-        impl_->ReportLoadFailure(path, e);
-        std::throw_with_nested(
-            Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+        impl_->RethrowLoadFailure(path, e);
     }
 }
 

@@ -111,6 +111,10 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// would look for where others could put one (see
 /// qDynamicLib_CheckDependencies). Last, before dlopen,
 /// the signature policy is applied (see qDynamicLib_SetSignaturePolicy).
+/// A path under which another file is open already (one replaced by a
+/// rename while a library opened from it is still open) opens the new file:
+/// it goes to the dynamic linker by its descriptor (/proc/self/fd), since
+/// the linker would hand back what it loaded under that name before.
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Puts the module file at `path` through every check qDynamicLib_Construct
 /// makes before dlopen, in the same order and under the process's settings
