@@ -103,10 +103,13 @@ FileVerdict JudgeFile(const CrashJournal* journal, const std::string& path, Plug
         return Refused(StatusVersion, noted.problem);
     }
     if (!noted.found && policy != AllowAll) {
-        return Refused(StatusVersion, "Plugin '" + file + "' declares no host version in a note: whether Policy = " +
-                                          PluginLoadPolicy_Name(policy) +
-                                          " lets it in is known only by running it (declare the version with "
-                                          "ORVPLUGIN_HOST_VERSION).");
+        FileVerdict unread = Refused(StatusVersion, "Plugin '" + file +
+                                                        "' declares no host version in a note: whether Policy = " +
+                                                        PluginLoadPolicy_Name(policy) +
+                                                        " lets it in is known only by running it (declare the "
+                                                        "version with ORVPLUGIN_HOST_VERSION).");
+        unread.versionNeedsRunning = true;
+        return unread;
     }
     // Under AllowAll a module without the note may still have the entry
     // point, so the gate's warning of a missing one would not be the load's.

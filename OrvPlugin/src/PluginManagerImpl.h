@@ -6,6 +6,7 @@
 #include "ManagerInternals.h"
 #include "PluginItem.h"
 #include "lifetime/DeferredClose.h"
+#include "refresh/PluginWatch.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Object.h>
@@ -58,6 +59,9 @@ public:
     // deaths while unloading it that nobody was told of yet.
     void ConsultJournal(const std::string& path);
 
+    // Refresh's steps (refresh/Refresh.cpp).
+    class Refreshing;
+
     // Declared first so that it outlives the entries whose unloading it marks.
     std::unique_ptr<CrashJournal> journal;
     std::vector<std::pair<std::string, Orv::Object<void*>>> earlyPlugins;
@@ -67,6 +71,8 @@ public:
     std::list<LoadEventListener> loadEvent;
     std::string hostAppVersion;
     std::string hostAppReleaseType;
+    // The plugin directory's watch, made by the first WatchDescriptor.
+    detail::PluginWatch watch;
     // Set while listeners are told, so that a registry change from inside a
     // notification is refused instead of corrupting the entries.
     bool notifying = false;
