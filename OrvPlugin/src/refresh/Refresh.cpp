@@ -119,8 +119,8 @@ void WarnChangedInPlace(const std::string& path) {
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, Operation,
             "Plugin %s was written to in place while its module is loaded (the same file, with a new size or "
             "modification time): the code that runs may no longer be what was loaded, and the file is not loaded "
-            "again; its entry stays. Replace a plugin file by writing the new one beside it and renaming it over "
-            "the old (as install(1) does), never by writing into it (as cp does).",
+            "again; its entry stays. Replace a plugin file by a new file (written beside it and renamed over it, "
+            "or by install(1)), never by writing into it (as cp does).",
             path.c_str());
 }
 
