@@ -335,6 +335,7 @@ TEST_F(RefreshTest, AFileStillBeingWrittenIsLeftForTheNextRefreshNeverLoadedHalf
     std::filesystem::copy_file(V2, growing, std::filesystem::copy_options::overwrite_existing);
     EXPECT_THAT(Manager().Refresh(CheckMinimum).added, ElementsAre(growing));
     EXPECT_THAT(Serving(), ElementsAre("Refreshed v2"));
+    Manager().LoadEvent().pop_back();  // it refers to this test's locals
 }
 
 int CreateLinkedRecord(const OrvPlugin::PluginLib** record) {
