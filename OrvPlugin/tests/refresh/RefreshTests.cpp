@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -59,21 +58,8 @@ FileId IdOf(const std::string& path) {
     return {status.st_dev, status.st_ino};
 }
 
-// Whether a file, which may have no name any more, is mapped into this
-// process.
 bool IsMapped(const FileId& file) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned major = 0;
-        unsigned minor = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
-            inode == file.inode && makedev(major, minor) == file.device) {
-            return true;
-        }
-    }
-    return false;
+    return LoadingTest::IsMapped(file.device, file.inode);
 }
 
 bool Readable(int descriptor, int milliseconds) {
