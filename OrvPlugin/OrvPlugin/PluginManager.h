@@ -115,7 +115,7 @@ struct PluginRefresh {
     std::vector<std::string> updated;  ///< entries replaced by the new file's
     std::vector<std::string> removed;  ///< entries unloaded: their file is gone
     std::vector<std::string> kept;     ///< entries of unchanged files, untouched
-    std::vector<std::string> failed;   ///< files not taken in, each reason logged; an entry of the file stays
+    std::vector<std::string> failed;   ///< files not taken in, each reason logged; an entry the file had stays as it was
 };
 
 /// The registry of loaded plugin libraries: a host makes one, loads the

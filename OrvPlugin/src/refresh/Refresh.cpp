@@ -2,6 +2,7 @@
 // host runs, without ever trading a working plugin for one that fails.
 #include "FileJudgement.h"
 #include "PluginManagerImpl.h"
+#include "platform/Descriptor.h"
 #include "platform/FileStatus.h"
 #include "platform/SystemText.h"
 
@@ -9,6 +10,7 @@
 #include <OrvApi/Logging.h>
 #include <qApi/qApi.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -40,10 +42,16 @@ struct FileLook {
     qapi::FileStamp stamp;
 };
 
-FileLook LookAt(const std::string& path) {
+// Through the directory's descriptor when there is one, so that the
+// kernel walks one name instead of the whole path: the look at every file is
+// most of what a Refresh that finds nothing costs.
+FileLook LookAt(const qapi::Descriptor& directory, const std::string& path) {
     FileLook look;
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const bool failed = directory.IsOpen()
+                            ? ::fstatat(directory.Get(), path.c_str() + path.rfind('/') + 1, &status, 0) != 0
+                            : ::stat(path.c_str(), &status) != 0;
+    if (failed) {
         look.error = errno;
         return look;
     }
@@ -85,14 +93,35 @@ Change ChangeOf(const PluginItem& entry, const FileLook& look) {
     return Change::StatusOnly;
 }
 
-// A listed plugin file that Refresh takes care of.
+// An entry by its record, which stays the same while the indexes of
+// entries move, and its index when it was found, which is still its index
+// unless entries before it went.
+struct EntryOf {
+    const PluginLib* record = nullptr;
+    std::size_t index = 0;
+};
+
+// A listed plugin file that Refresh takes care of, with its entry; a file
+// loaded more than once has its other entries in Refreshing::moreEntries_.
 struct ListedFile {
     std::string path;
     FileLook look;
-    // Its entries, by their records, which stay the same while the indexes
-    // of entries move.
-    std::vector<const PluginLib*> entries;
+    EntryOf entry;
 };
+
+// A necessary condition of an early plugin's name, "<name>.x.<extension>" in
+// any letter case, that costs no copy: most names fail it, and only those
+// that pass it are asked the rule itself.
+bool MayBeEarlyPlugin(const std::string& path) {
+    const std::size_t name = path.rfind('/') + 1;  // 0 without a slash
+    for (std::size_t dot = path.find('.', name); dot != std::string::npos && dot + 2 < path.size();
+         dot = path.find('.', dot + 1)) {
+        if ((path[dot + 1] == 'x' || path[dot + 1] == 'X') && path[dot + 2] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string PluginDirectory() {
     char directory[FileNameBufferSize];
@@ -140,8 +169,9 @@ public:
 
     PluginRefresh Run() {
         std::vector<UnjoinableFile> unjoinable;
-        const std::vector<std::string> paths = detail::ListPluginPaths(owner_, &unjoinable);
+        std::vector<std::string> paths = detail::ListPluginPaths(owner_, &unjoinable);
         const std::string directory = PluginDirectory();
+        directory_ = qapi::Descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (const UnjoinableFile& file : unjoinable) {
             result_.failed.push_back(file.name);
         }
@@ -149,8 +179,9 @@ public:
         LookAtListed(paths);
         MatchEntries(directory);
         RemoveEntriesOfGoneFiles();
-        for (ListedFile& file : listed_) {
-            TakeIn(file);
+        result_.kept.reserve(listed_.size());
+        for (std::size_t index = 0; index < listed_.size(); ++index) {
+            TakeIn(index);
         }
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, Operation,
                 "Plugin directory %s: %zu added, %zu updated, %zu removed, %zu kept, %zu failed", directory.c_str(),
@@ -162,19 +193,19 @@ public:
 private:
     // One look at each listed file. Early plugins are opened before
     // everything else, at a start: a change to one waits for the next.
-    void LookAtListed(const std::vector<std::string>& paths) {
+    void LookAtListed(std::vector<std::string>& paths) {
         listed_.reserve(paths.size());
-        for (const std::string& path : paths) {
-            if (owner_.IsFileNameEarlyPlugin(path.c_str())) {
+        for (std::string& path : paths) {
+            if (MayBeEarlyPlugin(path) && owner_.IsFileNameEarlyPlugin(path.c_str())) {
                 continue;
             }
-            FileLook look = LookAt(path);
+            const FileLook look = LookAt(directory_, path);
             // Gone since the listing: its entries, if any, go as for a
             // file not listed.
             if (IsGone(look)) {
                 continue;
             }
-            listed_.push_back({path, look, {}});
+            listed_.push_back({std::move(path), look, {}});
         }
         byPath_.reserve(listed_.size());
         for (std::size_t index = 0; index < listed_.size(); ++index) {
@@ -185,12 +216,18 @@ private:
     // Each entry of a file of the plugin directory joins its listed file,
     // or is of a file that is gone.
     void MatchEntries(const std::string& directory) {
-        for (const PluginItem& entry : impl_.items) {
+        for (std::size_t index = 0; index < impl_.items.size(); ++index) {
+            const PluginItem& entry = impl_.items[index];
             if (entry.lib == nullptr || entry.info.path.empty()) {
                 continue;
             }
             if (const auto found = byPath_.find(entry.info.path); found != byPath_.end()) {
-                listed_[found->second].entries.push_back(entry.lib);
+                EntryOf& first = listed_[found->second].entry;
+                if (first.record == nullptr) {
+                    first = {entry.lib, index};
+                } else {
+                    moreEntries_.emplace_back(found->second, EntryOf{entry.lib, index});
+                }
             } else if (IsOfDirectory(entry.info.path, directory)) {
                 gone_.insert(entry.lib);
             }
@@ -230,33 +267,49 @@ private:
         }
     }
 
-    void TakeIn(const ListedFile& file) {
-        if (file.entries.empty()) {
+    void TakeIn(std::size_t listedIndex) {
+        ListedFile& file = listed_[listedIndex];
+        if (file.entry.record == nullptr) {
             Add(file);
             return;
         }
-        for (const PluginLib* record : file.entries) {
-            PluginItem& entry = impl_.items[IndexOf(record)];
-            switch (ChangeOf(entry, file.look)) {
-            case Change::None:
-                result_.kept.push_back(file.path);
-                break;
-            case Change::StatusOnly:
-                entry.stamp = file.look.stamp;
-                result_.kept.push_back(file.path);
-                break;
-            case Change::ChangedInPlace:
-                WarnChangedInPlace(file.path);
-                result_.failed.push_back(file.path);
-                break;
-            case Change::Unknown:
-                WarnUnknown(file.path, file.look.error);
-                result_.failed.push_back(file.path);
-                break;
-            case Change::Replaced:
-                Update(file, record);
-                break;
+        if (moreEntries_.empty()) {
+            TakeIn(file, file.entry, true);
+            return;
+        }
+        std::vector<EntryOf> entries{file.entry};
+        for (const auto& [of, entry] : moreEntries_) {
+            if (of == listedIndex) {
+                entries.push_back(entry);
             }
+        }
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            TakeIn(file, entries[index], index + 1 == entries.size());
+        }
+    }
+
+    // A kept file's path moves into the result with its last entry.
+    void TakeIn(ListedFile& file, const EntryOf& of, bool last) {
+        PluginItem& entry = impl_.items[IndexOf(of)];
+        switch (ChangeOf(entry, file.look)) {
+        case Change::None:
+            result_.kept.push_back(last ? std::move(file.path) : file.path);
+            break;
+        case Change::StatusOnly:
+            entry.stamp = file.look.stamp;
+            result_.kept.push_back(last ? std::move(file.path) : file.path);
+            break;
+        case Change::ChangedInPlace:
+            WarnChangedInPlace(file.path);
+            result_.failed.push_back(file.path);
+            break;
+        case Change::Unknown:
+            WarnUnknown(file.path, file.look.error);
+            result_.failed.push_back(file.path);
+            break;
+        case Change::Replaced:
+            Update(file, of);
+            break;
         }
     }
 
@@ -264,7 +317,7 @@ private:
     // one being written is left for the next Refresh, which the watch's
     // event for the end of the writing brings.
     bool StillAsListed(const ListedFile& file) const {
-        const FileLook again = LookAt(file.path);
+        const FileLook again = LookAt(directory_, file.path);
         if (again.exists && again.stamp == file.look.stamp) {
             return true;
         }
@@ -291,7 +344,7 @@ private:
     // the old entry still serves; only a new record that was made takes the
     // old one's place. Listeners hear Unloading of the old, then Loaded of
     // the new.
-    void Update(const ListedFile& file, const PluginLib* old) {
+    void Update(const ListedFile& file, const EntryOf& old) {
         const detail::FileVerdict verdict = detail::JudgeFile(impl_.journal.get(), file.path, policy_);
         // Without a host-version note, the version gate runs the entry
         // point, as any Load does: the old entry serves on if it refuses.
@@ -337,17 +390,21 @@ private:
     // registered, and the new record goes with `fresh`. So does a destroy
     // function of the old module that throws, which keeps its entry as it
     // keeps it in an Unload.
-    void SwapIn(const PluginLib* old, PluginItem fresh) {
+    void SwapIn(const EntryOf& old, PluginItem fresh) {
         const std::size_t index = IndexOf(old);
-        impl_.Notify(*old, Unloading);
+        impl_.Notify(*old.record, Unloading);
         impl_.Notify(*fresh.lib, Loaded);
         impl_.ReleaseEntry(index, Operation);
         impl_.items.push_back(std::move(fresh));
     }
 
-    std::size_t IndexOf(const PluginLib* record) const {
+    std::size_t IndexOf(const EntryOf& entry) const {
+        const std::vector<PluginItem>& items = impl_.items;
+        if (entry.index < items.size() && items[entry.index].lib == entry.record) {
+            return entry.index;
+        }
         std::size_t index = 0;
-        while (impl_.items[index].lib != record) {
+        while (items[index].lib != entry.record) {
             ++index;
         }
         return index;
@@ -356,7 +413,10 @@ private:
     PluginManager& owner_;
     Impl& impl_;
     PluginLoadPolicy policy_;
+    qapi::Descriptor directory_;
     std::vector<ListedFile> listed_;
+    // The second and later entries of a file, by the file's index in listed_.
+    std::vector<std::pair<std::size_t, EntryOf>> moreEntries_;
     std::unordered_map<std::string_view, std::size_t> byPath_;
     std::unordered_set<const PluginLib*> gone_;
     PluginRefresh result_;
