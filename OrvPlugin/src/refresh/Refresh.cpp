@@ -183,10 +183,14 @@ public:
         for (std::size_t index = 0; index < listed_.size(); ++index) {
             TakeIn(index);
         }
-        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, Operation,
-                "Plugin directory %s: %zu added, %zu updated, %zu removed, %zu kept, %zu failed", directory.c_str(),
-                result_.added.size(), result_.updated.size(), result_.removed.size(), result_.kept.size(),
-                result_.failed.size());
+        // A directory that did not change is no news.
+        if (!result_.added.empty() || !result_.updated.empty() || !result_.removed.empty() ||
+            !result_.failed.empty()) {
+            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, Operation,
+                    "Plugin directory %s: %zu added, %zu updated, %zu removed, %zu kept, %zu failed",
+                    directory.c_str(), result_.added.size(), result_.updated.size(), result_.removed.size(),
+                    result_.kept.size(), result_.failed.size());
+        }
         return std::move(result_);
     }
 
