@@ -45,12 +45,11 @@ struct FileLook {
 // Through the directory's descriptor when there is one, so that the
 // kernel walks one name instead of the whole path: the look at every file is
 // most of what a Refresh that finds nothing costs.
-FileLook LookAt(const qapi::Descriptor& directory, const std::string& path) {
+FileLook LookAt(const qapi::Descriptor& directory, const std::string& path, std::size_t nameStart) {
     FileLook look;
     struct stat status {};
-    const bool failed = directory.IsOpen()
-                            ? ::fstatat(directory.Get(), path.c_str() + path.rfind('/') + 1, &status, 0) != 0
-                            : ::stat(path.c_str(), &status) != 0;
+    const bool failed = directory.IsOpen() ? ::fstatat(directory.Get(), path.c_str() + nameStart, &status, 0) != 0
+                                           : ::stat(path.c_str(), &status) != 0;
     if (failed) {
         look.error = errno;
         return look;
@@ -105,6 +104,7 @@ struct EntryOf {
 // loaded more than once has its other entries in Refreshing::moreEntries_.
 struct ListedFile {
     std::string path;
+    std::size_t nameStart = 0;  // where its name begins in `path`
     FileLook look;
     EntryOf entry;
 };
@@ -112,9 +112,8 @@ struct ListedFile {
 // A necessary condition of an early plugin's name, "<name>.x.<extension>" in
 // any letter case, that costs no copy: most names fail it, and only those
 // that pass it are asked the rule itself.
-bool MayBeEarlyPlugin(const std::string& path) {
-    const std::size_t name = path.rfind('/') + 1;  // 0 without a slash
-    for (std::size_t dot = path.find('.', name); dot != std::string::npos && dot + 2 < path.size();
+bool MayBeEarlyPlugin(const std::string& path, std::size_t nameStart) {
+    for (std::size_t dot = path.find('.', nameStart); dot != std::string::npos && dot + 2 < path.size();
          dot = path.find('.', dot + 1)) {
         if ((path[dot + 1] == 'x' || path[dot + 1] == 'X') && path[dot + 2] == '.') {
             return true;
@@ -200,16 +199,18 @@ private:
     void LookAtListed(std::vector<std::string>& paths) {
         listed_.reserve(paths.size());
         for (std::string& path : paths) {
-            if (MayBeEarlyPlugin(path) && owner_.IsFileNameEarlyPlugin(path.c_str())) {
+            // The listing joins the directory and a name without a slash.
+            const std::size_t nameStart = path.find_last_of('/') + 1;
+            if (MayBeEarlyPlugin(path, nameStart) && owner_.IsFileNameEarlyPlugin(path.c_str())) {
                 continue;
             }
-            const FileLook look = LookAt(directory_, path);
+            const FileLook look = LookAt(directory_, path, nameStart);
             // Gone since the listing: its entries, if any, go as for a
             // file not listed.
             if (IsGone(look)) {
                 continue;
             }
-            listed_.push_back({std::move(path), look, {}});
+            listed_.push_back({std::move(path), nameStart, look, {}});
         }
         byPath_.reserve(listed_.size());
         for (std::size_t index = 0; index < listed_.size(); ++index) {
@@ -321,7 +322,7 @@ private:
     // one being written is left for the next Refresh, which the watch's
     // event for the end of the writing brings.
     bool StillAsListed(const ListedFile& file) const {
-        const FileLook again = LookAt(directory_, file.path);
+        const FileLook again = LookAt(directory_, file.path, file.nameStart);
         if (again.exists && again.stamp == file.look.stamp) {
             return true;
         }
