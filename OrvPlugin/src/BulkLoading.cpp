@@ -22,18 +22,6 @@ using Orv::Logging::Orv_Log;
 
 namespace {
 
-// Reports each plugin file that could not even be named; false if any.
-bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* operation) {
-    for (const UnjoinableFile& file : unjoinable) {
-        try {
-            std::rethrow_exception(file.failure);
-        } catch (const std::exception& e) {
-            detail::LogCaughtException(__LINE__, operation, e);
-        }
-    }
-    return unjoinable.empty();
-}
-
 // Asks the kernel for the files ahead of the one being loaded, so that
 // storage reads them while the dynamic linker works on earlier ones instead
 // of each file waiting for its own reads in turn. A few more are asked for
@@ -108,7 +96,7 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
-    bool allLoaded = LogUnjoinable(unjoinable, "LoadAll");
+    bool allLoaded = detail::LogUnjoinable(unjoinable, "LoadAll");
     // Room for every entry, so that the registry is not moved entry by entry
     // as it grows. Only a saving: without the memory it grows as it did.
     try {
@@ -136,7 +124,7 @@ bool PluginManager::LoadEarlyPlugins() {
     }
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListEarlyPluginPaths(*this, &unjoinable);
-    bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
+    bool allOpened = detail::LogUnjoinable(unjoinable, "LoadEarlyPlugins");
     ReadAheadWindow readAhead(paths);
     for (std::size_t index = 0; index < paths.size(); ++index) {
         const std::string& path = paths[index];

@@ -1,6 +1,7 @@
 // Loading one plugin module from a file, and turning its failures into one
 // logged, translated, nested report.
 #include "EntryPoints.h"
+#include "FileJudgement.h"
 #include "PluginManagerImpl.h"
 #include "VersionGate.h"
 
@@ -11,6 +12,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -259,7 +261,23 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     const bool alone = !operating;
     const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "Load", journal.get());
+    if (alone && journal != nullptr) {
+        journal->KeepAtPath();
+    }
+    std::optional<PluginItem> entry = PrepareModule(owner, path, policy);
+    if (!entry) {
+        return;
+    }
+    const JournalFileScope marking(journal.get(), entry->info.path);
+    Register(std::move(*entry));
+    if (journal != nullptr) {
+        // The new entry, appended last, holds the path now.
+        journal->LoadSucceeded(items.back().info.path);
+    }
+}
 
+std::optional<PluginItem> PluginManager::Impl::PrepareModule(PluginManager& owner, const char* path,
+                                                             PluginLoadPolicy policy) {
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];
     if (qPath_Extension(path, extension, sizeof extension) == StatusNotFound) {
@@ -268,7 +286,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     if (policy == BlockAll) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "Policy = %s, load plugin %s skipped.",
                 PluginLoadPolicy_Name(policy).c_str(), normalizedPath.c_str());
-        return;
+        return std::nullopt;
     }
 
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "Load", "Loading plugin at %s", normalizedPath.c_str());
@@ -277,13 +295,14 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
 
     CrashJournal* const marks = journal.get();
     if (marks != nullptr) {
-        if (alone) {
-            marks->KeepAtPath();
-        }
         ConsultJournal(info.path);
     }
     const JournalFileScope marking(marks, info.path);
 
+    // Taken before the open, so that a file replaced in between is seen as
+    // changed by a later Refresh rather than the other way round.
+    struct stat status {};
+    const bool stamped = ::stat(info.path.c_str(), &status) == 0;
     Orv::Object<void*> library;
     const qStatus opened = detail::CallIntoModule(marks, journal::Step::Checking, nullptr, [&] {
         const OpeningHookScope opening(marks, journal::Step::OpeningModule);
@@ -327,17 +346,16 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
-    owner.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
-    if (marks != nullptr) {
-        // The new entry, appended last, holds the path now.
-        marks->LoadSucceeded(items.back().info.path);
-    }
+    PluginItem entry =
+        CreateEntry(owner, detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+    entry.stamped = stamped;
+    entry.stamp = qapi::FileStamp::Of(status);
+    return entry;
 }
 
 void PluginManager::Impl::ConsultJournal(const std::string& path) {
     if (const journal::Entry* held = journal->Quarantine(path, "Load")) {
-        ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
-                  path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
+        ORV_THROW(StatusQuarantined, "Load", "%s", detail::QuarantineRefusal(path, *held).c_str());
     }
     if (const std::optional<journal::Entry> deaths = journal->TakeUnloadDeaths(path)) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
@@ -380,15 +398,19 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
 #pragma GCC diagnostic pop
 }
 
+void PluginManager::Impl::RethrowLoadFailure(const char* path, const Orv::Exception& e) const {
+    ReportLoadFailure(path, e);
+    std::throw_with_nested(
+        Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+}
+
 void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
     escapedFrom = nullptr;
     try {
         impl_->LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
         // The module is closed by now: LoadModule's handle went with its frame.
-        impl_->ReportLoadFailure(path, e);
-        std::throw_with_nested(
-            Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+        impl_->RethrowLoadFailure(path, e);
     } catch (const std::exception& e) {
         if (path != nullptr) {
             ReportUntranslatedFailure(path, Orv::Exception::TypeName(e), e.what());

@@ -25,7 +25,9 @@ using Orv::Logging::Orv_Log;
 PluginItem::PluginItem(PluginItem&& other) noexcept
     : library(std::move(other.library)),
       lib(std::exchange(other.lib, nullptr)),
-      info(std::move(other.info)) {}
+      info(std::move(other.info)),
+      stamp(other.stamp),
+      stamped(other.stamped) {}
 
 PluginItem& PluginItem::operator=(PluginItem&& other) {
     if (this == &other) {
@@ -42,6 +44,8 @@ PluginItem& PluginItem::operator=(PluginItem&& other) {
     library = std::move(other.library);
     lib = std::exchange(other.lib, nullptr);
     info = std::move(other.info);
+    stamp = other.stamp;
+    stamped = other.stamped;
     return *this;
 }
 
@@ -127,13 +131,18 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
     }
     const RaisedFlag operation(impl_->operating);
     detail::CloseDeferredModules(impl_->deferredModules, "ConstructPluginLib", impl_->journal.get());
+    impl_->Register(impl_->CreateEntry(*this, create, std::move(library), std::move(info)));
+}
+
+PluginItem PluginManager::Impl::CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library,
+                                            PluginInfo info) {
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
 
     const void* module = entry.library ? detail::AsAddress(create) : nullptr;
     const int status =
-        detail::CallIntoModule(impl_->journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
+        detail::CallIntoModule(journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
     if (status != StatusOk) {
         ORV_THROW(status, "ConstructPluginLib", "Plugin entry function failed (%s)", qStatus_Name(status));
     }
@@ -141,9 +150,13 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
         ORV_THROW(StatusIncomplete, "ConstructPluginLib",
                   "Plugin entry function reported success but stored no plugin library record");
     }
-    LogPluginLibLoaded(*entry.lib);
-    impl_->Notify(*entry.lib, Loaded);
-    impl_->items.push_back(std::move(entry));
+    owner.LogPluginLibLoaded(*entry.lib);
+    return entry;
+}
+
+void PluginManager::Impl::Register(PluginItem entry) {
+    Notify(*entry.lib, Loaded);
+    items.push_back(std::move(entry));
 }
 
 void PluginManager::LoadByFunction(CreateFunction create) {
@@ -204,23 +217,32 @@ void PluginManager::Unload(unsigned long long index) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
     const RaisedFlag operation(impl_->operating);
-    std::vector<PluginItem>& items = impl_->items;
-    std::vector<DeferredModule>& deferred = impl_->deferredModules;
-    detail::CloseDeferredModules(deferred, "Unload", impl_->journal.get());
+    detail::CloseDeferredModules(impl_->deferredModules, "Unload", impl_->journal.get());
+    const PluginItem& entry = impl_->items[index];
+    const JournalFileScope marking(impl_->JournalOf(entry), entry.info.path);
+    // An entry left without a record has already lost its module: nobody can
+    // be told of it, and its destroy function is no longer mapped.
+    if (const PluginLib* record = entry.lib) {
+        impl_->Notify(*record, Unloading);
+    }
+    impl_->ReleaseEntry(index, "Unload");
+}
+
+CrashJournal* PluginManager::Impl::JournalOf(const PluginItem& entry) const {
+    return entry.info.path.empty() ? nullptr : journal.get();
+}
+
+void PluginManager::Impl::ReleaseEntry(unsigned long long index, const char* operation) {
     // With a crash journal, each step is marked under the entry's path; the
     // record then goes on its own, so that its destruction is a step apart
     // from the module's close.
-    CrashJournal* marks = items[index].info.path.empty() ? nullptr : impl_->journal.get();
-    const JournalFileScope marking(marks, items[index].info.path);
-    // An entry left without a record has already lost its module: nobody can
-    // be told of it, and its destroy function is no longer mapped.
-    if (const PluginLib* record = items[index].lib) {
-        impl_->Notify(*record, Unloading);
+    CrashJournal* marks = JournalOf(items[index]);
+    if (items[index].lib != nullptr) {
         if (const DestroyFunction destroy = items[index].info.destroyFunction) {
             detail::CallIntoModule(marks, journal::Step::Destroy, nullptr, [&] { destroy(); });
         }
     }
-    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferred);
+    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferredModules);
     if (marks != nullptr) {
         detail::CallIntoModule(marks, journal::Step::DestroyingRecord, nullptr,
                                [&] { PluginLib::Destroy(std::exchange(items[index].lib, nullptr)); });
@@ -228,7 +250,7 @@ void PluginManager::Unload(unsigned long long index) {
     detail::CallIntoModule(marks, journal::Step::ClosingModule, nullptr, [&] {
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
         if (held) {
-            detail::CloseOrDefer(std::move(*held), deferred, "Unload");
+            detail::CloseOrDefer(std::move(*held), deferredModules, operation);
         }
     });
 }

@@ -114,6 +114,10 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// each library the load would map outside the system's own library
 /// directories (the default ones and the files of /etc/ld.so.cache), also
 /// while the trust check is off, and then to the module.
+/// A path under which another file is open already (one replaced by a
+/// rename while a library opened from it is still open) opens the new file:
+/// it goes to the dynamic linker by its descriptor (/proc/self/fd), since
+/// the linker would hand back what it loaded under that name before.
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Puts the module file at `path` through every check qDynamicLib_Construct
 /// makes before dlopen, in the same order and under the process's settings

@@ -453,6 +453,24 @@ const Entry* CrashJournal::Quarantine(const std::string& path, const char* opera
     return &*refused_;
 }
 
+CrashJournal::Standing CrashJournal::QuarantineStanding(const std::string& path) const {
+    const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
+    if (found == entries_.end()) {
+        return {};
+    }
+    const Entry& entry = *found;
+    const bool probeCouldHold = entry.probeStep != Step::None && entry.loadDeaths + 1 >= strikes_;
+    if (entry.loadDeaths < strikes_ && !probeCouldHold) {
+        return {};
+    }
+    // A file that changed since it was counted starts again from zero.
+    const journal::FileIdentity now = CurrentIdentity(path);
+    if (now.Known() && entry.identity.Known() && now != entry.identity) {
+        return {};
+    }
+    return {entry.loadDeaths >= strikes_ ? Standing::Kind::Held : Standing::Kind::Undecided, &entry};
+}
+
 std::optional<Entry> CrashJournal::TakeUnloadDeaths(const std::string& path) {
     Entry* entry = Find(path);
     if (entry == nullptr || entry->unloadDeaths == 0) {

@@ -47,6 +47,17 @@ public:
     // clean-up job removed it, another file took its place), makes it again
     // there or turns the journal off, with a warning. One lstat.
     void KeepAtPath();
+    // What Quarantine would decide of `path` now, without probing and
+    // without writing anything, for a caller that must run no code of the
+    // file: Held (with the entry that holds it), Clear, or Undecided when a
+    // death of unknown cause awaits its probe and the probe's death alone
+    // would hold the file out.
+    struct Standing {
+        enum class Kind { Clear, Held, Undecided };
+        Kind kind = Kind::Clear;
+        const journal::Entry* entry = nullptr;
+    };
+    Standing QuarantineStanding(const std::string& path) const;
     // The entry of the last refusal by Quarantine, or null when its last
     // call let the file in.
     const journal::Entry* Refused() const { return refused_ ? &*refused_ : nullptr; }
