@@ -57,11 +57,18 @@ private:
     const std::vector<char>& bytes_;
 };
 
+// The file read piece by piece, as one that others may write is.
 std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize) {
     const MemoryReader reader(bytes);
-    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
-    return qapi::elfrules::FindInconsistency(reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             start);
+    qapi::elfrules::ModuleBytes file(reader, claimedSize);
+    return qapi::elfrules::FindInconsistency(file);
+}
+
+// The file at hand whole, as a mapped or small one is.
+std::string CheckWhole(const std::vector<char>& bytes, qapi::elfrules::ModuleFacts* facts = nullptr,
+                       qapi::elfrules::FactsWanted wanted = qapi::elfrules::FactsWanted::All) {
+    qapi::elfrules::ModuleBytes file(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return qapi::elfrules::FindInconsistency(file, facts, wanted);
 }
 
 std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
@@ -69,9 +76,8 @@ std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.si
 // Every finding, as a tool that lists them all gets them.
 std::vector<std::string> CheckAll(const std::vector<char>& bytes, std::uint64_t claimedSize) {
     const MemoryReader reader(bytes);
-    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
-    return qapi::elfrules::FindInconsistencies(reader, claimedSize,
-                                               reinterpret_cast<const unsigned char*>(bytes.data()), start);
+    qapi::elfrules::ModuleBytes file(reader, claimedSize);
+    return qapi::elfrules::FindInconsistencies(file);
 }
 
 // ---- Editing a fixture ----
@@ -810,6 +816,10 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
         EXPECT_THAT(refusal, HasSubstr(c.reason)) << c.name;
         ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
         EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
+        // Read whole, as a mapped file is, it is the same refusal.
+        if (fixture.Bytes().size() == size) {
+            EXPECT_EQ(CheckWhole(fixture.Bytes()), refusal) << c.name;
+        }
 
         // Listing every finding goes on past the first: each of them names
         // its rule too.
@@ -934,12 +944,8 @@ TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
 
 TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
-    const MemoryReader reader(module);
     qapi::elfrules::ModuleFacts facts;
-    ASSERT_EQ(qapi::elfrules::FindInconsistency(reader, module.size(),
-                                                reinterpret_cast<const unsigned char*>(module.data()),
-                                                sizeof(Elf64_Ehdr), &facts),
-              "");
+    ASSERT_EQ(CheckWhole(module, &facts), "");
     EXPECT_THAT(facts.needed, testing::Contains("libqApiTestNeverInstalled.so"));
     EXPECT_TRUE(facts.hasSoname);
     EXPECT_EQ(facts.soname, "libqApiTestFacts.so.1");
@@ -949,11 +955,7 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
 
     qapi::elfrules::ModuleFacts plain;
     const std::vector<char> other = qapitest::ReadFile(QAPI_TEST_MODULE);
-    const MemoryReader otherReader(other);
-    ASSERT_EQ(qapi::elfrules::FindInconsistency(otherReader, other.size(),
-                                                reinterpret_cast<const unsigned char*>(other.data()),
-                                                sizeof(Elf64_Ehdr), &plain),
-              "");
+    ASSERT_EQ(CheckWhole(other, &plain), "");
     EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
 }
 
@@ -963,10 +965,7 @@ TEST(StructureRules, SearchFactsWrittenOverAnotherModulesAreTheNewModulesOwn) {
     using qapi::elfrules::FactsWanted;
     using qapi::elfrules::ModuleFacts;
     const auto search = [](const std::vector<char>& module, ModuleFacts& facts) {
-        const MemoryReader reader(module);
-        return qapi::elfrules::FindInconsistency(reader, module.size(),
-                                                 reinterpret_cast<const unsigned char*>(module.data()),
-                                                 sizeof(Elf64_Ehdr), &facts, FactsWanted::Search);
+        return CheckWhole(module, &facts, FactsWanted::Search);
     };
     const std::vector<char> withPaths = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
     const std::vector<char> plain = qapitest::ReadFile(QAPI_TEST_MODULE);

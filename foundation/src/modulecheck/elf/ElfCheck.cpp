@@ -1,8 +1,8 @@
 // The look at a module file before dlopen: a regular file holding an ELF
 // shared object for this host, with every segment inside the file and, for
 // the machines the structure rules know, everything else the dynamic linker
-// reads and trusts consistent (ElfRules.h). The file is read with bounded
-// preads, the first of its first page, and never mapped.
+// reads and trusts consistent (ElfRules.h). The file is read as
+// ReadModuleBytes reads it: whole, mapped, or piece by piece.
 #include "modulecheck/elf/ElfCheck.h"
 
 #include "modulecheck/elf/ElfMachine.h"
@@ -18,10 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
 namespace qapi {
 namespace {
@@ -86,9 +83,8 @@ qStatus RefuseUnreachable(const char* path, int error) {
     return Refuse(path, SystemText(error));
 }
 
-qStatus RefuseReadFailure(const char* path, int error, const char* what) {
-    return Refuse(path, std::string("cannot read ") + what + ": " +
-                            (error != 0 ? SystemText(error) : std::string("the file ended")));
+qStatus RefuseReadFailure(const char* path, const char* what, const std::string& why) {
+    return Refuse(path, std::string("cannot read ") + what + ": " + why);
 }
 
 // ---- The ELF checks ----
@@ -142,46 +138,9 @@ qStatus CheckHeader(const char* path, const unsigned char* bytes, std::uint64_t 
     return StatusOk;
 }
 
-// The first bytes of the file, read with one call: the whole file when it is
-// as small as most plugin modules, so that nothing else is read; else its
-// first page, which holds the ELF header and, in every module a linker
-// writes, the program header table too. A small file's bytes go to a buffer
-// that each thread keeps from one file to the next.
-class FileStart {
-public:
-    explicit FileStart(std::uint64_t fileSize) noexcept {
-        if (fileSize > sizeof page_ && fileSize <= wholeFileLimit) {
-            thread_local std::unique_ptr<unsigned char[]> kept;
-            if (!kept) {
-                kept.reset(new (std::nothrow) unsigned char[wholeFileLimit]);
-            }
-            if (kept) {
-                bytes = kept.get();
-                capacity = static_cast<std::size_t>(fileSize);
-                return;
-            }
-        }
-        capacity = fileSize < sizeof page_ ? static_cast<std::size_t>(fileSize) : sizeof page_;
-    }
-    FileStart(const FileStart&) = delete;
-    FileStart& operator=(const FileStart&) = delete;
-
-    static constexpr std::size_t wholeFileLimit = 64 * 1024;
-
-    unsigned char* bytes = page_;
-    std::size_t capacity = 0;  // what the one call reads
-    std::size_t size = 0;      // 0 when they could not be read in one go
-
-private:
-    unsigned char page_[4096];
-};
-
-// Program header tables up to this many entries are checked on the stack.
-constexpr std::size_t stackSegments = 32;
-
 // Only used where the structure rules do not know the host's machine.
-[[maybe_unused]] qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header,
-                                       std::uint64_t fileSize, const FileStart& start) {
+[[maybe_unused]] qStatus CheckSegments(const char* path, elfrules::ModuleBytes& file, const ElfHeader& header) {
+    const std::uint64_t fileSize = file.Size();
     if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
         return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
     }
@@ -198,21 +157,14 @@ constexpr std::size_t stackSegments = 32;
                                        static_cast<unsigned long long>(tableSize),
                                    static_cast<unsigned long long>(fileSize)));
     }
-    ProgramHeader stackTable[stackSegments];
-    std::vector<ProgramHeader> heapTable;
-    ProgramHeader* segments = stackTable;
-    if (header.e_phnum > stackSegments) {
-        heapTable.resize(header.e_phnum);
-        segments = heapTable.data();
-    }
-    if (header.e_phoff + tableSize <= start.size) {
-        std::memcpy(segments, start.bytes + header.e_phoff, static_cast<std::size_t>(tableSize));
-    } else if (!file.ReadAt(segments, tableSize, header.e_phoff)) {
-        return RefuseReadFailure(path, errno, "the program headers");
+    const Result<const unsigned char*> table = file.At(header.e_phoff, tableSize);
+    if (!table) {
+        return RefuseReadFailure(path, "the program headers", table.Reason());
     }
     bool loadable = false;
     for (std::size_t index = 0; index < header.e_phnum; ++index) {
-        const ProgramHeader& segment = segments[index];
+        ProgramHeader segment;
+        std::memcpy(&segment, *table + index * sizeof segment, sizeof segment);
         loadable = loadable || segment.p_type == PT_LOAD;
         // The loader maps every segment's file range; a page of it past the
         // end of the file faults when touched.
@@ -235,39 +187,26 @@ bool StructureRulesApply() {
 
 // The program headers and segments too, with the same reasons as
 // CheckSegments for what it checks.
-qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
-                       const ElfHeader& header, elfrules::ModuleFacts* facts) {
+qStatus CheckStructure(const char* path, elfrules::ModuleBytes& file, elfrules::ModuleFacts* facts) {
     // The check before dlopen wants only what the dependency walk needs.
-    constexpr auto wanted = elfrules::FactsWanted::Search;
-    const std::string problem =
-        start.size >= sizeof header
-            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts, wanted)
-            : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
-                                          sizeof header, facts, wanted);
+    const std::string problem = elfrules::FindInconsistency(file, facts, elfrules::FactsWanted::Search);
     return problem.empty() ? StatusOk : Refuse(path, problem);
 }
 
-qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,
+qStatus CheckOpenedModule(const char* path, int descriptor, const struct stat& opened,
                           elfrules::ModuleFacts* facts) {
     if (!S_ISREG(opened.st_mode)) {
         return RefuseNotRegular(path, opened.st_mode);
     }
-    const auto fileSize = static_cast<std::uint64_t>(opened.st_size);
-
-    // One read for the header and, mostly, the program headers; should it
-    // come up short, each part is read on its own as if it had not been
-    // tried, so that a failure names the part it hit.
-    FileStart start(fileSize);
-    if (start.capacity > 0 && file.ReadAt(start.bytes, start.capacity, 0)) {
-        start.size = start.capacity;
-    }
+    elfrules::ModuleBytes file = elfrules::ReadModuleBytes(descriptor, opened);
+    const std::uint64_t fileSize = file.Size();
     ElfHeader header{};
     const std::size_t headerBytes = fileSize < sizeof header ? static_cast<std::size_t>(fileSize) : sizeof header;
-    if (start.size >= headerBytes) {
-        std::memcpy(&header, start.bytes, headerBytes);
-    } else if (!file.ReadAt(&header, headerBytes, 0)) {
-        return RefuseReadFailure(path, errno, "the ELF header");
+    const Result<const unsigned char*> start = file.At(0, headerBytes);
+    if (!start) {
+        return RefuseReadFailure(path, "the ELF header", start.Reason());
     }
+    std::memcpy(&header, *start, headerBytes);
     if (const qStatus status = CheckHeader(path, reinterpret_cast<const unsigned char*>(&header), fileSize);
         status != StatusOk) {
         return status;
@@ -276,9 +215,9 @@ qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
         if (facts != nullptr) {
             *facts = elfrules::ModuleFacts();  // nothing known of what it needs
         }
-        return CheckSegments(path, file, header, fileSize, start);
+        return CheckSegments(path, file, header);
     }
-    return CheckStructure(path, file, fileSize, start, header, facts);
+    return CheckStructure(path, file, facts);
 }
 
 }  // namespace
@@ -303,12 +242,12 @@ qStatus CheckLoadableModule(const char* path, const struct stat& target) {
     if (fstat(file.Descriptor(), &opened) != 0) {
         return Refuse(path, SystemText(errno));
     }
-    return CheckOpenedModule(path, file, opened, nullptr);
+    return CheckOpenedModule(path, file.Descriptor(), opened, nullptr);
 }
 
 qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
                             elfrules::ModuleFacts* facts) {
-    return CheckOpenedModule(path, ReadOnlyFile(descriptor), opened, facts);
+    return CheckOpenedModule(path, descriptor, opened, facts);
 }
 
 }  // namespace qapi

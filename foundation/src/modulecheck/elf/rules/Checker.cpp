@@ -28,55 +28,8 @@ std::string Text(const char* format, ...) {
                                                      : sizeof buffer - 1);
 }
 
-std::string ReadFailure(const char* what, int error) {
-    char buffer[128] = "the file ended";
-    if (error < 0) {
-        return REFUSE(rules::readable, what, "the loader's tables lie scattered over too many places");
-    }
-    // The GNU strerror_r returns its text, which may not be the buffer.
-    return REFUSE(rules::readable, what, error != 0 ? strerror_r(error, buffer, sizeof buffer) : buffer);
-}
-
-namespace {
-
-// What a thread keeps after a check at most: a module of a few MB needs
-// about 2 MB of its tables read.
-constexpr std::size_t keptBytesLimit = std::size_t{8} << 20;
-
-}  // namespace
-
-KeptBuffers* KeptBuffers::Acquire() noexcept {
-    thread_local KeptBuffers kept;
-    if (kept.inUse_) {
-        return nullptr;
-    }
-    kept.inUse_ = true;
-    return &kept;
-}
-
-unsigned char* KeptBuffers::Get(std::size_t index, std::size_t size) {
-    if (index >= buffers_.size()) {
-        buffers_.resize(index + 1);
-    }
-    Buffer& buffer = buffers_[index];
-    if (buffer.size < size) {
-        buffer.bytes.reset();
-        buffer.bytes.reset(new unsigned char[size]);
-        buffer.size = size;
-    }
-    return buffer.bytes.get();
-}
-
-void KeptBuffers::Release() noexcept {
-    std::size_t kept = 0;
-    for (Buffer& buffer : buffers_) {
-        kept += buffer.size;
-        if (kept > keptBytesLimit) {
-            buffer.bytes.reset();
-            buffer.size = 0;
-        }
-    }
-    inUse_ = false;
+std::string ReadFailure(const char* what, const std::string& why) {
+    return REFUSE(rules::readable, what, why.c_str());
 }
 
 std::string NameRule(const Rule& rule, std::string text) {
@@ -86,34 +39,32 @@ std::string NameRule(const Rule& rule, std::string text) {
     return text;
 }
 
-const unsigned char* Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size,
-                                         std::string& problem) {
-    std::uint64_t offset = 0;
-    if (!Place(image_, what, address, size, offset, problem)) {
-        return nullptr;
+Result<const unsigned char*> Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size) {
+    Result<std::uint64_t> offset = Place(image_, what, address, size);
+    if (!offset) {
+        return offset.TakeFailure();
     }
-    if (const unsigned char* bytes = windows_.Held(offset, size)) {
-        return bytes;
+    Result<const unsigned char*> bytes = file_.At(*offset, size);
+    if (!bytes) {
+        return Refuse(StatusNotFound, ReadFailure((std::string("the ") + what).c_str(), bytes.Reason()));
     }
-    return ReadTable(what, offset, size, problem);
+    return bytes;
 }
 
-// A table no window holds yet: read, or why it cannot be.
-const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size,
-                                        std::string& problem) {
-    const unsigned char* bytes = windows_.Read(offset, size);
-    if (bytes == nullptr) {
-        problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
+Result<const unsigned char*> Checker::FileBytes(const char* what, std::uint64_t offset, std::uint64_t size) {
+    Result<const unsigned char*> bytes = file_.At(offset, size);
+    if (!bytes) {
+        return Refuse(StatusNotFound, ReadFailure(what, bytes.Reason()));
     }
     return bytes;
 }
 
 Problem Checker::ReadHeader() {
-    if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
-        header_ = Load<Elf64_Ehdr>(bytes);
-    } else {
-        return ReadFailure("the ELF header", windows_.Error());
+    Result<const unsigned char*> bytes = FileBytes("the ELF header", 0, sizeof header_);
+    if (!bytes) {
+        return bytes.TakeFailure();
     }
+    header_ = Load<Elf64_Ehdr>(*bytes);
     machine_ = FindMachine(header_.e_machine);
     if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
         return REFUSE(rules::machineKnown, header_.e_machine);
@@ -171,15 +122,13 @@ std::string Checker::Run() {
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
+std::string FindInconsistency(ModuleBytes& file, ModuleFacts* facts, FactsWanted wanted) {
+    return Checker(file, facts, nullptr, wanted).Run();
 }
 
-std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
-                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts) {
+std::vector<std::string> FindInconsistencies(ModuleBytes& file, ModuleFacts* facts) {
     std::vector<std::string> findings;
-    Checker(file, fileSize, start, startSize, facts, &findings).Run();
+    Checker(file, facts, &findings).Run();
     return findings;
 }
 

@@ -104,9 +104,9 @@ struct FunctionArray {
 // steps into files must not cost calls on the check's path.
 class Checker {
 public:
-    Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
-            ModuleFacts* facts, std::vector<std::string>* findings, FactsWanted wanted = FactsWanted::All)
-        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts),
+    Checker(ModuleBytes& file, ModuleFacts* facts, std::vector<std::string>* findings,
+            FactsWanted wanted = FactsWanted::All)
+        : fileSize_(file.Size()), file_(file), facts_(facts),
           allFacts_(facts != nullptr && wanted == FactsWanted::All), findings_(findings) {}
 
     std::string Run();
@@ -149,16 +149,17 @@ private:
     bool InArrays(std::uint64_t address) const { return address >= arraysLow_ && address < arraysHigh_; }
     const char* WhyNotCode(std::uint64_t address) const;
 
-    // The table's bytes, or null with `problem` set.
-    const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
-    __attribute__((noinline)) const unsigned char* PlaceTable(const char* what, std::uint64_t address,
-                                                              std::uint64_t size, std::string& problem);
+    // The bytes of the table the loader reads at `address` in memory, or
+    // why they cannot be read.
+    Result<const unsigned char*> Table(const char* what, std::uint64_t address, std::uint64_t size);
+    __attribute__((noinline)) Result<const unsigned char*> PlaceTable(const char* what, std::uint64_t address,
+                                                                      std::uint64_t size);
+    // The `size` bytes at file offset `offset`, or the refusal naming `what`.
+    Result<const unsigned char*> FileBytes(const char* what, std::uint64_t offset, std::uint64_t size);
     void NoteHeldPart();
-    __attribute__((noinline)) const unsigned char* ReadTable(const char* what, std::uint64_t offset,
-                                                             std::uint64_t size, std::string& problem);
 
     std::uint64_t fileSize_;
-    Windows windows_;
+    ModuleBytes& file_;
     ModuleFacts* facts_;
     bool allFacts_;
     // Every finding goes here when it is given; else the first ends the check.
@@ -169,8 +170,8 @@ private:
     const unsigned char* programHeaders_ = nullptr;
     Image image_;
     std::uint64_t widestAlign_ = 0;  // of the loadable segments
-    // The first segment's part that the file's first bytes hold, where a
-    // linker puts most tables: found there without a search.
+    // The first segment's file contents when the file is at hand whole,
+    // where a linker puts most tables: found there without a search.
     std::uint64_t heldLow_ = 0;
     std::uint64_t heldSpan_ = 0;
     const unsigned char* heldBytes_ = nullptr;
@@ -194,13 +195,12 @@ private:
     std::uint64_t arraysHigh_ = 0;
 };
 
-inline const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
-                                           std::string& problem) {
+inline Result<const unsigned char*> Checker::Table(const char* what, std::uint64_t address, std::uint64_t size) {
     const std::uint64_t from = address - heldLow_;
     if (from < heldSpan_ && size <= heldSpan_ - from) {
         return heldBytes_ + from;
     }
-    return PlaceTable(what, address, size, problem);
+    return PlaceTable(what, address, size);
 }
 
 // Why a call to `address` would not land in code, or null when it would.

@@ -13,12 +13,11 @@ namespace elfrules {
 // ---- The dynamic section ----
 
 Problem Checker::ReadDynamic() {
-    std::string problem;
-    const unsigned char* entries =
-        Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz, problem);
-    if (entries == nullptr) {
-        return problem;
+    Result<const unsigned char*> table = Table("dynamic section", dynamicSegment_.p_vaddr, dynamicSegment_.p_filesz);
+    if (!table) {
+        return table.TakeFailure();
     }
+    const unsigned char* entries = *table;
     const std::uint64_t count = dynamicSegment_.p_filesz / sizeof(Elf64_Dyn);
     static_assert(DT_NEEDED == 1, "the low tags past DT_NEEDED are one range");
     std::uint64_t i = 0;

@@ -107,10 +107,11 @@ Problem Checker::CheckInitFunctionStarts() {
         !Within(header_.e_shoff, size, 0, fileSize_)) {
         return Problem();
     }
-    const unsigned char* sections = windows_.At(header_.e_shoff, size);
-    if (sections == nullptr) {
+    const Result<const unsigned char*> sectionBytes = file_.At(header_.e_shoff, size);
+    if (!sectionBytes) {
         return Problem();
     }
+    const unsigned char* sections = *sectionBytes;
     if (EverySectionStartFound(sections, initStarts, finiStarts, arrays[0].starts, arrays[1].starts,
                                arrays[2].starts)) {
         return Problem();
@@ -181,12 +182,12 @@ Problem Checker::PrepareArrays() {
         if (!dynamic_.Has(slots[i][0]) || dynamic_[slots[i][1]] == 0) {
             continue;
         }
-        std::string problem;
         array.address = dynamic_[slots[i][0]];
-        array.contents = Table(names[i], array.address, dynamic_[slots[i][1]], problem);
-        if (array.contents == nullptr) {
-            return problem;
+        Result<const unsigned char*> contents = Table(names[i], array.address, dynamic_[slots[i][1]]);
+        if (!contents) {
+            return contents.TakeFailure();
         }
+        array.contents = *contents;
         array.count = dynamic_[slots[i][1]] / sizeof(Elf64_Addr);
         arraysLow_ = array.address < arraysLow_ ? array.address : arraysLow_;
         arraysHigh_ = array.address + array.count * 8 > arraysHigh_ ? array.address + array.count * 8 : arraysHigh_;

@@ -65,10 +65,11 @@ Problem Checker::CheckProgramHeaders() {
         return REFUSE(rules::programHeadersInFile,
                     static_cast<Wide>(header_.e_phoff) + static_cast<Wide>(tableSize), static_cast<Wide>(fileSize_));
     }
-    programHeaders_ = windows_.At(header_.e_phoff, tableSize);
-    if (programHeaders_ == nullptr) {
-        return ReadFailure("the program headers", windows_.Error());
+    Result<const unsigned char*> table = FileBytes("the program headers", header_.e_phoff, tableSize);
+    if (!table) {
+        return table.TakeFailure();
     }
+    programHeaders_ = *table;
     std::size_t dynamicCount = 0;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
         const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
@@ -110,16 +111,18 @@ Problem Checker::CheckProgramHeaders() {
 }
 
 // Where Table finds a table at once: where it would find it readable in
-// the first segment and held in the file's first bytes.
+// the first segment, when the file is at hand whole.
 void Checker::NoteHeldPart() {
     const Segment& first = image_[0];
-    if ((first.flags & PF_R) == 0 || first.offset >= windows_.StartSize()) {
+    if ((first.flags & PF_R) == 0) {
         return;
     }
-    const std::uint64_t held = windows_.StartSize() - first.offset;
-    heldLow_ = first.vaddr;
-    heldSpan_ = first.filesz < held ? first.filesz : held;
-    heldBytes_ = windows_.Start() + first.offset;
+    // PH5 has kept the segment's file contents inside the file.
+    if (const unsigned char* bytes = file_.Held(first.offset, first.filesz)) {
+        heldLow_ = first.vaddr;
+        heldSpan_ = first.filesz;
+        heldBytes_ = bytes;
+    }
 }
 
 // A PT_LOAD segment whose file range lies inside the file.

@@ -112,12 +112,12 @@ Problem Checker::CheckRelocations() {
 }
 
 Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
-    std::string problem;
     const char* what = addressSlot == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)";
-    const unsigned char* table = Table(what, dynamic_[addressSlot], size, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> bytes = Table(what, dynamic_[addressSlot], size);
+    if (!bytes) {
+        return bytes.TakeFailure();
     }
+    const unsigned char* table = *bytes;
     const std::uint64_t count = size / sizeof(Elf64_Rela);
     const std::uint64_t relativeCount =
         addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
@@ -249,12 +249,12 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
 }
 
 Problem Checker::CheckRelr() {
-    std::string problem;
     const std::uint64_t size = dynamic_[DT_RELRSZ];
-    const unsigned char* table = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> bytes = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size);
+    if (!bytes) {
+        return bytes.TakeFailure();
     }
+    const unsigned char* table = *bytes;
     std::uint64_t base = 0;
     bool haveBase = false;
     for (std::uint64_t i = 0; i < size / 8; ++i) {

@@ -24,12 +24,12 @@ Problem Checker::CheckHashes() {
 }
 
 Problem Checker::CheckGnuHash() {
-    std::string problem;
     const std::uint64_t address = dynamic_[slotGnuHash];
-    const unsigned char* head = Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
-    if (head == nullptr) {
-        return problem;
+    Result<const unsigned char*> headBytes = Table("GNU hash table (DT_GNU_HASH)", address, 16);
+    if (!headBytes) {
+        return headBytes.TakeFailure();
     }
+    const unsigned char* head = *headBytes;
     const auto buckets = Load<std::uint32_t>(head);
     const auto symbolOffset = Load<std::uint32_t>(head + 4);
     const auto bloomSize = Load<std::uint32_t>(head + 8);
@@ -43,10 +43,11 @@ Problem Checker::CheckGnuHash() {
         return REFUSE(rules::bloomShift, bloomShift);
     }
     const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
-    const unsigned char* table = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> tableBytes = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize);
+    if (!tableBytes) {
+        return tableBytes.TakeFailure();
     }
+    const unsigned char* table = *tableBytes;
     const unsigned char* bucketWords = table + 16 + std::uint64_t{bloomSize} * 8;
     std::uint32_t highest = 0;
     bool any = false;
@@ -84,10 +85,11 @@ Problem Checker::CheckGnuHash() {
         constexpr std::uint64_t piece = 32;
         for (std::uint64_t at = index - symbolOffset; at < available;) {
             const std::uint64_t words = available - at < piece ? available - at : piece;
-            const unsigned char* chains = Table("GNU hash chains", chainAddress + at * 4, words * 4, problem);
-            if (chains == nullptr) {
-                return problem;
+            Result<const unsigned char*> chainBytes = Table("GNU hash chains", chainAddress + at * 4, words * 4);
+            if (!chainBytes) {
+                return chainBytes.TakeFailure();
             }
+            const unsigned char* chains = *chainBytes;
             for (std::uint64_t word = 0; word < words; ++word, ++index) {
                 if ((Load<std::uint32_t>(chains + word * 4) & 1) != 0) {
                     symbolCount_ = index + 1;
@@ -102,19 +104,20 @@ Problem Checker::CheckGnuHash() {
 }
 
 Problem Checker::CheckSysvHash() {
-    std::string problem;
     const std::uint64_t address = dynamic_[DT_HASH];
-    const unsigned char* head = Table("SysV hash table (DT_HASH)", address, 8, problem);
-    if (head == nullptr) {
-        return problem;
+    Result<const unsigned char*> headBytes = Table("SysV hash table (DT_HASH)", address, 8);
+    if (!headBytes) {
+        return headBytes.TakeFailure();
     }
+    const unsigned char* head = *headBytes;
     const auto buckets = Load<std::uint32_t>(head);
     const auto chains = Load<std::uint32_t>(head + 4);
-    const unsigned char* table =
-        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> tableBytes =
+        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4);
+    if (!tableBytes) {
+        return tableBytes.TakeFailure();
     }
+    const unsigned char* table = *tableBytes;
     for (std::uint64_t i = 0; i < std::uint64_t{buckets} + chains; ++i) {
         const auto entry = Load<std::uint32_t>(table + 8 + i * 4);
         if (entry >= chains) {
@@ -136,7 +139,6 @@ Problem Checker::CheckSymbols() {
     if (!dynamic_.Has(DT_SYMTAB)) {
         return Problem();
     }
-    std::string problem;
     if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
         if (Problem counted = CountReferencedSymbols()) {
             return counted;
@@ -146,10 +148,12 @@ Problem Checker::CheckSymbols() {
         return REFUSE(rules::symbolCount,
                     static_cast<Wide>(symbolCount_));
     }
-    symbols_ = Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym), problem);
-    if (symbols_ == nullptr) {
-        return problem;
+    Result<const unsigned char*> table =
+        Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym));
+    if (!table) {
+        return table.TakeFailure();
     }
+    symbols_ = *table;
     const std::uint64_t imageLow = image_.Low();
     const std::uint64_t imageHigh = image_.High();
     for (std::uint64_t i = 0; i < symbolCount_; ++i) {
@@ -199,14 +203,14 @@ Problem Checker::CountReferencedSymbols() {
         if (!dynamic_.Has(slots[0])) {
             continue;
         }
-        std::string problem;
         const std::uint64_t size = dynamic_[slots[1]];
-        const unsigned char* table = Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)"
-                                                               : "relocation table (DT_JMPREL)",
-                                           dynamic_[slots[0]], size, problem);
-        if (table == nullptr) {
-            return problem;
+        Result<const unsigned char*> bytes =
+            Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)",
+                  dynamic_[slots[0]], size);
+        if (!bytes) {
+            return bytes.TakeFailure();
         }
+        const unsigned char* table = *bytes;
         for (std::uint64_t i = 0; i < size / sizeof(Elf64_Rela); ++i) {
             const auto info = Load<Elf64_Xword>(table + i * sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_info));
             const std::uint64_t symbol = ELF64_R_SYM(info);
