@@ -188,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> bytes(data, data + size);
     NeutralizeCode(bytes);
-    qapi::elfrules::ModuleBytes file(bytes.data(), size);
-    const std::string problem = qapi::elfrules::FindInconsistency(file);
+    qapi::elfrules::ModuleBytes module(bytes.data(), size);
+    const std::string problem = qapi::elfrules::FindInconsistency(module);
     if (!problem.empty() || header.e_machine != hostMachine || header.e_type != ET_DYN ||
         header.e_ident[EI_VERSION] != EV_CURRENT) {
         return 0;
