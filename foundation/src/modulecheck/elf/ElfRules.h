@@ -95,6 +95,10 @@ private:
     ModuleBytes() noexcept = default;
     Result<const unsigned char*> Read(std::uint64_t offset, std::uint64_t size);
     bool ReadPiece(std::uint64_t piece);
+    // The ways ReadModuleBytes takes the bytes; false when it could not.
+    bool ReadWhole(int descriptor);
+    bool Map(int descriptor, const struct stat& opened);
+    void ReadInPieces(const FileReader& file);
 
     static constexpr std::uint64_t pieceBytes = 64 * 1024;
 

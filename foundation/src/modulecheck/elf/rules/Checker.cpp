@@ -39,19 +39,21 @@ std::string NameRule(const Rule& rule, std::string text) {
     return text;
 }
 
+// The loader reads the table in memory, so it must lie in a readable
+// segment's file part.
 Result<const unsigned char*> Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size) {
-    Result<std::uint64_t> offset = Place(image_, what, address, size);
-    if (!offset) {
-        return offset.TakeFailure();
+    const Segment* segment = image_.Holding(address);
+    if (!ReadableIn(segment, address, size)) {
+        return Refuse(StatusNotFound, Misplaced(image_, what, address, size));
     }
-    Result<const unsigned char*> bytes = file_.At(*offset, size);
-    if (!bytes) {
-        return Refuse(StatusNotFound, ReadFailure((std::string("the ") + what).c_str(), bytes.Reason()));
+    const std::uint64_t offset = segment->offset + (address - segment->vaddr);
+    if (const unsigned char* held = file_.Held(offset, size)) {
+        return held;
     }
-    return bytes;
+    return ReadTable((std::string("the ") + what).c_str(), offset, size);
 }
 
-Result<const unsigned char*> Checker::FileBytes(const char* what, std::uint64_t offset, std::uint64_t size) {
+Result<const unsigned char*> Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size) {
     Result<const unsigned char*> bytes = file_.At(offset, size);
     if (!bytes) {
         return Refuse(StatusNotFound, ReadFailure(what, bytes.Reason()));

@@ -155,7 +155,14 @@ private:
     __attribute__((noinline)) Result<const unsigned char*> PlaceTable(const char* what, std::uint64_t address,
                                                                       std::uint64_t size);
     // The `size` bytes at file offset `offset`, or the refusal naming `what`.
-    Result<const unsigned char*> FileBytes(const char* what, std::uint64_t offset, std::uint64_t size);
+    Result<const unsigned char*> FileBytes(const char* what, std::uint64_t offset, std::uint64_t size) {
+        if (const unsigned char* held = file_.Held(offset, size)) {
+            return held;
+        }
+        return ReadTable(what, offset, size);
+    }
+    __attribute__((noinline, cold)) Result<const unsigned char*> ReadTable(const char* what, std::uint64_t offset,
+                                                                           std::uint64_t size);
     void NoteHeldPart();
 
     std::uint64_t fileSize_;

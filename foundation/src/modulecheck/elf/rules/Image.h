@@ -129,17 +129,6 @@ inline bool ReadableIn(const Segment* segment, std::uint64_t address, std::uint6
            (segment->flags & PF_R) != 0;
 }
 
-// Where a table that the loader reads in memory sits in the file: its file
-// offset, or why it cannot be read there. The loader reads it in memory, so
-// it must lie in a readable segment's file part.
-inline Result<std::uint64_t> Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
-    const Segment* segment = image.Holding(address);
-    if (ReadableIn(segment, address, size)) {
-        return segment->offset + (address - segment->vaddr);
-    }
-    return Refuse(StatusNotFound, Misplaced(image, what, address, size));
-}
-
 // Only why not, for tables whose bytes are not read here; the reason built
 // only when there is one.
 inline Problem PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {

@@ -66,21 +66,24 @@ bool OnlyTrustedWriters(const struct stat& opened) {
 
 }  // namespace
 
-ModuleBytes::ModuleBytes(const FileReader& file, std::uint64_t size) : size_(size), reader_(&file) {
-    if (size == 0) {
+ModuleBytes::ModuleBytes(const FileReader& file, std::uint64_t size) : size_(size) { ReadInPieces(file); }
+
+void ModuleBytes::ReadInPieces(const FileReader& file) {
+    reader_ = &file;
+    if (size_ == 0) {
         return;
     }
     // Reserved, not committed: only the pages of the pieces read take memory.
-    void* reserved = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+    void* reserved = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) {
         reserveError_ = errno;
         return;
     }
     mapping_ = reserved;
-    mappedBytes_ = static_cast<std::size_t>(size);
+    mappedBytes_ = static_cast<std::size_t>(size_);
     bytes_ = static_cast<const unsigned char*>(reserved);
-    pieceRead_.assign(static_cast<std::size_t>((size + pieceBytes - 1) / pieceBytes), false);
+    pieceRead_.assign(static_cast<std::size_t>((size_ + pieceBytes - 1) / pieceBytes), false);
 }
 
 ModuleBytes::ModuleBytes(ModuleBytes&& other) noexcept
@@ -130,48 +133,62 @@ bool ModuleBytes::ReadPiece(std::uint64_t piece) {
 }
 
 ModuleBytes ReadModuleBytes(int descriptor, const struct stat& opened) {
-    const auto size = static_cast<std::uint64_t>(opened.st_size);
-    if (size <= copiedFileLimit) {
-        ModuleBytes copy;
-        copy.size_ = size;
-        thread_local ModuleBytes::KeptCopy kept;
-        unsigned char* into = nullptr;
-        if (!kept.inUse) {
-            if (!kept.bytes) {
-                kept.bytes.reset(new unsigned char[copiedFileLimit]);
-            }
-            kept.inUse = true;
-            copy.keptCopy_ = &kept;
-            into = kept.bytes.get();
-        } else {
-            copy.ownCopy_.reset(new unsigned char[size > 0 ? size : 1]);
-            into = copy.ownCopy_.get();
-        }
-        if (ReadUpTo(descriptor, into, static_cast<std::size_t>(size), 0) == static_cast<ssize_t>(size)) {
-            copy.bytes_ = into;
-            return copy;
-        }
-        // Short, or failed: piece by piece, so that what cannot be read is
-        // named.
-    } else if (OnlyTrustedWriters(opened)) {
-        void* mapped = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
-        if (mapped != MAP_FAILED) {
-            ModuleBytes mapping;
-            mapping.mapping_ = mapped;
-            mapping.mappedBytes_ = static_cast<std::size_t>(size);
-            // The size the caller took, still the file's once it is mapped.
-            struct stat now {};
-            if (fstat(descriptor, &now) == 0 && now.st_size == opened.st_size) {
-                mapping.bytes_ = static_cast<const unsigned char*>(mapped);
-                mapping.size_ = size;
-                return mapping;
-            }
-        }
+    ModuleBytes bytes;
+    bytes.size_ = static_cast<std::uint64_t>(opened.st_size);
+    if (bytes.size_ <= copiedFileLimit ? bytes.ReadWhole(descriptor) : bytes.Map(descriptor, opened)) {
+        return bytes;
     }
-    auto reader = std::make_unique<ModuleFile>(descriptor);
-    ModuleBytes pieces(*reader, size);
-    pieces.ownReader_ = std::move(reader);
-    return pieces;
+    // Short, failed, or not to be mapped: piece by piece, so that what
+    // cannot be read is named.
+    bytes.ownReader_ = std::make_unique<ModuleFile>(descriptor);
+    bytes.ReadInPieces(*bytes.ownReader_);
+    return bytes;
+}
+
+bool ModuleBytes::ReadWhole(int descriptor) {
+    thread_local KeptCopy kept;
+    unsigned char* into = nullptr;
+    if (!kept.inUse) {
+        if (!kept.bytes) {
+            kept.bytes.reset(new unsigned char[copiedFileLimit]);
+        }
+        kept.inUse = true;
+        keptCopy_ = &kept;
+        into = kept.bytes.get();
+    } else {
+        ownCopy_.reset(new unsigned char[size_ > 0 ? size_ : 1]);
+        into = ownCopy_.get();
+    }
+    if (ReadUpTo(descriptor, into, static_cast<std::size_t>(size_), 0) != static_cast<ssize_t>(size_)) {
+        if (keptCopy_ != nullptr) {
+            keptCopy_->inUse = false;
+            keptCopy_ = nullptr;
+        }
+        ownCopy_.reset();
+        return false;
+    }
+    bytes_ = into;
+    return true;
+}
+
+bool ModuleBytes::Map(int descriptor, const struct stat& opened) {
+    if (!OnlyTrustedWriters(opened)) {
+        return false;
+    }
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    // The size the caller took, still the file's once it is mapped.
+    struct stat now {};
+    if (fstat(descriptor, &now) != 0 || now.st_size != opened.st_size) {
+        munmap(mapped, static_cast<std::size_t>(size_));
+        return false;
+    }
+    mapping_ = mapped;
+    mappedBytes_ = static_cast<std::size_t>(size_);
+    bytes_ = static_cast<const unsigned char*>(mapped);
+    return true;
 }
 
 namespace {

@@ -56,65 +56,48 @@ Problem Checker::CheckVersions() {
 // segment holding that address, past which lie zeros or nothing.
 class VersionRecords {
 public:
-    explicit VersionRecords(ModuleBytes& file) : file_(file) {}
-
-    // Where the table lies in the file, or why it cannot lie there: its
-    // address outside every loadable segment's file contents.
-    Outcome Open(const Image& image, std::uint64_t address, const char* what) {
+    // Where the table lies in the file, its bytes to the segment's end read,
+    // or why they cannot be: its address outside every loadable segment's
+    // file contents, or a failed read.
+    Outcome Open(ModuleBytes& file, const Image& image, std::uint64_t address, const char* what) {
         const Segment* holder = image.Holding(address);
         if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
             return Refuse(StatusNotFound, REFUSE(rules::versionTableInFile, what, static_cast<Wide>(address)));
         }
-        what_ = what;
-        offset_ = holder->offset + (address - holder->vaddr);
-        reach_ = holder->vaddr + holder->filesz - address;
+        const std::uint64_t offset = holder->offset + (address - holder->vaddr);
+        const std::uint64_t reach = holder->vaddr + holder->filesz - address;
+        Result<const unsigned char*> bytes = file.At(offset, reach);
+        if (!bytes) {
+            return Refuse(StatusNotFound, ReadFailure((std::string("the ") + what).c_str(), bytes.Reason()));
+        }
+        bytes_ = *bytes;
+        reach_ = reach;
         return Outcome();
     }
 
-    // The `size` bytes at `at` in the table; null when they lie past the
-    // segment's file contents, a failure when they cannot be read.
-    Result<const unsigned char*> At(std::uint64_t at, std::uint64_t size) {
-        if (!Within(at, size, 0, reach_)) {
-            return nullptr;
-        }
-        Result<const unsigned char*> bytes = file_.At(offset_ + at, size);
-        if (!bytes) {
-            return Refuse(StatusNotFound, ReadFailure((std::string("the ") + what_).c_str(), bytes.Reason()));
-        }
-        return bytes;
+    // The `size` bytes at `at` in the table, or null when they lie past the
+    // segment's file contents.
+    const unsigned char* At(std::uint64_t at, std::uint64_t size) const {
+        return Within(at, size, 0, reach_) ? bytes_ + at : nullptr;
     }
 
 private:
-    ModuleBytes& file_;
-    const char* what_ = "";
-    std::uint64_t offset_ = 0;
+    const unsigned char* bytes_ = nullptr;
     std::uint64_t reach_ = 0;
 };
 
-namespace {
-
-// Why a version record is not there: the failure to read it, or `past`,
-// that it lies past the table's segment.
-Problem WhyMissing(Result<const unsigned char*>& record, std::string past) {
-    return record ? Problem(std::move(past)) : Problem(record.TakeFailure());
-}
-
-bool Found(const Result<const unsigned char*>& record) { return record && *record != nullptr; }
-
-}  // namespace
-
 inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
-    VersionRecords records(file_);
-    if (Outcome opened = records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)"); !opened) {
+    VersionRecords records;
+    if (Outcome opened = records.Open(file_, image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)"); !opened) {
         return opened.TakeFailure();
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        Result<const unsigned char*> needAt = records.At(at, sizeof(Elf64_Verneed));
-        if (!Found(needAt)) {
-            return WhyMissing(needAt, REFUSE(rules::needInTable, static_cast<Wide>(record), static_cast<Wide>(at)));
+        const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed));
+        if (needAt == nullptr) {
+            return REFUSE(rules::needInTable, static_cast<Wide>(record), static_cast<Wide>(at));
         }
-        const auto need = Load<Elf64_Verneed>(*needAt);
+        const auto need = Load<Elf64_Verneed>(needAt);
         if (need.vn_version != VER_NEED_CURRENT) {
             return REFUSE(rules::needVersion, static_cast<Wide>(record), need.vn_version,
                         VER_NEED_CURRENT);
@@ -142,11 +125,11 @@ inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
         // each step moves forward, so the walk ends at the table's end.
         std::uint64_t auxAt = at + need.vn_aux;
         for (std::uint32_t i = 0;; ++i) {
-            Result<const unsigned char*> auxBytes = records.At(auxAt, sizeof(Elf64_Vernaux));
-            if (!Found(auxBytes)) {
-                return WhyMissing(auxBytes, REFUSE(rules::needEntryInTable, static_cast<Wide>(record), i));
+            const unsigned char* auxBytes = records.At(auxAt, sizeof(Elf64_Vernaux));
+            if (auxBytes == nullptr) {
+                return REFUSE(rules::needEntryInTable, static_cast<Wide>(record), i);
             }
-            const auto aux = Load<Elf64_Vernaux>(*auxBytes);
+            const auto aux = Load<Elf64_Vernaux>(auxBytes);
             if (aux.vna_name >= stringsSize_) {
                 return REFUSE(rules::needEntryName,
                             static_cast<Wide>(record), i, aux.vna_name, static_cast<Wide>(stringsSize_));
@@ -167,18 +150,18 @@ inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
 }
 
 Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
-    VersionRecords records(file_);
-    if (Outcome opened = records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)"); !opened) {
+    VersionRecords records;
+    if (Outcome opened = records.Open(file_, image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)");
+        !opened) {
         return opened.TakeFailure();
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        Result<const unsigned char*> definitionAt = records.At(at, sizeof(Elf64_Verdef));
-        if (!Found(definitionAt)) {
-            return WhyMissing(definitionAt,
-                              REFUSE(rules::definitionInTable, static_cast<Wide>(record), static_cast<Wide>(at)));
+        const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef));
+        if (definitionAt == nullptr) {
+            return REFUSE(rules::definitionInTable, static_cast<Wide>(record), static_cast<Wide>(at));
         }
-        const auto definition = Load<Elf64_Verdef>(*definitionAt);
+        const auto definition = Load<Elf64_Verdef>(definitionAt);
         if (definition.vd_version != VER_DEF_CURRENT) {
             return REFUSE(rules::definitionVersion, static_cast<Wide>(record),
                         definition.vd_version, VER_DEF_CURRENT);
@@ -188,11 +171,11 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
         // The loader reads the name of every definition but the base one,
         // whatever vd_cnt says.
         if (definition.vd_cnt > 0 || (definition.vd_flags & VER_FLG_BASE) == 0) {
-            Result<const unsigned char*> auxBytes = records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
-            if (!Found(auxBytes)) {
-                return WhyMissing(auxBytes, REFUSE(rules::definitionNameInTable, static_cast<Wide>(record)));
+            const unsigned char* auxBytes = records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
+            if (auxBytes == nullptr) {
+                return REFUSE(rules::definitionNameInTable, static_cast<Wide>(record));
             }
-            const auto aux = Load<Elf64_Verdaux>(*auxBytes);
+            const auto aux = Load<Elf64_Verdaux>(auxBytes);
             if (aux.vda_name >= stringsSize_) {
                 return REFUSE(rules::definitionName,
                             static_cast<Wide>(record), aux.vda_name, static_cast<Wide>(stringsSize_));
@@ -219,19 +202,18 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
         names[index] = std::move(text);
     };
     if (dynamic_.Has(slotVerdef)) {
-        VersionRecords records(file_);
-        if (records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)")) {
+        VersionRecords records;
+        if (records.Open(file_, image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)")) {
             for (std::uint64_t at = 0;;) {
-                const Result<const unsigned char*> bytes = records.At(at, sizeof(Elf64_Verdef));
-                if (!Found(bytes)) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verdef));
+                if (bytes == nullptr) {
                     break;
                 }
-                const auto definition = Load<Elf64_Verdef>(*bytes);
-                const Result<const unsigned char*> aux =
-                    definition.vd_cnt == 0 ? Result<const unsigned char*>(nullptr)
-                                           : records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
-                if (Found(aux)) {
-                    std::string text = name(Load<Elf64_Verdaux>(*aux).vda_name);
+                const auto definition = Load<Elf64_Verdef>(bytes);
+                const unsigned char* aux =
+                    definition.vd_cnt == 0 ? nullptr : records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
+                if (aux != nullptr) {
+                    std::string text = name(Load<Elf64_Verdaux>(aux).vda_name);
                     facts_->definedVersions.push_back({text, definition.vd_hash, false});
                     nameVersion(definition.vd_ndx & 0x7fffu, std::move(text));
                 }
@@ -243,22 +225,22 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
         }
     }
     if (dynamic_.Has(slotVerneed)) {
-        VersionRecords records(file_);
-        if (records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)")) {
+        VersionRecords records;
+        if (records.Open(file_, image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)")) {
             for (std::uint64_t at = 0;;) {
-                const Result<const unsigned char*> bytes = records.At(at, sizeof(Elf64_Verneed));
-                if (!Found(bytes)) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verneed));
+                if (bytes == nullptr) {
                     break;
                 }
-                const auto need = Load<Elf64_Verneed>(*bytes);
+                const auto need = Load<Elf64_Verneed>(bytes);
                 VersionNeed versions;
                 versions.file = name(need.vn_file);
                 for (std::uint64_t auxAt = at + need.vn_aux;;) {
-                    const Result<const unsigned char*> aux = records.At(auxAt, sizeof(Elf64_Vernaux));
-                    if (!Found(aux)) {
+                    const unsigned char* aux = records.At(auxAt, sizeof(Elf64_Vernaux));
+                    if (aux == nullptr) {
                         break;
                     }
-                    const auto version = Load<Elf64_Vernaux>(*aux);
+                    const auto version = Load<Elf64_Vernaux>(aux);
                     versions.versions.push_back(
                         {name(version.vna_name), version.vna_hash, (version.vna_flags & VER_FLG_WEAK) != 0});
                     nameVersion(version.vna_other & 0x7fffu, versions.versions.back().name);
