@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace qapi {
@@ -44,6 +46,9 @@ std::string NameRule(const Rule& rule, std::string text) {
 Result<const unsigned char*> Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size) {
     const Segment* segment = image_.Holding(address);
     if (!ReadableIn(segment, address, size)) {
+        if (InMemoryOf(segment, address, size)) {
+            return ZeroFilledTable(what, *segment, address, size);
+        }
         return Refuse(StatusNotFound, Misplaced(image_, what, address, size));
     }
     const std::uint64_t offset = segment->offset + (address - segment->vaddr);
@@ -51,6 +56,30 @@ Result<const unsigned char*> Checker::PlaceTable(const char* what, std::uint64_t
         return held;
     }
     return ReadTable((std::string("the ") + what).c_str(), offset, size);
+}
+
+// A table that runs past its segment's file contents into the zeros the
+// loader maps after them: its file part and zeros, in memory of its own that
+// only what is touched takes (calloc maps large blocks from fresh zero pages).
+Result<const unsigned char*> Checker::ZeroFilledTable(const char* what, const Segment& segment, std::uint64_t address,
+                                                      std::uint64_t size) {
+    std::unique_ptr<unsigned char, void (*)(void*)> copy(
+        static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size > 0 ? size : 1), 1)), std::free);
+    if (copy == nullptr) {
+        return Refuse(StatusOutOfMemory,
+                      ReadFailure((std::string("the ") + what).c_str(), "no memory for its zero-filled part"));
+    }
+    const std::uint64_t from = address - segment.vaddr;
+    if (from < segment.filesz) {
+        const std::uint64_t inFile = segment.filesz - from;
+        Result<const unsigned char*> bytes = ReadTable((std::string("the ") + what).c_str(), segment.offset + from, inFile);
+        if (!bytes) {
+            return bytes.TakeFailure();
+        }
+        std::memcpy(copy.get(), *bytes, static_cast<std::size_t>(inFile));
+    }
+    zeroFilled_.push_back(std::move(copy));
+    return zeroFilled_.back().get();
 }
 
 Result<const unsigned char*> Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size) {
@@ -100,14 +129,15 @@ std::string Checker::Run() {
     if (step(true, &Checker::CheckProgramHeaders)) {
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
-            step(true, &Checker::CheckDynamicEntries);
+            if (step(true, &Checker::CheckDynamicEntries)) {
+                step(true, &Checker::CheckInitPlacement);
+            }
             const bool strings = step(true, &Checker::CheckStrings);
             if (strings) {
                 NoteFacts();
             }
             const bool hashes = step(true, &Checker::CheckHashes);
             const bool symbols = step(strings && hashes, &Checker::CheckSymbols);
-            step(symbols, &Checker::CheckInitFunctionStarts);
             if (step(symbols, &Checker::CheckVersions) && allFacts_) {
                 NoteSymbolFacts();
             }

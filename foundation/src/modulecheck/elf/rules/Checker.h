@@ -53,10 +53,9 @@ inline std::size_t SlotOf(std::int64_t tag) {
 }
 
 // The string tags past the low ones, which the loader reads from every
-// entry rather than from the last of each tag.
-inline bool IsStringTag(std::int64_t tag) {
-    return tag == DT_AUXILIARY || tag == DT_FILTER || tag == DT_AUDIT || tag == DT_DEPAUDIT;
-}
+// entry rather than from the last of each tag. (DT_AUDIT and DT_DEPAUDIT it
+// reads of the program only.)
+inline bool IsStringTag(std::int64_t tag) { return tag == DT_AUXILIARY || tag == DT_FILTER; }
 
 inline const char* StringTagName(std::int64_t tag) {
     switch (tag) {
@@ -65,9 +64,7 @@ inline const char* StringTagName(std::int64_t tag) {
         case DT_RPATH: return "DT_RPATH";
         case DT_RUNPATH: return "DT_RUNPATH";
         case DT_AUXILIARY: return "DT_AUXILIARY";
-        case DT_FILTER: return "DT_FILTER";
-        case DT_AUDIT: return "DT_AUDIT";
-        default: return "DT_DEPAUDIT";
+        default: return "DT_FILTER";
     }
 }
 
@@ -116,6 +113,7 @@ private:
     Problem CheckProgramHeaders();
     Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     Problem CheckSpecialSegments();
+    Problem CheckRelro(const Elf64_Phdr& segment) const;
     Problem ReadDynamic();
     Problem CheckDynamicEntries();
     Problem CheckStrings();
@@ -134,15 +132,15 @@ private:
     Problem CheckSysvHash();
     Problem CheckSymbols();
     Problem CountReferencedSymbols();
-    Problem CheckInitFunctionStarts();
-    bool EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts, bool initArrayStarts,
-                                bool finiArrayStarts, bool preinitArrayStarts) const;
     Problem CheckVersions();
     Problem CheckVersionNeeds(std::uint64_t& highest);
     Problem CheckVersionDefinitions(std::uint64_t& highest);
     Problem CheckRelocations();
     Problem CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
     Problem CheckRelr();
+    Problem CheckInitPlacement();
+    std::string WhereInSections(const unsigned char* sections, const unsigned char* names, std::uint64_t namesSize,
+                                std::size_t slot) const;
     Problem PrepareArrays();
     Problem CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
@@ -163,6 +161,8 @@ private:
     }
     __attribute__((noinline, cold)) Result<const unsigned char*> ReadTable(const char* what, std::uint64_t offset,
                                                                            std::uint64_t size);
+    Result<const unsigned char*> ZeroFilledTable(const char* what, const Segment& segment, std::uint64_t address,
+                                                 std::uint64_t size);
     void NoteHeldPart();
 
     std::uint64_t fileSize_;
@@ -183,8 +183,8 @@ private:
     std::uint64_t heldSpan_ = 0;
     const unsigned char* heldBytes_ = nullptr;
     Elf64_Phdr dynamicSegment_{};
-    // The program header indexes of those IsSpecialSegment, for the pass
-    // that needs the whole image first.
+    // The program header indexes of the RELRO, TLS and property segments,
+    // for the pass that needs the whole image first.
     ShortList<std::size_t, 8> specialSegments_;
     Dynamic dynamic_;
     const unsigned char* strings_ = nullptr;
@@ -192,10 +192,11 @@ private:
     const unsigned char* symbols_ = nullptr;
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
-    std::string arrayStartProblem_;
     bool symbolCountFromRelocations_ = false;
+    // The copies of tables that run into zero-filled memory.
+    std::vector<std::unique_ptr<unsigned char, void (*)(void*)>> zeroFilled_;
     // Each member has its initializer; the short lists need none.
-    std::array<FunctionArray, 3> arrays_;
+    std::array<FunctionArray, 2> arrays_;
     // Where the arrays lie together, so a relocation elsewhere is passed by
     // at once.
     std::uint64_t arraysLow_ = ~std::uint64_t{0};
@@ -216,6 +217,10 @@ inline Result<const unsigned char*> Checker::Table(const char* what, std::uint64
 inline const char* Checker::WhyNotCode(std::uint64_t address) const {
     if (!image_.Executable(address)) {
         return "outside every executable segment";
+    }
+    // Past the file contents the loader maps zeros.
+    if (const Segment* holder = image_.Holding(address); address - holder->vaddr >= holder->filesz) {
+        return "in the zeros past an executable segment's file contents";
     }
     const Segment& first = image_[0];
     const std::uint64_t headers = std::max<std::uint64_t>(

@@ -12,11 +12,23 @@ namespace elfrules {
 
 // ---- Program headers ----
 
-// The segments other than PT_LOAD that the loader reads or maps.
+namespace {
+
+// The segments other than PT_LOAD and PT_DYNAMIC that the loader reads.
 bool IsSpecialSegment(std::uint32_t type) {
-    return type == PT_DYNAMIC || type == PT_GNU_RELRO || type == PT_TLS || type == PT_PHDR ||
-           type == PT_GNU_PROPERTY || type == PT_GNU_EH_FRAME;
+    return type == PT_GNU_RELRO || type == PT_TLS || type == PT_GNU_PROPERTY;
 }
+
+// The loader reads a note segment from the file, for the ABI tag, when it
+// is at least 32 bytes and aligned to 4 or 8.
+bool IsReadNote(const unsigned char* at) {
+    return Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type)) == PT_NOTE &&
+           Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz)) >= 32 &&
+           (Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_align)) == 4 ||
+            Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_align)) == 8);
+}
+
+}  // namespace
 
 namespace {
 
@@ -70,15 +82,15 @@ Problem Checker::CheckProgramHeaders() {
         return table.TakeFailure();
     }
     programHeaders_ = *table;
-    std::size_t dynamicCount = 0;
+    bool dynamic = false;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
         const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
         const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
-        // The loader maps every segment's file range; a page of it past the
-        // end of the file faults when touched.
+        // The loader maps every loadable segment's file range, and reads
+        // some notes from the file.
         const auto offset = Load<Elf64_Off>(at + offsetof(Elf64_Phdr, p_offset));
         const auto fileSize = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz));
-        if (!Within(offset, fileSize, 0, fileSize_)) {
+        if ((type == PT_LOAD || IsReadNote(at)) && !Within(offset, fileSize, 0, fileSize_)) {
             return REFUSE(rules::segmentInFile,
                         static_cast<Wide>(offset) + static_cast<Wide>(fileSize), static_cast<Wide>(fileSize_));
         }
@@ -86,14 +98,16 @@ Problem Checker::CheckProgramHeaders() {
             if (Problem problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index)) {
                 return problem;
             }
-        } else {
-            if (type == PT_DYNAMIC) {
-                dynamicSegment_ = Load<Elf64_Phdr>(at);
-                ++dynamicCount;
+        } else if (type == PT_DYNAMIC) {
+            // The loader takes the last; one without file contents, as a
+            // debug file has, it refuses.
+            if (fileSize == 0) {
+                return NameRule(rules::oneDynamicSegment);
             }
-            if (IsSpecialSegment(type)) {
-                specialSegments_.Add(index);
-            }
+            dynamicSegment_ = Load<Elf64_Phdr>(at);
+            dynamic = true;
+        } else if (IsSpecialSegment(type)) {
+            specialSegments_.Add(index);
         }
     }
     if (image_.Count() == 0) {
@@ -103,11 +117,7 @@ Problem Checker::CheckProgramHeaders() {
         return problem;
     }
     NoteHeldPart();
-    if (dynamicCount != 1) {
-        return dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
-                                 : REFUSE(rules::onlyOneDynamicSegment, dynamicCount);
-    }
-    return Problem();
+    return dynamic ? Problem() : NameRule(rules::oneDynamicSegment);
 }
 
 // Where Table finds a table at once: where it would find it readable in
@@ -131,28 +141,15 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
         return REFUSE(rules::memoryHoldsFile, index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
     }
-    if (!PowerOfTwo(segment.p_align)) {
-        return REFUSE(rules::alignmentPowerOfTwo, index,
-                    static_cast<Wide>(segment.p_align));
-    }
-    if (segment.p_align < machine_->smallestPage) {
-        return REFUSE(rules::alignmentAtLeastPage, index,
-                    static_cast<Wide>(segment.p_align), machine_->name, static_cast<Wide>(machine_->smallestPage));
-    }
-    if (((segment.p_offset - segment.p_vaddr) & (segment.p_align - 1)) != 0) {
-        return REFUSE(rules::offsetMatchesAddress, index,
-                    static_cast<Wide>(segment.p_offset), static_cast<Wide>(segment.p_vaddr),
-                    static_cast<Wide>(segment.p_align));
+    // Of p_align the loader reads no more than whether it is a power of
+    // two to align the image on.
+    if (((segment.p_offset - segment.p_vaddr) & (machine_->smallestPage - 1)) != 0) {
+        return REFUSE(rules::offsetMatchesAddress, index, static_cast<Wide>(segment.p_offset),
+                      static_cast<Wide>(segment.p_vaddr), machine_->name, static_cast<Wide>(machine_->smallestPage));
     }
     if (segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr) {
         return REFUSE(rules::addressNoWrap, index,
                     static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
-    }
-    // Code past p_filesz would be zeros; no linker writes an executable
-    // segment like that.
-    if ((segment.p_flags & PF_X) != 0 && segment.p_filesz != segment.p_memsz) {
-        return REFUSE(rules::codeNotZeroFilled, index,
-                    static_cast<Wide>(segment.p_filesz), static_cast<Wide>(segment.p_memsz));
     }
     if (image_.Count() > 0) {
         const Segment& previous = image_[image_.Count() - 1];
@@ -163,14 +160,10 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
         if (segment.p_vaddr < previous.vaddr + previous.memsz) {
             return REFUSE(rules::segmentsApart, index, previous.index);
         }
-        // Each byte of the file is loaded once: segments whose file contents
-        // overlap show contents that belong elsewhere.
-        if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
-            return REFUSE(rules::fileContentsApart,
-                        index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
-        }
     }
-    widestAlign_ = segment.p_align > widestAlign_ ? segment.p_align : widestAlign_;
+    if (PowerOfTwo(segment.p_align) && segment.p_align > widestAlign_) {
+        widestAlign_ = segment.p_align;
+    }
     Segment load;
     load.vaddr = segment.p_vaddr;
     load.memsz = segment.p_memsz;
@@ -184,79 +177,74 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
 }
 
 Problem Checker::CheckSpecialSegments() {
-    std::size_t relroCount = 0;
-    std::size_t tlsCount = 0;
+    // The dynamic section, read in the mapped image.
+    const Segment* holder = image_.Holding(dynamicSegment_.p_vaddr);
+    if (holder == nullptr) {
+        return REFUSE(rules::dynamicInFile, static_cast<Wide>(dynamicSegment_.p_vaddr),
+                      static_cast<Wide>(dynamicSegment_.p_filesz));
+    }
+    if ((dynamicSegment_.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
+        return REFUSE(rules::dynamicWritableWhereMapped, holder->index);
+    }
+    // Of the others, the loader takes the last of each kind.
+    const unsigned char* relro = nullptr;
+    const unsigned char* tls = nullptr;
     for (std::size_t i = 0; i < specialSegments_.Size(); ++i) {
-        const auto segment = Load<Elf64_Phdr>(programHeaders_ + specialSegments_[i] * sizeof(Elf64_Phdr));
-        switch (segment.p_type) {
-            case PT_DYNAMIC: {
-                if (segment.p_vaddr % 8 != 0) {
-                    return REFUSE(rules::dynamicAligned,
-                                static_cast<Wide>(segment.p_vaddr));
-                }
-                const Segment* holder = image_.Holding(segment.p_vaddr);
-                if (holder == nullptr ||
-                    !Within(segment.p_vaddr, segment.p_filesz, holder->vaddr, holder->vaddr + holder->filesz)) {
-                    return REFUSE(rules::dynamicInFile,
-                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_filesz));
-                }
-                // The loader adds the load address to a writable dynamic
-                // section's entries in place.
-                if ((segment.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
-                    return REFUSE(rules::dynamicWritableWhereMapped,
-                                holder->index);
-                }
-                break;
+        const unsigned char* at = programHeaders_ + specialSegments_[i] * sizeof(Elf64_Phdr);
+        const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
+        relro = type == PT_GNU_RELRO ? at : relro;
+        // One without memory it passes over.
+        tls = type == PT_TLS && Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_memsz)) != 0 ? at : tls;
+        // The properties are read in place as the module is mapped, when
+        // aligned to the words of their notes.
+        if (type == PT_GNU_PROPERTY && Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_align)) == 8) {
+            const auto segment = Load<Elf64_Phdr>(at);
+            if (Problem problem = MemoryProblem(image_, "GNU property note (PT_GNU_PROPERTY)", segment.p_vaddr,
+                                                segment.p_memsz)) {
+                return problem;
             }
-            case PT_GNU_RELRO:
-                if (++relroCount > 1) {
-                    return NameRule(rules::oneRelro);
-                }
-                if (segment.p_memsz != 0 && !image_.WritablePages(segment.p_vaddr, segment.p_memsz)) {
-                    return REFUSE(rules::relroWritable,
-                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
-                }
-                break;
-            case PT_TLS: {
-                if (++tlsCount > 1) {
-                    return NameRule(rules::oneTls);
-                }
-                if (segment.p_memsz < segment.p_filesz) {
-                    return REFUSE(rules::tlsMemoryHoldsFile,
-                                static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
-                }
-                if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
-                    return REFUSE(rules::tlsAlignment,
-                                static_cast<Wide>(segment.p_align));
-                }
-                if (Problem problem =
-                        PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)) {
-                    return problem;
-                }
-                break;
-            }
-            case PT_PHDR:
-                if (segment.p_memsz != std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)) {
-                    return REFUSE(rules::programHeaderSegment,
-                                static_cast<Wide>(segment.p_memsz),
-                                static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
-                }
-                if (Problem problem = PlaceProblem(image_, "program header table", segment.p_vaddr, segment.p_memsz)) {
-                    return problem;
-                }
-                break;
-            // Read in place: the properties as the module is loaded, the
-            // unwinding table whenever any code throws.
-            case PT_GNU_PROPERTY:
-            case PT_GNU_EH_FRAME: {
-                const char* what = segment.p_type == PT_GNU_PROPERTY ? "GNU property note (PT_GNU_PROPERTY)"
-                                                                     : "unwinding table (PT_GNU_EH_FRAME)";
-                if (Problem problem = PlaceProblem(image_, what, segment.p_vaddr, segment.p_memsz)) {
-                    return problem;
-                }
-                break;
-            }
-            default: break;
+        }
+    }
+    if (relro != nullptr) {
+        if (Problem problem = CheckRelro(Load<Elf64_Phdr>(relro))) {
+            return problem;
+        }
+    }
+    if (tls != nullptr) {
+        const auto segment = Load<Elf64_Phdr>(tls);
+        if (segment.p_memsz < segment.p_filesz) {
+            return REFUSE(rules::tlsMemoryHoldsFile, static_cast<Wide>(segment.p_memsz),
+                          static_cast<Wide>(segment.p_filesz));
+        }
+        if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
+            return REFUSE(rules::tlsAlignment, static_cast<Wide>(segment.p_align));
+        }
+        // Copied into every thread's block.
+        return MemoryProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz);
+    }
+    return Problem();
+}
+
+// The loader protects the whole pages of the RELRO range, rounded down at
+// both ends, once it has relocated them.
+Problem Checker::CheckRelro(const Elf64_Phdr& segment) const {
+    const std::uint64_t page = machine_->smallestPage;
+    const std::uint64_t start = segment.p_vaddr & ~(page - 1);
+    const std::uint64_t end = (segment.p_vaddr + segment.p_memsz) & ~(page - 1);
+    const std::uint64_t imageStart = image_.Low() & ~(page - 1);
+    const std::uint64_t imageEnd = (image_.High() + page - 1) & ~(page - 1);
+    const bool wraps = segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr;
+    if (wraps || (start != end && (start < imageStart || end > imageEnd))) {
+        return REFUSE(rules::relroWritable, static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
+    }
+    // Read-only code runs no more: the init functions the loader calls next.
+    for (std::size_t i = 0; i < image_.Count() && start != end; ++i) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        image_.PagesOf(i, page, low, high);
+        if ((image_[i].flags & PF_X) != 0 && start < high && low < end) {
+            return REFUSE(rules::relroOverCode, static_cast<Wide>(segment.p_vaddr),
+                          static_cast<Wide>(segment.p_memsz), image_[i].index);
         }
     }
     return Problem();

@@ -17,18 +17,15 @@ namespace {
 // What the common relocations are checked against, all at once: an entry
 // passes when it writes an aligned word inside [low, low + last + 8) (one
 // writable segment), outside [arraysLow, arraysLow + arraysSpan) unless it
-// is one of the DT_RELACOUNT relative ones, and is either relative to an
-// address in the image or, past the DT_RELACOUNT ones, bound to a symbol
-// of the table; past them, a relative one's symbol index is within the
-// table too. Unsigned differences wrap around below each range, so each
-// bound is one compare.
+// is one of the DT_RELACOUNT relative ones, and is either relative or, past
+// the DT_RELACOUNT ones, bound to a symbol of the table; past them, a
+// relative one's symbol index is within the table too. Unsigned differences
+// wrap around below each range, so each bound is one compare.
 struct CommonRelocations {
     std::uint64_t low;
     std::uint64_t last;
     std::uint64_t arraysLow;
     std::uint64_t arraysSpan;
-    std::uint64_t imageLow;
-    std::uint64_t imageSpan;
     std::uint64_t symbolLimit;
     std::uint64_t relativeCount;
     std::uint32_t relativeType;
@@ -37,34 +34,22 @@ struct CommonRelocations {
 
 // The index of the first entry from `i` on that is not common. Each rule is
 // its own compare and branch, the fewest instructions per entry: the first
-// DT_RELACOUNT entries, which must be relative and ascending, in a loop of
-// their own, the rest in another. A relative entry that passes and writes
-// into an init or fini array is noted there by `noteArraySlot(offset,
-// target)`.
+// DT_RELACOUNT entries, which must be relative, in a loop of their own, the
+// rest in another. A relative entry that passes and writes into an init or
+// fini array is noted there by `noteArraySlot(offset, target)`.
 template <typename NoteArraySlot>
 std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
                          const CommonRelocations& c, NoteArraySlot noteArraySlot) {
     const std::uint64_t relativeEnd = c.relativeCount < count ? c.relativeCount : count;
-    // The first entry has none before it; an offset of 0 is not above it
-    // and goes the long way, where that is known.
-    std::uint64_t previous = i == 0 || i >= relativeEnd ? 0 : Load<std::uint64_t>(table + (i - 1) * sizeof(Elf64_Rela));
     for (; i < relativeEnd; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if ((offset & 7) != 0 || offset - c.low > c.last) {
+        if ((offset & 7) != 0 || offset - c.low > c.last ||
+            Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)) != c.relativeType) {
             return i;
         }
-        const auto target = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
-        if (Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)) != c.relativeType ||
-            target - c.imageLow > c.imageSpan) {
-            return i;
-        }
-        if (offset <= previous) {
-            return i;
-        }
-        previous = offset;
         if (offset - c.arraysLow < c.arraysSpan) {
-            noteArraySlot(offset, target);
+            noteArraySlot(offset, Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)));
         }
     }
     for (; i < count; ++i) {
@@ -78,8 +63,7 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
         // Past the DT_RELACOUNT ones, the loader looks up every entry's
         // symbol version, a relative one's too.
         if (type == c.relativeType) {
-            if (Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan ||
-                (info >> 32) >= c.symbolLimit) {
+            if ((info >> 32) >= c.symbolLimit) {
                 return i;
             }
             continue;
@@ -100,7 +84,8 @@ Problem Checker::CheckRelocations() {
             return problem;
         }
     }
-    if (dynamic_.Has(DT_JMPREL)) {
+    // The loader applies the PLT's table for a DT_PLTREL only.
+    if (dynamic_.Has(DT_PLTREL)) {
         if (Problem problem = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ])) {
             return problem;
         }
@@ -119,8 +104,9 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
     }
     const unsigned char* table = *bytes;
     const std::uint64_t count = size / sizeof(Elf64_Rela);
-    const std::uint64_t relativeCount =
-        addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    // The loader takes no more of them than the table holds.
+    const std::uint64_t counted = addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    const std::uint64_t relativeCount = counted < count ? counted : count;
     // The writable segment of the entry before, at first the first one.
     std::uint64_t writableLow = 0;
     std::uint64_t writableHigh = 0;
@@ -128,13 +114,9 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         writableLow = first->vaddr;
         writableHigh = first->vaddr + first->memsz;
     }
-    const std::uint64_t imageLow = image_.Low();
-    const std::uint64_t imageHigh = image_.High();
     CommonRelocations common{};
     common.arraysLow = arraysLow_;
     common.arraysSpan = arraysHigh_ > arraysLow_ ? arraysHigh_ - arraysLow_ : 0;
-    common.imageLow = imageLow;
-    common.imageSpan = imageHigh - imageLow;
     // Symbol 0 is named by no symbol table and always allowed.
     common.symbolLimit = symbolCount_ > 0 ? symbolCount_ : 1;
     common.relativeCount = relativeCount;
@@ -158,69 +140,50 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
-        const Relocation kind = machine_->Classify(type);
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(info));
         const auto entry = Load<Elf64_Rela>(at);
-        // glibc asserts that the first DT_RELACOUNT entries are relative.
-        if (i < relativeCount && kind != Relocation::Relative) {
+        // The first DT_RELACOUNT entries the loader applies as relative
+        // without looking at their type; on x86-64 it asserts on it first.
+        if (i < relativeCount && machine_->assertsRelativeCount && type != machine_->relativeType) {
             return REFUSE(rules::relativeCounted,
                         static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
         }
-        // A linker that counts the relative relocations has also sorted them
-        // by address; one out of order was written to another place.
-        if (i != 0 && i < relativeCount &&
-            entry.r_offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_offset))) {
-            return REFUSE(rules::relativeSorted,
-                        static_cast<Wide>(i), static_cast<Wide>(entry.r_offset));
-        }
+        const Relocation kind = i < relativeCount ? Relocation::Relative : machine_->Classify(type);
         if (kind == Relocation::Unhandled) {
             return REFUSE(rules::typeHandled,
                         static_cast<Wide>(i), name, type, machine_->name);
         }
-        if (kind == Relocation::Copy) {
-            return REFUSE(rules::noCopy,
-                        static_cast<Wide>(i), name);
-        }
         if (kind == Relocation::None) {
             continue;
-        }
-        // Linkers write a 32-bit word into a 64-bit module's memory only for
-        // code that is not position-independent, and mark the module for it;
-        // anywhere else such an entry was once another type, and the word it
-        // writes is half a pointer.
-        if (kind == Relocation::Write4 && !textRelocations_) {
-            return REFUSE(rules::noWord32,
-                        static_cast<Wide>(i), name, type);
         }
         // The loader applies the DT_RELACOUNT ones without their symbol.
         if (symbol != 0 && symbol >= symbolCount_ && i >= relativeCount) {
             return REFUSE(rules::symbolInTable, static_cast<Wide>(i),
                         name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
         }
-        // A compiler aligns every word the loader relocates; an offset off
-        // that alignment has been changed, and the word it should have
-        // relocated is left as the linker wrote it.
-        const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
-        if ((entry.r_offset & (width - 1)) != 0) {
-            return REFUSE(rules::offsetAligned,
-                        static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset), static_cast<Wide>(width));
+        // A copy writes the referencing symbol's size, as much as the
+        // definition found has.
+        std::uint64_t width = WriteWidth(kind);
+        if (kind == Relocation::Copy) {
+            width = symbol == 0 ? 0 : Load<Elf64_Xword>(symbols_ + symbol * sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_size));
+            if (width != 0 && !image_.Writable(entry.r_offset, width, textRelocations_, machine_->smallestPage)) {
+                return REFUSE(rules::copyWritable, static_cast<Wide>(i), name, static_cast<Wide>(width),
+                              static_cast<Wide>(entry.r_offset));
+            }
+            continue;
         }
         // Mostly the same segment as the entry before.
         const bool inLast = entry.r_offset >= writableLow && entry.r_offset < writableHigh &&
-                            writableHigh - entry.r_offset >= WriteWidth(kind);
+                            writableHigh - entry.r_offset >= width;
         if (!inLast) {
-            if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow, writableHigh)) {
+            if (!image_.Writable(entry.r_offset, width, textRelocations_, machine_->smallestPage, writableLow,
+                                 writableHigh)) {
                 return REFUSE(rules::offsetWritable,
                             static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
             }
             aimAtSegment();
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
-        if (kind == Relocation::Relative && (target < imageLow || target > imageHigh)) {
-            return REFUSE(rules::relativeInImage,
-                        static_cast<Wide>(i), name, static_cast<Wide>(target), static_cast<Wide>(image_.Low()),
-                        static_cast<Wide>(image_.High()));
-        }
         // The loader calls the resolver at the addend as it relocates.
         if (const char* why = kind == Relocation::IRelative ? WhyNotCode(target) : nullptr) {
             return REFUSE(rules::resolverCalled, static_cast<Wide>(i), name,
@@ -290,9 +253,10 @@ Problem Checker::CheckRelr() {
                 continue;
             }
         }
-        if (!image_.Writable(first, 8, textRelocations_) || !image_.Writable(last, 8, textRelocations_)) {
+        const std::uint64_t page = machine_->smallestPage;
+        if (!image_.Writable(first, 8, textRelocations_, page) || !image_.Writable(last, 8, textRelocations_, page)) {
             return REFUSE(rules::relrWritable, static_cast<Wide>(i),
-                        static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first));
+                        static_cast<Wide>(image_.Writable(first, 8, textRelocations_, page) ? last : first));
         }
         if ((word & 1) == 0) {
             for (const FunctionArray& array : arrays_) {

@@ -11,15 +11,16 @@ namespace elfrules {
 
 // ---- Hash tables and symbols ----
 
+// The loader looks symbols up through DT_GNU_HASH when there is one, else
+// through DT_HASH, and without either finds none in the module.
 Problem Checker::CheckHashes() {
     if (dynamic_.Has(slotGnuHash)) {
-        if (Problem problem = CheckGnuHash()) {
-            return problem;
-        }
+        return CheckGnuHash();
     }
     if (dynamic_.Has(DT_HASH)) {
         return CheckSysvHash();
     }
+    symbolCountFromRelocations_ = true;
     return Problem();
 }
 
@@ -33,14 +34,11 @@ Problem Checker::CheckGnuHash() {
     const auto buckets = Load<std::uint32_t>(head);
     const auto symbolOffset = Load<std::uint32_t>(head + 4);
     const auto bloomSize = Load<std::uint32_t>(head + 8);
-    const auto bloomShift = Load<std::uint32_t>(head + 12);
     // glibc asserts that the bloom filter's index mask is one less than a
-    // power of two, and masks with it unchecked.
+    // power of two, and masks with it unchecked. (A shift of 64 or more
+    // the processor takes modulo the word.)
     if (!PowerOfTwo(bloomSize)) {
         return REFUSE(rules::bloomSize, bloomSize);
-    }
-    if (bloomShift >= 64) {
-        return REFUSE(rules::bloomShift, bloomShift);
     }
     const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
     Result<const unsigned char*> tableBytes = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize);
@@ -126,12 +124,7 @@ Problem Checker::CheckSysvHash() {
                         chains);
         }
     }
-    if (!dynamic_.Has(slotGnuHash)) {
-        symbolCount_ = chains;
-    } else if (chains != symbolCount_) {
-        return REFUSE(rules::hashesAgree, chains,
-                    static_cast<Wide>(symbolCount_));
-    }
+    symbolCount_ = chains;
     return Problem();
 }
 
@@ -139,7 +132,7 @@ Problem Checker::CheckSymbols() {
     if (!dynamic_.Has(DT_SYMTAB)) {
         return Problem();
     }
-    if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
+    if (symbolCountFromRelocations_) {
         if (Problem counted = CountReferencedSymbols()) {
             return counted;
         }
@@ -154,42 +147,29 @@ Problem Checker::CheckSymbols() {
         return table.TakeFailure();
     }
     symbols_ = *table;
-    const std::uint64_t imageLow = image_.Low();
-    const std::uint64_t imageHigh = image_.High();
+    // A symbol's value the loader only hands on, but an indirect function's
+    // resolver it calls when it binds the symbol.
     for (std::uint64_t i = 0; i < symbolCount_; ++i) {
         const unsigned char* at = symbols_ + i * sizeof(Elf64_Sym);
-        Elf64_Sym symbol;
-        symbol.st_name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
-        symbol.st_info = at[offsetof(Elf64_Sym, st_info)];
-        symbol.st_shndx = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
-        symbol.st_value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
-        if (symbol.st_name >= stringsSize_) {
-            return REFUSE(rules::symbolName,
-                        static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
+        const auto name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
+        if (name >= stringsSize_) {
+            return REFUSE(rules::symbolName, static_cast<Wide>(i), name, static_cast<Wide>(stringsSize_));
         }
-        if (symbol.st_shndx == SHN_UNDEF) {
-            // The loader binds a local or non-default-visible symbol to its
-            // own module: one that is undefined would resolve to address 0.
+        const auto section = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
+        const unsigned char info = at[offsetof(Elf64_Sym, st_info)];
+        if (section == SHN_UNDEF) {
             const unsigned char visibility = ELF64_ST_VISIBILITY(at[offsetof(Elf64_Sym, st_other)]);
-            if (i != 0 && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility != STV_DEFAULT)) {
-                return REFUSE(rules::undefinedNotLocal,
-                            static_cast<Wide>(i), ELF64_ST_BIND(symbol.st_info), visibility);
+            if (i != 0 && (ELF64_ST_BIND(info) == STB_LOCAL || visibility != STV_DEFAULT)) {
+                return REFUSE(rules::undefinedNotLocal, static_cast<Wide>(i), ELF64_ST_BIND(info), visibility);
             }
             continue;
         }
-        if (symbol.st_shndx == SHN_ABS) {
+        if (ELF64_ST_TYPE(info) != STT_GNU_IFUNC || section == SHN_ABS) {
             continue;
         }
-        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-        // The loader calls an indirect function's resolver as it relocates.
-        if (const char* why = type == STT_GNU_IFUNC ? WhyNotCode(symbol.st_value) : nullptr) {
-            return REFUSE(rules::resolverInCode, static_cast<Wide>(i),
-                        static_cast<Wide>(symbol.st_value), why);
-        }
-        if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
-            return REFUSE(rules::valueInImage,
-                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
-                        static_cast<Wide>(image_.High()));
+        const auto value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
+        if (const char* why = WhyNotCode(value)) {
+            return REFUSE(rules::resolverInCode, static_cast<Wide>(i), static_cast<Wide>(value), why);
         }
     }
     return Problem();
@@ -200,7 +180,7 @@ Problem Checker::CheckSymbols() {
 Problem Checker::CountReferencedSymbols() {
     static constexpr std::size_t tables[][2] = {{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}};
     for (const auto& slots : tables) {
-        if (!dynamic_.Has(slots[0])) {
+        if (!dynamic_.Has(slots[0]) || (slots[0] == DT_JMPREL && !dynamic_.Has(DT_PLTREL))) {
             continue;
         }
         const std::uint64_t size = dynamic_[slots[1]];
