@@ -28,22 +28,23 @@ std::string Checker::WhereInSections(const unsigned char* sections, const unsign
                                      std::uint64_t namesSize, std::size_t slot) const {
     const std::uint64_t address = dynamic_[slot];
     for (std::size_t i = 1; i < header_.e_shnum; ++i) {
-        const auto section = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
+        const unsigned char* section = sections + i * sizeof(Elf64_Shdr);
+        const auto flags = Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_flags));
+        const auto start = Load<Elf64_Addr>(section + offsetof(Elf64_Shdr, sh_addr));
         // TLS sections take no address space of their own.
-        if ((section.sh_flags & SHF_ALLOC) == 0 || (section.sh_flags & SHF_TLS) != 0 ||
-            address - section.sh_addr >= section.sh_size) {
+        if ((flags & (SHF_ALLOC | SHF_TLS)) != SHF_ALLOC ||
+            address - start >= Load<Elf64_Xword>(section + offsetof(Elf64_Shdr, sh_size))) {
             continue;
         }
-        const auto* name = reinterpret_cast<const char*>(names + section.sh_name);
-        const char* shown =
-            section.sh_name < namesSize && std::memchr(name, 0, namesSize - section.sh_name) != nullptr ? name : "?";
-        if ((section.sh_flags & SHF_EXECINSTR) == 0) {
-            return Text("inside section %.32s, which holds no code", shown);
+        const auto nameAt = Load<Elf64_Word>(section + offsetof(Elf64_Shdr, sh_name));
+        const bool code = (flags & SHF_EXECINSTR) != 0;
+        if (code && (address == start || !NameIs(names, namesSize, nameAt, slot == DT_INIT ? ".init" : ".fini"))) {
+            return std::string();
         }
-        if (address != section.sh_addr && NameIs(names, namesSize, section.sh_name, slot == DT_INIT ? ".init" : ".fini")) {
-            return Text("inside section %.32s, past the start of its one function", shown);
-        }
-        return std::string();
+        const auto* name = reinterpret_cast<const char*>(names + nameAt);
+        const char* shown = nameAt < namesSize && std::memchr(name, 0, namesSize - nameAt) != nullptr ? name : "?";
+        return code ? Text("inside section %.32s, past the start of its one function", shown)
+                    : Text("inside section %.32s, which holds no code", shown);
     }
     return "in no section of the file";
 }
