@@ -55,7 +55,7 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
     for (; i < count; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if ((offset & 7) != 0 || offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
+        if (offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
             return i;
         }
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));

@@ -47,20 +47,23 @@ Problem Checker::CheckGnuHash() {
     }
     const unsigned char* table = *tableBytes;
     const unsigned char* bucketWords = table + 16 + std::uint64_t{bloomSize} * 8;
+    // One pass without exits, which the compiler takes a vector at a time:
+    // the highest bucket, and whether a bucket lies below the first hashed
+    // symbol; which one, only when one does.
     std::uint32_t highest = 0;
-    bool any = false;
+    std::uint32_t below = 0;
     for (std::uint32_t i = 0; i < buckets; ++i) {
         const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
-        if (bucket == 0) {
-            continue;
-        }
-        if (bucket < symbolOffset) {
-            return REFUSE(rules::bucketStart, i, bucket,
-                        symbolOffset);
-        }
-        any = true;
         highest = bucket > highest ? bucket : highest;
+        below |= static_cast<std::uint32_t>(bucket != 0 && bucket < symbolOffset);
     }
+    for (std::uint32_t i = 0; below != 0; ++i) {
+        const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
+        if (bucket != 0 && bucket < symbolOffset) {
+            return REFUSE(rules::bucketStart, i, bucket, symbolOffset);
+        }
+    }
+    const bool any = highest != 0;
     symbolCount_ = symbolOffset;
     if (!any) {
         // Nothing hashed: the table holds the symbols below the offset and
