@@ -2,6 +2,7 @@
 // thing broken, and the reason the rules give for it.
 #include "ElfFixture.h"
 #include "modulecheck/elf/ElfRules.h"
+#include "platform/Descriptor.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -105,6 +106,15 @@ void EditSegment(ElfFixture& f, std::size_t index, const std::function<void(Elf6
     Elf64_Phdr segment = f.Segment(index);
     edit(segment);
     f.SetSegment(index, segment);
+}
+
+// The PT_GNU_STACK entry made a TLS segment over the note's bytes, then
+// edited: a TLS block the loader sets up.
+void TlsOverNote(ElfFixture& f, const std::function<void(Elf64_Phdr&)>& edit) {
+    Elf64_Phdr tls = f.Segment(Nth(f, PT_NOTE));
+    tls.p_type = PT_TLS;
+    edit(tls);
+    f.SetSegment(Nth(f, PT_GNU_STACK), tls);
 }
 
 std::size_t LastLoadSegment(const ElfFixture& f) {
@@ -272,14 +282,7 @@ std::vector<Case> Cases() {
          },
          "truncated: a segment ends at byte"},
         {"TLS memory smaller than its image", "module",
-         [](ElfFixture& f) {
-             const Elf64_Phdr note = f.Segment(Nth(f, PT_NOTE));
-             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
-                 s = note;
-                 s.p_type = PT_TLS;
-                 s.p_memsz = note.p_filesz - 1;
-             });
-         },
+         [](ElfFixture& f) { TlsOverNote(f, [](Elf64_Phdr& s) { s.p_memsz = s.p_filesz - 1; }); },
          "the TLS segment: p_memsz 0x"},
         {"needed name offset of 33 bits", "module", [](ElfFixture& f) { f.SetDynamic(DT_NEEDED, std::uint64_t{1} << 33); },
          "DT_NEEDED 0x200000000 is beyond any string table"},
@@ -334,15 +337,7 @@ std::vector<Case> Cases() {
              });
          },
          "covers pages of executable loadable segment"},
-        {"TLS alignment", "module",
-         [](ElfFixture& f) {
-             const Elf64_Phdr note = f.Segment(Nth(f, PT_NOTE));
-             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
-                 s = note;
-                 s.p_type = PT_TLS;
-                 s.p_align = 3;
-             });
-         },
+        {"TLS alignment", "module", [](ElfFixture& f) { TlsOverNote(f, [](Elf64_Phdr& s) { s.p_align = 3; }); },
          "the TLS segment: p_align 0x3 is not a power of two"},
         {"TLS image outside", "module",
          [](ElfFixture& f) {
@@ -998,6 +993,33 @@ TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
     const ElfFixture fixture(module);
     const std::vector<char> cut(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(fixture.DynamicOffset()));
     EXPECT_THAT(Check(cut, module.size()), HasSubstr("cannot read the dynamic section: the file ended"));
+}
+
+// A real file cut after its size was taken: a small one, read at once, and
+// one large enough to be mapped. Neither is mapped past its new end, which
+// would raise SIGBUS; each is refused naming the table it lost.
+TEST(StructureRules, AFileCutAfterItsSizeWasTakenIsRefusedNotMappedPastItsEnd) {
+    const qapitest::TemporaryDirectory directory;
+    const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_MODULE);
+    const std::size_t cut = ElfFixture(module).DynamicOffset();
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{256} << 10}) {
+        std::vector<char> bytes = module;
+        bytes.resize(bytes.size() + padding);
+        const std::string path = directory / ("RuxAppCut" + std::to_string(padding) + ".so");
+        qapitest::WriteFile(path, bytes);
+        const qapi::Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat opened {};
+        ASSERT_EQ(fstat(file.Get(), &opened), 0);
+        {
+            qapi::elfrules::ModuleBytes whole = qapi::elfrules::ReadModuleBytes(file.Get(), opened);
+            ASSERT_EQ(qapi::elfrules::FindInconsistency(whole), "") << padding;
+        }
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        qapi::elfrules::ModuleBytes shrunk = qapi::elfrules::ReadModuleBytes(file.Get(), opened);
+        EXPECT_THAT(qapi::elfrules::FindInconsistency(shrunk),
+                    HasSubstr("cannot read the dynamic section: the file ended"))
+            << padding;
+    }
 }
 
 TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {

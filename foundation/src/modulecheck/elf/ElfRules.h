@@ -88,9 +88,8 @@ public:
         return Read(offset, size);
     }
 
-    struct KeptCopy;
-
 private:
+    struct KeptCopy;
     friend ModuleBytes ReadModuleBytes(int descriptor, const struct stat& opened);
     ModuleBytes() noexcept = default;
     Result<const unsigned char*> Read(std::uint64_t offset, std::uint64_t size);

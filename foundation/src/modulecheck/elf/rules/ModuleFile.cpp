@@ -71,6 +71,8 @@ ModuleBytes::ModuleBytes(const FileReader& file, std::uint64_t size) : size_(siz
 void ModuleBytes::ReadInPieces(const FileReader& file) {
     reader_ = &file;
     if (size_ == 0) {
+        static const unsigned char nothing = 0;
+        bytes_ = &nothing;  // what an empty read points at
         return;
     }
     // Reserved, not committed: only the pages of the pieces read take memory.
