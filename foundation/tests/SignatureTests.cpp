@@ -34,7 +34,7 @@ void RunCommand(const std::string& command) {
 }
 
 const qapi::crypto::Library& Crypto() {
-    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load(qapi::crypto::ByName);
     if (!crypto) {
         throw std::runtime_error(crypto.Reason());
     }

@@ -53,7 +53,7 @@ Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& sett
             return dependencies.TakeFailure();
         }
     }
-    if (Outcome signature = ObeySignaturePolicy(path, descriptor); !signature) {
+    if (Outcome signature = ObeySignaturePolicy(path, descriptor, settings.trust); !signature) {
         return signature.TakeFailure();
     }
     return opened;

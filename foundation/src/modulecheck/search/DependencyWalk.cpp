@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -370,6 +371,9 @@ private:
         }
         // Not found: dlopen itself says so.
         taken_.insert(name);
+        if (!taken.empty()) {
+            takenFiles_[name] = PreferredFile(taken);
+        }
         for (Taken& library : taken) {
             if (const qStatus status = Examine(chain, library); status != StatusOk) {
                 refusedNeed_ = name;
@@ -404,9 +408,25 @@ private:
 
     static std::size_t LoadersOfProcess() { return Mapped().Loaders().size(); }
 
+    // The file to open for a need: the one in a directory the linker takes
+    // on any processor, rather than one in a capability subdirectory.
+    static std::string PreferredFile(const std::vector<Taken>& taken) {
+        for (auto library = taken.rbegin(); library != taken.rend(); ++library) {
+            if (library->place.certain) {
+                return library->place.path;
+            }
+        }
+        return taken.front().place.path;
+    }
+
 public:
     // The DT_NEEDED name of the library refused, once Run has refused one.
     const std::string& RefusedNeed() const { return refusedNeed_; }
+    // The file the search took for `name`; "" for none.
+    std::string TakenFile(const std::string& name) const {
+        const auto found = takenFiles_.find(name);
+        return found != takenFiles_.end() ? found->second : std::string();
+    }
 
 private:
 
@@ -415,8 +435,23 @@ private:
     std::set<std::string> taken_;  // names the load maps meanwhile
     std::set<std::string> judgedDirectories_;
     std::set<std::pair<dev_t, ino_t>> examined_;
+    std::map<std::string, std::string> takenFiles_;
     std::string refusedNeed_;
 };
+
+// The object a dlopen from this library searches for: this library, whose
+// run paths count, as MappedNames found it among the loaders.
+SearchingObject ThisLibrary(const MappedNames& mapped) {
+    Dl_info self{};
+    const bool named = dladdr(reinterpret_cast<void*>(&ReadMapped), &self) != 0 && self.dli_fname != nullptr;
+    for (const SearchingObject& loader : mapped.Loaders()) {
+        if (named && loader.path == self.dli_fname) {
+            return loader;
+        }
+    }
+    const std::string path = named ? self.dli_fname : "this library";
+    return {path, DirectoryOf(path), {}};
+}
 
 }  // namespace
 
@@ -433,6 +468,32 @@ qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, 
         *refusedNeed = walk.RefusedNeed();
     }
     return status;
+}
+
+Result<std::string> JudgeLibraryToOpen(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mappedMutex);
+    MappedNames& mapped = Mapped();
+    mapped.Refresh();
+    if (mapped.Has(name)) {
+        return name;
+    }
+    SearchingObject caller = ThisLibrary(mapped);
+    caller.facts.needed = {name};
+    DependencyWalk walk(caller.path.c_str(), caller.facts);
+    if (walk.Run(mapped) != StatusOk) {
+        return KeptFailure();
+    }
+    const std::string file = walk.TakenFile(name);
+    if (file.empty()) {
+        return Refuse(StatusNotFound, "the dynamic linker would find no " + name + " for " + caller.path);
+    }
+    // A relative run path or LD_LIBRARY_PATH entry names it from the
+    // working directory, where the search just judged it.
+    char directory[PATH_MAX];
+    if (file[0] != '/' && getcwd(directory, sizeof directory) != nullptr) {
+        return std::string(directory) + "/" + file;
+    }
+    return file.find('/') == std::string::npos ? "./" + file : file;
 }
 
 }  // namespace qapi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
+#include "platform/Result.h"
 
 #include <qApi/qApi.h>
 
@@ -20,5 +21,13 @@ namespace qapi {
 // the trust check, the structure check's status for a broken library; then
 // `refusedNeed`, when given, holds the DT_NEEDED name of the library refused.
 qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed = nullptr);
+
+// Judges the library that a dlopen of `name` from this library would map,
+// with what it needs, as a module's needs are judged, and gives the path
+// (with a slash) of the file the search took, to open by that path; or
+// `name` itself when the process has that library already. The refusal
+// names the library, the route and the rule, as JudgeDependencies' does;
+// StatusNotFound when the search finds no such library.
+Result<std::string> JudgeLibraryToOpen(const std::string& name);
 
 }  // namespace qapi

@@ -20,20 +20,27 @@ thread_local std::string warning;
 
 }  // namespace
 
-Outcome ObeySignaturePolicy(const char* path, int descriptor) {
+// Like the kernel's permissive mode for modules, SignatureWarn softens only
+// what says nothing against the file: no signature, or a key this device
+// does not know. A signature that is there and fails is a file changed
+// since it was signed, or a forgery, and is refused under either policy.
+Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
     const int chosen = policy.load(std::memory_order_relaxed);
     if (chosen == SignatureOff) {
         return {};
     }
-    Result<std::string> signer = VerifySignature(path, descriptor);
-    if (signer) {
+    Result<SignatureFinding> finding = JudgeSignature(path, descriptor, trusted ? CacheUse::TrustedFile : CacheUse::Never);
+    if (!finding) {
+        return finding.TakeFailure();
+    }
+    if (!finding->signer.empty()) {
         return {};
     }
     if (chosen == SignatureWarn) {
-        warning = signer.TakeFailure().reason;
+        warning = std::move(finding->unsignedReason);
         return {};
     }
-    return signer.TakeFailure();
+    return Refuse(StatusUnsigned, std::move(finding->unsignedReason));
 }
 
 void ForgetSignatureWarning() noexcept {
@@ -54,7 +61,7 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
         if (chosen == SignatureOff) {
             return StatusOk;
         }
-        if (const qapi::Result<const qapi::crypto::Library*> loaded = qapi::crypto::Load(); !loaded) {
+        if (const qapi::Result<const qapi::crypto::Library*> loaded = qapi::TrustedCrypto(); !loaded) {
             return qapi::Fail(StatusNotFound, "no signature can be checked: " + loaded.Reason());
         }
         return StatusOk;
