@@ -519,7 +519,7 @@ TEST_F(SignatureTest, ARevokedDigestIsRefusedUnderEitherPolicyThoughItsSignature
         {"a list larger than a list may be",
          [=](const std::string& list, const std::string&) {
              qapitest::WriteFile(list, std::string((1 << 20) + 1, '#'));
-             return doesNotCount + list + " is larger than a list of revoked digests may be (1048576 bytes at most)";
+             return doesNotCount + list + " is larger than a list of revoked digests (1048576 bytes at most)";
          }},
     };
     const std::string signedModule = SignedModule("RuxAppRevoked.so");

@@ -50,22 +50,30 @@ std::vector<std::string> KeyFileNames(const std::string& directory, KeyRing& rin
     return names;
 }
 
-// The key in the file at `path`. A key that others could have written
-// proves nothing, so it passes the plugin files' trust check, whether or not
-// that check is on for the plugins themselves.
-Result<KnownKey> ReadKeyFile(const std::string& path, const std::string& name, const crypto::Library& crypto) {
+// The text of the file at `path`, `what` of at most `limit` bytes. Whoever
+// could have written a key or the list of revoked digests decides what
+// passes, so the file passes the plugin files' trust check, whether or not
+// that check is on for the plugins themselves, and is read through the very
+// descriptor it opened.
+Result<std::string> ReadTrustedText(const std::string& path, std::size_t limit, const char* what) {
     const Result<TrustedFile> trusted = OpenTrustedModule(path.c_str());
     if (!trusted) {
         return trusted.Failure();
     }
-    // The very file judged, already open.
-    const Result<std::string> text = ReadSmallFile(trusted->descriptor.Get(), sig::keyFileLimit);
+    Result<std::string> text = ReadSmallFile(trusted->descriptor.Get(), limit, trusted->status);
     if (!text) {
         return Refuse(StatusError, path + ": " + text.Reason());
     }
-    if (text->size() > sig::keyFileLimit) {
-        return Refuse(StatusError,
-                      Format("%s is larger than a key file (%zu bytes at most)", path.c_str(), sig::keyFileLimit));
+    if (text->size() > limit) {
+        return Refuse(StatusError, Format("%s is larger than %s (%zu bytes at most)", path.c_str(), what, limit));
+    }
+    return text;
+}
+
+Result<KnownKey> ReadKeyFile(const std::string& path, const std::string& name, const crypto::Library& crypto) {
+    const Result<std::string> text = ReadTrustedText(path, sig::keyFileLimit, "a key file");
+    if (!text) {
+        return text.Failure();
     }
     const Result<sig::Key> key = sig::ReadPublicKey(*text);
     if (!key) {
@@ -74,25 +82,15 @@ Result<KnownKey> ReadKeyFile(const std::string& path, const std::string& name, c
     return KnownKey{name, *key, crypto::KeyIdOf(crypto, *key)};
 }
 
-// The revoked digests listed at `path`, none when there is no such file;
-// the list passes the same trust check as a key, since whoever can write it
-// can take a revocation back.
+// The revoked digests listed at `path`, none when there is no such file.
 Result<std::vector<sig::Digest>> ReadRevokedFile(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
         return std::vector<sig::Digest>();
     }
-    const Result<TrustedFile> trusted = OpenTrustedModule(path.c_str());
-    if (!trusted) {
-        return trusted.Failure();
-    }
-    const Result<std::string> text = ReadSmallFile(trusted->descriptor.Get(), sig::revokedFileLimit);
+    const Result<std::string> text = ReadTrustedText(path, sig::revokedFileLimit, "a list of revoked digests");
     if (!text) {
-        return Refuse(StatusError, path + ": " + text.Reason());
-    }
-    if (text->size() > sig::revokedFileLimit) {
-        return Refuse(StatusError, Format("%s is larger than a list of revoked digests may be (%zu bytes at most)",
-                                          path.c_str(), sig::revokedFileLimit));
+        return text.Failure();
     }
     Result<std::vector<sig::Digest>> digests = sig::ReadRevokedDigests(*text);
     if (!digests) {

@@ -284,7 +284,7 @@ Outcome VerifiedCache::Open() {
     if (!trusted) {
         return Unusable(trusted.Reason());
     }
-    const Result<std::string> bytes = ReadSmallFile(trusted->descriptor.Get(), cacheFileLimit);
+    const Result<std::string> bytes = ReadSmallFile(trusted->descriptor.Get(), cacheFileLimit, trusted->status);
     if (!bytes) {
         return Unusable(*path_ + ": " + bytes.Reason());
     }
