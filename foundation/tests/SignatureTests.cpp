@@ -533,7 +533,8 @@ TEST_F(SignatureTest, ARevokedDigestIsRefusedUnderEitherPolicyThoughItsSignature
             unsetenv(ranMark);
             EXPECT_EQ(Open(signedModule), verdict.empty() ? "" : "StatusUnsigned: " + signedModule + ": " + verdict);
             EXPECT_EQ(getenv(ranMark) != nullptr, verdict.empty());
-            EXPECT_EQ(Open(unsignedModule), policy == SignatureWarn ? "" : "StatusUnsigned: " + unsignedModule + ": no signature");
+            EXPECT_EQ(Open(unsignedModule),
+                      policy == SignatureWarn ? "" : "StatusUnsigned: " + unsignedModule + ": no signature");
         }
         std::filesystem::remove(keyDirectory + "/revoked");
     }
@@ -635,6 +636,15 @@ void LetTheFileSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(
 
 class SignatureCacheTest : public SignatureTest {
 public:
+    // Empty where the cache works, else why not: the system cannot tell one
+    // mount from the next (a kernel before Linux 6.8, or an emulator that
+    // does not pass the mount's id on).
+    std::string NoCacheHere() {
+        const bool works = qDynamicLib_SetSignatureCache((root / "probe.cache").c_str()) != StatusNotFound;
+        const std::string why = works ? "" : qError_Reason();
+        qDynamicLib_SetSignatureCache(nullptr);
+        return why;
+    }
     void TearDown() override {
         qDynamicLib_SetSignatureCache(nullptr);
         qDynamicLib_SetTrustCheck(1);
@@ -643,6 +653,9 @@ public:
 };
 
 TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsCheckedAgain) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string cache = root / "signatures.cache";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
@@ -666,6 +679,9 @@ TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsChe
 }
 
 TEST_F(SignatureCacheTest, ACachedFileStillNeedsItsKey) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string cache = root / "signatures.cache";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
@@ -723,11 +739,10 @@ std::string CacheFile(const std::string& tag, const std::vector<StoredEntry>& en
     for (const StoredEntry& entry : entries) {
         bytes.append(entry.boot.begin(), entry.boot.end());
         PutField(bytes, entry.mount);
-        for (const std::uint64_t field :
-             {static_cast<std::uint64_t>(entry.file.st_dev), static_cast<std::uint64_t>(entry.file.st_ino),
-              static_cast<std::uint64_t>(entry.file.st_size), static_cast<std::uint64_t>(entry.file.st_mtim.tv_sec),
-              static_cast<std::uint64_t>(entry.file.st_mtim.tv_nsec), static_cast<std::uint64_t>(entry.file.st_ctim.tv_sec),
-              static_cast<std::uint64_t>(entry.file.st_ctim.tv_nsec)}) {
+        const struct stat& file = entry.file;
+        using Field = std::uint64_t;
+        for (const Field field : {Field(file.st_dev), Field(file.st_ino), Field(file.st_size), Field(file.st_mtim.tv_sec),
+                                  Field(file.st_mtim.tv_nsec), Field(file.st_ctim.tv_sec), Field(file.st_ctim.tv_nsec)}) {
             PutField(bytes, field);
         }
         bytes.append(entry.keyId.begin(), entry.keyId.end());
@@ -764,12 +779,6 @@ std::uint64_t MountOf(const std::string& path) {
     return status.stx_mnt_id;
 }
 
-// A cache that the system cannot back: a kernel without unique mount ids,
-// or an emulator that does not pass them on.
-bool CacheUnsupported(qStatus chosen) {
-    return chosen == StatusNotFound && std::string(qError_Reason()).find("unique id of a mount") != std::string::npos;
-}
-
 struct CacheFileCase {
     const char* name;
     // The cache file's bytes for an entry, given one for the file as it is.
@@ -788,6 +797,9 @@ struct CacheFileCase {
 // trust check on is taken, and never one of the older file format, which
 // named neither. An entry's digest is still held to the revoked ones.
 TEST_F(SignatureCacheTest, OnlyAnEntryOfThisBootAndMountIsTaken) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string cache = root / "signatures.cache";
     const std::string path = Module("RuxAppNeverSigned.so");
     struct stat status {};
@@ -816,11 +828,7 @@ TEST_F(SignatureCacheTest, OnlyAnEntryOfThisBootAndMountIsTaken) {
     for (const CacheFileCase& entry : cases) {
         SCOPED_TRACE(entry.name);
         qapitest::WriteFile(cache, entry.bytes(exact));
-        const qStatus chosen = qDynamicLib_SetSignatureCache(cache.c_str());
-        if (CacheUnsupported(chosen)) {
-            GTEST_SKIP() << qError_Reason();
-        }
-        ASSERT_EQ(chosen, StatusOk) << qError_Reason();
+        ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk) << qError_Reason();
         entry.before();
         ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
         EXPECT_EQ(Open(path), entry.taken ? "" : "StatusUnsigned: " + path + ": no signature");
@@ -855,6 +863,9 @@ struct CacheDirectoryCase {
 // directory is judged before the file exists, and the file is created, never
 // opened through a link, even one that appears after the directory passed.
 TEST_F(SignatureCacheTest, TheCachesDirectoryIsJudgedAndItsFileIsMadeAfresh) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0) << "the other user goes through it";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
@@ -900,9 +911,6 @@ TEST_F(SignatureCacheTest, TheCachesDirectoryIsJudgedAndItsFileIsMadeAfresh) {
         const std::string reason = entry.make(directory, victim);
         const std::string cache = directory + "/signatures.cache";
         const qStatus chosen = qDynamicLib_SetSignatureCache(cache.c_str());
-        if (CacheUnsupported(chosen)) {
-            GTEST_SKIP() << qError_Reason();
-        }
         EXPECT_EQ(chosen, reason.empty() ? StatusOk : StatusUntrusted);
         EXPECT_EQ(reason.empty() ? "" : qError_Reason(), reason);
         EXPECT_EQ(Open(path), "");
@@ -1023,6 +1031,9 @@ private:
 // the file had: the same device, inode, size and times. Only the mount
 // tells, so a verdict kept on one mount is not taken on the next.
 TEST_F(SignatureCacheTest, AVerdictDoesNotOutliveTheMountItWasMadeOn) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_EQ(geteuid(), 0u) << "mounting needs root";
     std::string why;
     std::optional<LoopDevice> card = LoopDevice::Attach(root / "card.img", why);
@@ -1039,11 +1050,7 @@ TEST_F(SignatureCacheTest, AVerdictDoesNotOutliveTheMountItWasMadeOn) {
     }
     LetTheFileSettle();
     const std::string cache = root / "signatures.cache";
-    const qStatus chosen = qDynamicLib_SetSignatureCache(cache.c_str());
-    if (CacheUnsupported(chosen)) {
-        GTEST_SKIP() << qError_Reason();
-    }
-    ASSERT_EQ(chosen, StatusOk) << qError_Reason();
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk) << qError_Reason();
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
     ASSERT_EQ(Open(changed), "");
     ASSERT_EQ(Open(unchanged), "");

@@ -160,7 +160,8 @@ TEST_F(SigningTest, CheckWithKeysAloneCallsABrokenSignatureAProblem) {
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     const JsonTest::Value file = JsonTest::Parse(result.out)["files"][0];
     ASSERT_FALSE(file["problems"].items.empty()) << result.out;
-    EXPECT_TRUE(Contains(file["problems"][0].Str(), broken + ": the signature does not verify with the key fixture.pem"))
+    EXPECT_TRUE(
+        Contains(file["problems"][0].Str(), broken + ": the signature does not verify with the key fixture.pem"))
         << result.out;
     EXPECT_TRUE(Contains(file["problems"][0].Str(),
                          ": the library refuses it under SignatureWarn and SignatureRequire (StatusUnsigned)"))

@@ -18,8 +18,8 @@ class Library;
 extern const char* const libraryName;
 
 // Where to open libcrypto from: a path, or a name for dlopen to find; with
-// `mapped`, the name of one the process has already, which is taken only
-// as it is, never searched for.
+// `mapped`, the name of one the process has already, which is taken as it
+// is: should it have gone meanwhile, nothing is mapped in its place.
 struct Location {
     std::string file;
     bool mapped = false;

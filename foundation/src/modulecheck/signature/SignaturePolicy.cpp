@@ -29,7 +29,8 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
     if (chosen == SignatureOff) {
         return {};
     }
-    Result<SignatureFinding> finding = JudgeSignature(path, descriptor, trusted ? CacheUse::TrustedFile : CacheUse::Never);
+    Result<SignatureFinding> finding =
+        JudgeSignature(path, descriptor, trusted ? CacheUse::TrustedFile : CacheUse::Never);
     if (!finding) {
         return finding.TakeFailure();
     }

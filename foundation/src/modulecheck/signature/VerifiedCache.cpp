@@ -181,6 +181,19 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether this system tells this boot and a mount from others, without
+// which no verdict can be kept.
+Outcome TellsBootAndMount() {
+    if (!ThisBoot()) {
+        return ThisBoot().Failure();
+    }
+    if (!UniqueMountId(AT_FDCWD, "/", 0)) {
+        return Refuse(StatusNotFound, "this system gives no unique id of a mount (Linux 6.8 and later do), so a "
+                                      "file system mounted again cannot be told from the one a verdict was kept for");
+    }
+    return {};
+}
+
 // The file the trust check opened for reading, opened again for writing
 // through the descriptor itself, so that it is the very file judged.
 Descriptor OpenForWriting(const TrustedFile& judged) {
@@ -236,13 +249,6 @@ Outcome VerifiedCache::Choose(const char* path) {
     if (!path_) {
         return {};
     }
-    if (!ThisBoot()) {
-        return ThisBoot().Failure();
-    }
-    if (!UniqueMountId(AT_FDCWD, "/", 0)) {
-        return Refuse(StatusNotFound, "this system gives no unique id of a mount (Linux 6.8 and later do), so a "
-                                      "file system mounted again cannot be told from the one a verdict was kept for");
-    }
     Outcome opened = Open();
     usable_ = opened.Ok();
     return opened;
@@ -272,17 +278,20 @@ void VerifiedCache::Add(const CacheEntry& entry) {
 // The directory is judged before anything in it is looked at, and the file
 // is read through the descriptor the trust check opened; a missing file is
 // made at the first entry, in a directory only trusted users can add to.
+// Only then does it matter whether the system can tell this boot and a
+// mount from others.
 Outcome VerifiedCache::Open() {
     if (const Outcome directory = CheckSearchDirectory(DirectoryOf(*path_)); !directory) {
         return Unusable(directory.Reason());
     }
     struct stat seen {};
-    if (lstat(path_->c_str(), &seen) != 0 && errno == ENOENT) {
-        return {};
-    }
-    const Result<TrustedFile> trusted = OpenTrustedModule(path_->c_str());
+    const bool missing = lstat(path_->c_str(), &seen) != 0 && errno == ENOENT;
+    Result<TrustedFile> trusted = missing ? Result<TrustedFile>(TrustedFile{}) : OpenTrustedModule(path_->c_str());
     if (!trusted) {
         return Unusable(trusted.Reason());
+    }
+    if (missing) {
+        return TellsBootAndMount();
     }
     const Result<std::string> bytes = ReadSmallFile(trusted->descriptor.Get(), cacheFileLimit, trusted->status);
     if (!bytes) {
@@ -291,6 +300,9 @@ Outcome VerifiedCache::Open() {
     const bool current = bytes->compare(0, cacheTag.size(), cacheTag) == 0;
     if (bytes->size() > cacheFileLimit || (!current && bytes->compare(0, oldCacheTag.size(), oldCacheTag) != 0)) {
         return Unusable(*path_ + " is no signature cache");
+    }
+    if (Outcome tells = TellsBootAndMount(); !tells) {
+        return tells;
     }
     const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
     const std::size_t stored = current ? (bytes->size() - cacheTag.size()) / cacheEntrySize : 0;
