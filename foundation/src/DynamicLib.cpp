@@ -1,10 +1,12 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
 #include "modulecheck/ModuleCheck.h"
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
+#include "platform/FileStatus.h"
 #include "platform/Object.h"
 #include "platform/Text.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using qapi::Fail;
 using qapi::Keep;
+using qapi::JudgedModule;
 using qapi::OpenedFile;
 using qapi::Result;
 
@@ -94,6 +97,14 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
     return storage.c_str();
 }
 
+// What dlopen mapped is the inode the checks judged, read through the path
+// it was given: a file in a way that passed the trust check can only be
+// replaced by root or this user, and this tells such a swap too.
+bool StillTheFileJudged(const char* linkerPath, const OpenedFile& judged) {
+    struct stat now {};
+    return stat(linkerPath, &now) == 0 && qapi::SameInode(now, judged.status);
+}
+
 thread_local qDynamicLib_OpenHook openHook = nullptr;
 thread_local void* openHookContext = nullptr;
 
@@ -113,19 +124,29 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
             return qapi::Keep(usable);
         }
         // Held open until dlopen has mapped it.
-        const Result<OpenedFile> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
+        const Result<JudgedModule> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
         if (!judged) {
             return Keep(judged);
         }
         std::string storage;
-        const char* const linkerPath = FilePathForLinker(path, storage);
+        const char* const linkerPath = judged->sealedCopy ? (storage = qapi::LinkerPathOf(judged->file)).c_str()
+                                                          : FilePathForLinker(path, storage);
         if (openHook != nullptr) {
             openHook(openHookContext);
         }
         ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
+            if (judged->sealedCopy) {
+                return Fail(StatusNotFound, std::string(path) + " (loaded from its sealed copy): " +
+                                                LinkerText("dlopen failed"));
+            }
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
+        }
+        if (!judged->sealedCopy && !StillTheFileJudged(linkerPath, judged->file)) {
+            return Fail(StatusUntrusted, std::string(path) +
+                                             ": another file took its place between its check and its opening; "
+                                             "it is closed again");
         }
         return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened)));
     });
@@ -137,7 +158,10 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        return Keep(qapi::CheckModule(path, qapi::CurrentModuleCheckSettings()));
+        // Opens nothing, so there is nothing to copy either.
+        qapi::ModuleCheckSettings settings = qapi::CurrentModuleCheckSettings();
+        settings.sealedCopy = false;
+        return Keep(qapi::CheckModule(path, settings));
     });
 }
 
@@ -153,10 +177,11 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
         if (buffer == nullptr && capacity > 0) {
             return Fail(StatusInvalidArgument, "no buffer for the note");
         }
-        const qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path);
-        if (!reading.error.empty()) {
-            return Fail(StatusNotFound, std::string(path) + ": " + reading.error);
+        const Result<qapi::elfrules::ModuleReading> read = qapi::elfrules::ReadModule(path);
+        if (!read) {
+            return Fail(StatusNotFound, std::string(path) + ": " + read.Reason());
         }
+        const qapi::elfrules::ModuleReading& reading = *read;
         if (!reading.structureChecked) {
             return Fail(StatusNotFound, std::string(path) + ": not a module for a machine whose structure is known");
         }

@@ -89,10 +89,12 @@ TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
 }
 
 // Pages of the file that are in the page cache, by mincore over a mapping
-// (mapping alone brings none in).
+// (mapping alone brings none in). The mapping allows no access: under
+// valgrind, a readable one makes it read the file's first pages to look for
+// debugging information, which brings them in.
 std::size_t ResidentPages(const std::string& path, std::size_t size) {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_NONE, MAP_SHARED, file, 0) : MAP_FAILED;
     std::size_t resident = 0;
     if (mapped != MAP_FAILED) {
         const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -146,13 +148,22 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(ResidentPages(path, size), pages);
+}
 
-    // Whole in the page cache now: nothing more to ask for, where the kernel
-    // can tell (cachestat, Linux 6.5 on).
-    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
+// A file whole in the page cache: nothing more to ask for, where the kernel
+// can tell (cachestat, Linux 6.5 on).
+TEST_F(ReadAheadTest, AsksForNothingWhenTheFileIsWholeInThePageCache) {
+    const std::string path = directory / "RuxAppCached.so";
+    const std::size_t size = 1024 * 1024;
+    qapitest::WriteFile(path, std::string(size, 'x'));
+    ASSERT_EQ(qapitest::ReadFile(path).size(), size);
+    const std::size_t pages = size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(ResidentPages(path, size), pages) << "the file just written and read is not in the page cache";
     if (!KernelTellsCachedPages(path)) {
-        GTEST_SKIP() << "this kernel cannot tell which pages of a file are cached";
+        GTEST_SKIP() << "cachestat(2) does not answer here (a kernel before 6.5, or valgrind, which lacks it)";
     }
+    std::uint64_t bytes = 1;
+    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
     EXPECT_EQ(bytes, 0u);
 }
 

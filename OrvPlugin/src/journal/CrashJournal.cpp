@@ -71,6 +71,24 @@ bool SameBoot(const journal::Mark& mark) {
     return !mark.boot.empty() && mark.boot == journal::CurrentBoot();
 }
 
+// Whether the file was changed (a fixed plugin installed under its name)
+// after the marked step began: the death is then another file's. The step's
+// start is put on the file system's clock, which only the boot it was set in
+// allows; otherwise, or when the file cannot be examined, it is taken as the
+// same file.
+bool ChangedSince(const std::string& path, const journal::Mark& mark) {
+    struct stat status {};
+    timespec real {};
+    if (!SameBoot(mark) || ::stat(path.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
+        return false;
+    }
+    const std::uint64_t sinceStart = journal::BootTimeNow() - std::min(journal::BootTimeNow(), mark.stepStart);
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return nanoseconds(status.st_ctim) > nanoseconds(real) - static_cast<std::int64_t>(sinceStart);
+}
+
 bool ShortSigterm(const journal::Mark& mark) {
     return mark.cause == Cause::Signal && mark.signal == SIGTERM &&
            (mark.causeTime < mark.stepStart || mark.causeTime - mark.stepStart < LongStepNanoseconds);
@@ -251,6 +269,11 @@ void CrashJournal::Count(const journal::Mark& mark) {
         return;
     }
     lastRun_ = mark;
+    if (ChangedSince(file, mark)) {
+        Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " +
+             journal::Cause_Text(death) + "; the file has been replaced since, and the new one is not counted for it.");
+        return;
+    }
     Entry& entry = FindOrAdd(file);
     if (journal::IsUnloadStep(mark.step)) {
         ++entry.unloadDeaths;
@@ -267,8 +290,22 @@ void CrashJournal::Count(const journal::Mark& mark) {
         ++entry.loadDeaths;
         entry.load = death;
     }
+    // Deaths while unloading never quarantine, so they count no strike.
     Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " + journal::Cause_Text(death) +
-         ".");
+         (journal::IsUnloadStep(mark.step) ? "." : StrikeText(entry)));
+}
+
+// "; strike 1 of 2; at 2 it is kept out." for a death while loading, and
+// what to do once it is kept out.
+std::string CrashJournal::StrikeText(const Entry& entry) const {
+    const std::string strikes = std::to_string(strikes_);
+    const std::string text = "; strike " + std::to_string(entry.loadDeaths) + " of " + strikes;
+    if (entry.loadDeaths < strikes_) {
+        return text + "; at " + strikes + " it is kept out.";
+    }
+    return text + ": it is kept out (quarantined). Fix: install a fixed plugin under that name, or lift the "
+                  "quarantine with ForgivePlugin or orvplugin-inspect --journal " + path_ + " --forgive " + entry.path +
+           ".";
 }
 
 void CrashJournal::Probe(Entry& entry) {
@@ -291,7 +328,8 @@ void CrashJournal::Probe(Entry& entry) {
         case journal::ProbeResult::Outcome::Died:
             ++probed->loadDeaths;
             probed->load = {step, Cause::Probed, result.signal};
-            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted.");
+            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted" +
+                 StrikeText(*probed));
             break;
         case journal::ProbeResult::Outcome::Survived:
             Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",

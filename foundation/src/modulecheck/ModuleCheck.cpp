@@ -1,10 +1,12 @@
 // The checks before dlopen, in their one order.
 #include "modulecheck/ModuleCheck.h"
 
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
+#include "platform/ThreadOwned.h"
 
 #include <string>
 #include <utility>
@@ -32,21 +34,57 @@ Result<OpenedFile> OpenTrusted(const char* path) {
     return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
 }
 
+bool NamesOrigin(const std::string& text) {
+    return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
+}
+
+// A sealed copy has no directory of its own: the linker would expand
+// $ORIGIN to /proc/self/fd and look for the module's libraries there, or
+// further down its search, where the checks never looked.
+Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& facts) {
+    bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
+    for (const std::string& needed : facts.needed) {
+        origin = origin || NamesOrigin(needed);
+    }
+    if (!origin) {
+        return {};
+    }
+    return Refuse(StatusUntrusted,
+                  std::string(path) +
+                      ": it finds its libraries through $ORIGIN, which a copy loaded in its place cannot keep, and "
+                      "its directory could be changed by others between its check and its opening. Fix: turn "
+                      "the trust check on for a directory only root or this user can change, or install the "
+                      "libraries it needs where the dynamic linker finds them without $ORIGIN");
+}
+
+// Kept from one module to the next on each thread, so that its texts keep
+// their room.
+ThreadOwned<elfrules::ModuleFacts> keptFacts;
+
 }  // namespace
 
-ModuleCheckSettings CurrentModuleCheckSettings() noexcept { return ModuleCheckSettings{TrustCheckIsOn()}; }
+ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
+    const bool trust = TrustCheckIsOn();
+    return ModuleCheckSettings{trust, !trust && SignaturePolicyIsOn()};
+}
 
-Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& settings) {
+Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& settings) {
     Result<OpenedFile> opened = settings.trust ? OpenTrusted(path) : OpenForCheck(path);
+    if (opened && settings.sealedCopy) {
+        opened = SealedCopyOf(path, *opened);
+    }
     if (!opened) {
         return opened.TakeFailure();
     }
     const int descriptor = opened->descriptor.Get();
-    // Kept from one module to the next on each thread, so that its texts
-    // keep their room.
-    thread_local elfrules::ModuleFacts facts;
+    elfrules::ModuleFacts& facts = keptFacts.Get();
     if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
         return structure.TakeFailure();
+    }
+    if (settings.sealedCopy) {
+        if (Outcome copyable = LoadableFromSealedCopy(path, facts); !copyable) {
+            return copyable.TakeFailure();
+        }
     }
     if (settings.trust) {
         if (Outcome dependencies = Passed(JudgeDependencies(path, facts)); !dependencies) {
@@ -56,7 +94,7 @@ Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& sett
     if (Outcome signature = ObeySignaturePolicy(path, descriptor, settings.trust); !signature) {
         return signature.TakeFailure();
     }
-    return opened;
+    return JudgedModule{std::move(opened).Value(), settings.sealedCopy};
 }
 
 }  // namespace qapi

@@ -28,10 +28,15 @@ namespace {
 
 namespace sig = signature;
 
+// Several key files refused for one reason (the directory's own, with its
+// Fix: sentence) name it once.
 std::string Joined(const std::vector<std::string>& parts) {
     std::string text;
-    for (const std::string& part : parts) {
-        text += text.empty() ? part : "; " + part;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (std::find(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i), parts[i]) ==
+            parts.begin() + static_cast<std::ptrdiff_t>(i)) {
+            text += text.empty() ? parts[i] : "; " + parts[i];
+        }
     }
     return text;
 }
@@ -42,11 +47,17 @@ Error Refused(const char* path, const std::string& what) {
 
 std::string UnknownKey(const sig::KeyId& id, const KeyRing& ring) {
     std::string text = "signed by an unknown key (id " + sig::Hex(id) + ")";
+    const std::string fix = ". Fix: put the public key of the key that signed it (openssl pkey -in KEY -pubout) "
+                            "into " + ring.directory + ", or sign the file with a key whose public key is there "
+                            "(orvplugin-sign KEY FILE)";
     if (ring.keys.empty()) {
-        return text + "; no key counts: " +
-               (ring.problems.empty() ? "the key directory " + ring.directory + " holds no key" : Joined(ring.problems));
+        if (ring.problems.empty()) {
+            return text + "; no key counts: the key directory " + ring.directory + " holds no key" + fix;
+        }
+        // The problems say why no key counts, each with its own fix.
+        return text + "; no key counts: " + Joined(ring.problems);
     }
-    return ring.problems.empty() ? text : text + "; not counted as keys: " + Joined(ring.problems);
+    return (ring.problems.empty() ? text : text + "; not counted as keys: " + Joined(ring.problems)) + fix;
 }
 
 // The block at the end of the open file of `fileSize` bytes; a failure says
@@ -130,7 +141,8 @@ Result<SignatureFinding> JudgeSignature(const char* path, int descriptor, CacheU
         return Refused(path, "the signature block cannot be read: " + read.Reason());
     }
     if (!*read) {
-        return SignatureFinding{{}, std::string(path) + ": no signature"};
+        return SignatureFinding{{}, std::string(path) + ": no signature. Fix: sign it as the last step of its build, "
+                                                        "after anything that rewrites it: orvplugin-sign KEY FILE"};
     }
     const sig::FoundBlock& block = **read;
     const KnownKey* key = ring->Find(block.fields.keyId);

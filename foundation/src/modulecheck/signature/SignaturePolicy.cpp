@@ -20,6 +20,8 @@ thread_local std::string warning;
 
 }  // namespace
 
+bool SignaturePolicyIsOn() noexcept { return policy.load(std::memory_order_relaxed) != SignatureOff; }
+
 // Like the kernel's permissive mode for modules, SignatureWarn softens only
 // what says nothing against the file: no signature, or a key this device
 // does not know. A signature that is there and fails is a file changed

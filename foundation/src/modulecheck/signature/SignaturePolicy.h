@@ -14,6 +14,8 @@ namespace qapi {
 // check passed the file and its way, so that the cache of verified files
 // may answer for it.
 Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted);
+// Whether a signature policy other than SignatureOff is set.
+bool SignaturePolicyIsOn() noexcept;
 // Forgets the calling thread's warning, at the start of every construction.
 void ForgetSignatureWarning() noexcept;
 
