@@ -106,6 +106,7 @@ struct CrashJournalEntry {
     std::string unloadCause;   ///< the same for the last death while unloading
     std::string lastRunCause;  ///< the same for lastRunStep
     std::string probeStep;     ///< the step of a death of unknown cause that the next Load probes first
+    unsigned unprobedDeaths = 0;  ///< deaths of unknown cause in a row no probe could tell; strikes from the third
 };
 
 /// The registry of loaded plugin libraries: a host makes one, loads the
@@ -204,7 +205,8 @@ public:
     ///        - StatusUntrusted: others than root and this user could have
     ///          written it (the reason names the path and the rule);
     ///        - StatusUnsigned: refused for its signature;
-    ///        - StatusQuarantined: the crash journal holds it in quarantine;
+    ///        - StatusQuarantined: the crash journal holds it in quarantine,
+    ///          or holds it back for this start (its probe had no time left);
     ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
     ///          `policy` refuses the version it declares;
     ///        - StatusIncomplete, StatusOutOfMemory or the create function's own
@@ -268,9 +270,11 @@ public:
     ///        directory above it fails the trust check of plugin files, or the
     ///        path is not a regular file with one link (nothing is written);
     ///        naming the path and the system's reason when the file cannot be
-    ///        created, opened or locked, or another process holds it;
-    ///        StatusInvalidArgument for `strikes` 0. The journal open before
-    ///        is closed either way.
+    ///        created, opened or locked, or when another process holds it (an
+    ///        exclusive file lock, which the system releases when the holder
+    ///        dies) or another manager of this process holds it;
+    ///        StatusInvalidArgument for `strikes` 0. The journal open
+    ///        before is closed either way.
     /// \throw Orv::Exception StatusError, saying so, when called from inside a
     ///        load or unload (a listener, or a plugin's code run by the
     ///        manager): the journal open then stays open, unchanged.

@@ -102,6 +102,9 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     const RaisedFlag operation(impl_->operating);
     detail::CloseDeferredModules(impl_->deferredModules, "LoadAll", impl_->journal.get());
     UnloadAll(std::string());
+    if (impl_->journal != nullptr) {
+        impl_->journal->KeepAtPath();
+    }
 
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
@@ -128,6 +131,9 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 
 bool PluginManager::LoadEarlyPlugins() {
     const RaisedFlag operation(impl_->operating);
+    if (impl_->journal != nullptr) {
+        impl_->journal->KeepAtPath();
+    }
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListEarlyPluginPaths(*this, &unjoinable);
     bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
@@ -139,7 +145,7 @@ bool PluginManager::LoadEarlyPlugins() {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());
             CrashJournal* marks = impl_->journal.get();
-            if (marks != nullptr && marks->Quarantine(path) != nullptr) {
+            if (marks != nullptr && marks->Quarantine(path, "LoadEarlyPlugins") != nullptr) {
                 ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
                           "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                           path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->load.step));

@@ -71,6 +71,8 @@ const char* ReasonOf(const Orv::Exception& e) {
 constexpr const char* QuarantineMessage =
     "Failed to load plugin: '%1$s' (%2$s). The plugin is quarantined: the host ended %3$u time(s) in a row "
     "while %4$s.";
+constexpr const char* HeldBackMessage =
+    "Failed to load plugin: '%1$s' (%2$s). Held back for this start, to be probed at the next: %3$s.";
 
 void HandOverHostInfo(const std::string& version, const std::string& releaseType, HostInfoFunction function) {
     const PluginHostInfo info{version, releaseType};
@@ -253,6 +255,8 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification("Load");
+    // Inside LoadAll, which looked at the journal's file once for all its loads.
+    const bool alone = !operating;
     const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "Load", journal.get());
 
@@ -273,6 +277,9 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
 
     CrashJournal* const marks = journal.get();
     if (marks != nullptr) {
+        if (alone) {
+            marks->KeepAtPath();
+        }
         ConsultJournal(info.path);
     }
     const JournalFileScope marking(marks, info.path);
@@ -328,7 +335,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
 }
 
 void PluginManager::Impl::ConsultJournal(const std::string& path) {
-    if (const journal::Entry* held = journal->Quarantine(path)) {
+    if (const journal::Entry* held = journal->Quarantine(path, "Load")) {
         ORV_THROW(StatusQuarantined, "Load", "Plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                   path.c_str(), held->loadDeaths, journal::Step_Text(held->load.step));
     }
@@ -348,6 +355,7 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
     Orv::OrvGetText& catalogue = Orv::OrvGetText::GetInstance();
     const char* operation = catalogue.DPGetText("BE", "beApp", "PluginManager");
     const journal::Entry* held = journal != nullptr ? journal->Refused() : nullptr;
+    const std::string heldBack = journal != nullptr ? journal->HeldBack() : std::string();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format is one of the messages above or a catalogue's translation of it.
@@ -355,6 +363,11 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
                 catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
                 held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
+        return;
+    }
+    if (e.Status() == StatusQuarantined && !heldBack.empty()) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, catalogue.DPGetText("BE", "beApp", HeldBackMessage),
+                path, qStatus_Name(e.Status()), heldBack.c_str());
         return;
     }
     if (const char* refusal = RefusalWithReasonMessage(e.Status())) {

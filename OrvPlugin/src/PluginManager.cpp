@@ -303,6 +303,7 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
         if (entry.probeStep != journal::Step::None) {
             shown.probeStep = journal::Step_Text(entry.probeStep);
         }
+        shown.unprobedDeaths = entry.unprobedDeaths;
         const std::optional<journal::Mark>& lastRun = held->LastRun();
         if (lastRun && lastRun->path == entry.path) {
             shown.lastRunStep = journal::Step_Text(lastRun->step);

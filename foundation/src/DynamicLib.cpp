@@ -242,11 +242,11 @@ extern "C" qStatus qDynamicLib_CheckDependencies(const char* path, char* refused
             return loadable;
         }
         std::string refused;
-        const qStatus verdict = qapi::JudgeDependencies(path, facts, &refused);
+        const qapi::Outcome verdict = qapi::JudgeDependencies(path, facts, qapi::DependencyChecks{}, &refused);
         if (refused.size() < refusedNeedSize) {
             std::memcpy(refusedNeed, refused.c_str(), refused.size() + 1);
         }
-        return verdict;
+        return Keep(verdict);
     });
 }
 

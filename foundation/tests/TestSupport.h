@@ -195,6 +195,19 @@ inline std::string RunAsUser(uid_t user, const std::function<std::string()>& bod
     return run.text;
 }
 
+// Writes `bytes` to `path` as `user`, in a child switched to it: "" when it
+// did, else why not.
+inline std::string WriteFileAsUser(uid_t user, const std::string& path, const std::vector<char>& bytes) {
+    return RunAsUser(user, [&] {
+        try {
+            WriteFile(path, bytes);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    });
+}
+
 // Collects, in a child, what did not hold.
 class ChildChecks {
 public:

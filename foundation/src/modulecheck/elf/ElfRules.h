@@ -100,6 +100,9 @@ struct ModuleFacts {
     bool hasRpath = false;
     bool hasRunpath = false;
     bool noDefaultLibraries = false;  // DF_1_NODEFLIB: no cache, no default directories
+    // DT_AUXILIARY and DT_FILTER, in order: the linker maps these after the
+    // needed libraries, found the same way.
+    std::vector<std::string> filtees;
 
     // What the rest of the loader's work reads, for a tool that tells
     // without running anything whether the module will load. Filled as far

@@ -40,7 +40,8 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
         return {};
     }
     if (chosen == SignatureWarn) {
-        warning = std::move(finding->unsignedReason);
+        // A load warns of its module and of each library it maps.
+        warning = warning.empty() ? std::move(finding->unsignedReason) : warning + "; " + finding->unsignedReason;
         return {};
     }
     return Refuse(StatusUnsigned, std::move(finding->unsignedReason));
@@ -59,12 +60,14 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
         if (chosen != SignatureOff && chosen != SignatureWarn && chosen != SignatureRequire) {
             return qapi::Fail(StatusInvalidArgument, qapi::Format("no signature policy %d: 0, 1 or 2", chosen));
         }
+        // libcrypto is looked for before any load can see the policy on: its
+        // search takes the lock on the process's objects, which a load's walk
+        // holds while it checks a library's signature.
+        const qapi::Result<const qapi::crypto::Library*> loaded =
+            chosen == SignatureOff ? qapi::Result<const qapi::crypto::Library*>(nullptr) : qapi::TrustedCrypto();
         qapi::policy.store(chosen, std::memory_order_relaxed);
         qapi::Keys().Forget();
-        if (chosen == SignatureOff) {
-            return StatusOk;
-        }
-        if (const qapi::Result<const qapi::crypto::Library*> loaded = qapi::TrustedCrypto(); !loaded) {
+        if (!loaded) {
             return qapi::Fail(StatusNotFound, "no signature can be checked: " + loaded.Reason());
         }
         return StatusOk;

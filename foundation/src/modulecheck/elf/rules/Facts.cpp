@@ -78,6 +78,16 @@ void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::
         }
     }
     facts.needed.resize(kept);
+    facts.filtees.resize(dynamic.otherNames.Size());
+    kept = 0;
+    for (std::size_t i = 0; i < dynamic.otherNames.Size(); ++i) {
+        const Dynamic::Name& other = dynamic.otherNames[i];
+        const char* name = other.tag == DT_AUXILIARY || other.tag == DT_FILTER ? text(other.offset) : nullptr;
+        if (name != nullptr) {
+            WriteOver(facts.filtees[kept++], name);
+        }
+    }
+    facts.filtees.resize(kept);
     const auto note = [&](std::size_t tag, std::string& into, bool& has) {
         const char* name = dynamic.Has(tag) ? text(dynamic[tag]) : nullptr;
         has = name != nullptr;
