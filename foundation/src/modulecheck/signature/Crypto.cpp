@@ -150,8 +150,9 @@ Result<const Library*> Load(Locate locate) {
     static Loaded loaded;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!loaded.tried) {
-        loaded.tried = true;
-        // Kept for the process: the functions are used from any thread at any time.
+        // Kept for the process: the functions are used from any thread at
+        // any time. A search or an open that runs out of memory keeps
+        // nothing, and the next call tries again.
         const Result<Location> location = locate();
         Outcome opened = location ? Open(*location, loaded.library)
                                   : Outcome(CannotLoad(std::string("cannot load ") + libraryName + ": " +
@@ -159,6 +160,7 @@ Result<const Library*> Load(Locate locate) {
         if (!opened) {
             loaded.failure = opened.TakeFailure();
         }
+        loaded.tried = true;
     }
     if (loaded.failure) {
         return *loaded.failure;
