@@ -22,21 +22,29 @@ thread_local std::string warning;
 
 bool SignaturePolicyIsOn() noexcept { return policy.load(std::memory_order_relaxed) != SignatureOff; }
 
-Outcome ObeySignaturePolicy(const char* path, int descriptor) {
+// Like the kernel's permissive mode for modules, SignatureWarn softens only
+// what says nothing against the file: no signature, or a key this device
+// does not know. A signature that is there and fails is a file changed
+// since it was signed, or a forgery, and is refused under either policy.
+Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
     const int chosen = policy.load(std::memory_order_relaxed);
     if (chosen == SignatureOff) {
         return {};
     }
-    Result<std::string> signer = VerifySignature(path, descriptor);
-    if (signer) {
+    Result<SignatureFinding> finding =
+        JudgeSignature(path, descriptor, trusted ? CacheUse::TrustedFile : CacheUse::Never);
+    if (!finding) {
+        return finding.TakeFailure();
+    }
+    if (!finding->signer.empty()) {
         return {};
     }
     if (chosen == SignatureWarn) {
         // A load warns of its module and of each library it maps.
-        warning = warning.empty() ? signer.TakeFailure().reason : warning + "; " + signer.Reason();
+        warning = warning.empty() ? std::move(finding->unsignedReason) : warning + "; " + finding->unsignedReason;
         return {};
     }
-    return signer.TakeFailure();
+    return Refuse(StatusUnsigned, std::move(finding->unsignedReason));
 }
 
 void ForgetSignatureWarning() noexcept {
@@ -52,12 +60,14 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
         if (chosen != SignatureOff && chosen != SignatureWarn && chosen != SignatureRequire) {
             return qapi::Fail(StatusInvalidArgument, qapi::Format("no signature policy %d: 0, 1 or 2", chosen));
         }
+        // libcrypto is looked for before any load can see the policy on: its
+        // search takes the lock on the process's objects, which a load's walk
+        // holds while it checks a library's signature.
+        const qapi::Result<const qapi::crypto::Library*> loaded =
+            chosen == SignatureOff ? qapi::Result<const qapi::crypto::Library*>(nullptr) : qapi::TrustedCrypto();
         qapi::policy.store(chosen, std::memory_order_relaxed);
         qapi::Keys().Forget();
-        if (chosen == SignatureOff) {
-            return StatusOk;
-        }
-        if (const qapi::Result<const qapi::crypto::Library*> loaded = qapi::crypto::Load(); !loaded) {
+        if (!loaded) {
             return qapi::Fail(StatusNotFound, "no signature can be checked: " + loaded.Reason());
         }
         return StatusOk;
