@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <signal.h>
@@ -170,6 +174,12 @@ std::string Ending(const qapitest::ChildRun& run) {
 
 constexpr std::chrono::seconds childLimit{20};
 
+void QuietValgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+    VALGRIND_DISABLE_ERROR_REPORTING;
+#endif
+}
+
 bool UnderValgrind() {
     const char* preloaded = std::getenv("LD_PRELOAD");
     return preloaded != nullptr && std::strstr(preloaded, "vgpreload") != nullptr;
@@ -188,6 +198,9 @@ std::string LoaderEnding(const qapitest::ChildRun& run) {
 std::string OpenWithDlopen(const std::string& path) {
     return LoaderEnding(qapitest::RunInChild(
         [&] {
+            // The loader reading a malformed file is the oracle here, not
+            // code of ours for memcheck to judge.
+            QuietValgrind();
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             return handle != nullptr ? std::string("loaded") : std::string("refused: ") + dlerror();
         },
