@@ -24,6 +24,14 @@
 
 namespace {
 
+constexpr bool HostIsAArch64() {
+#if defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 using InspectorTest::Inspector;
 using qapitest::ElfFixture;
 
@@ -92,7 +100,9 @@ std::vector<Row> Rows() {
         {"EI_ABIVERSION 1 of the System V ABI", SetIdent(ELFOSABI_SYSV, 1), "HD6"},
         {"EI_ABIVERSION 255 of the System V ABI", SetIdent(ELFOSABI_SYSV, 255), "HD6"},
         {"EI_ABIVERSION 1 of the GNU ABI", SetIdent(ELFOSABI_GNU, 1), nullptr},
-        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), nullptr},
+        {"EI_ABIVERSION 2 of the GNU ABI", SetIdent(ELFOSABI_GNU, 2), nullptr},
+        // The AArch64 loader has no absolute symbols.
+        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), HostIsAArch64() ? "HD6" : nullptr},
         {"EI_ABIVERSION 4 of the GNU ABI", SetIdent(ELFOSABI_GNU, 4), "HD6"},
         {"EI_ABIVERSION 255 of the GNU ABI", SetIdent(ELFOSABI_GNU, 255), "HD6"},
         {"e_type none", Set<Elf64_Half>(type, ET_NONE), "HD9"},
