@@ -112,8 +112,8 @@ set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "documentation of the OrvPlugin libra
 The API reference of libOrvPlugin, libOrvApi and libqApi in HTML, with a
 guide for host and plugin authors on its main page, the README, the
 guides (writing a host, writing and signing a plugin, the device, the
-safety features, the inspector) and the examples: a minimal host, plugin modules and a plugin project built
-against the installed package.")
+safety features, the inspector) and the examples: a minimal host, plugin
+modules and a plugin project built against the installed package.")
 
 # Each package carries its copyright and changelog, which only the
 # packages install.
