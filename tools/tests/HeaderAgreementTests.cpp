@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -169,8 +170,23 @@ std::string Ending(const qapitest::ChildRun& run) {
 
 constexpr std::chrono::seconds childLimit{20};
 
+bool UnderValgrind() {
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    return preloaded != nullptr && std::strstr(preloaded, "vgpreload") != nullptr;
+}
+
+// The loader's own verdict. Under valgrind, memcheck ends the child with its
+// error code when the loader reads a malformed file badly (what the check
+// before dlopen exists to prevent): the words the child wrote still tell.
+std::string LoaderEnding(const qapitest::ChildRun& run) {
+    if (!run.timedOut && WIFEXITED(run.status) && !run.text.empty()) {
+        return run.text;
+    }
+    return Ending(run);
+}
+
 std::string OpenWithDlopen(const std::string& path) {
-    return Ending(qapitest::RunInChild(
+    return LoaderEnding(qapitest::RunInChild(
         [&] {
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             return handle != nullptr ? std::string("loaded") : std::string("refused: ") + dlerror();
@@ -183,6 +199,8 @@ std::string OpenWithTheLibrary(const std::string& path) {
         [&] {
             void* library = nullptr;
             if (qDynamicLib_Construct(&library, path.c_str(), qAllocator_Application()) == StatusOk) {
+                // Released, so that memcheck finds no block lost in the child.
+                xqObject_DestroyImpl(library, 1);
                 return std::string("loaded");
             }
             return std::string("refused: ") + qError_Reason();
@@ -229,6 +247,12 @@ TEST(CheckAgreesWithALoad, OnEveryValueClassOfEachHeaderField) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const std::string dlopened = OpenWithDlopen(paths[i]);
+        if (UnderValgrind() && dlopened.rfind("exited with wait status", 0) == 0) {
+            // valgrind, reading the debugging information of what the loader
+            // maps, gives up on some malformed headers before the loader's
+            // verdict is written: this row has no oracle there.
+            continue;
+        }
         const std::string library = OpenWithTheLibrary(paths[i]);
         const bool checked = report["files"][i]["passed"].Bool();
         // The row says what glibc's loader does, so that the agreement below

@@ -153,6 +153,7 @@ struct DyingCase {
     // process before it counts the death.
     bool probed = false;
 };
+void PrintTo(const DyingCase& c, std::ostream* out) { *out << c.name; }
 
 const DyingCase DyingInLoad[] = {
     {"ConstructorSegfault", JOURNAL_DYING_CONSTRUCTOR_SEGFAULT, BySignal(SIGSEGV), false, "opening the module"},
@@ -497,6 +498,7 @@ struct SignalCase {
     int signal;
     const char* step;
 };
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 #define JOURNAL_SIGNAL_ROWS(where, step)                                                            \
     {#where "SIGSEGV", JOURNAL_DYING_##where##_SIGSEGV, SIGSEGV, step},                              \
@@ -861,6 +863,11 @@ struct CrashReporterCase {
     const char* step;
 };
 
+// Named by its fields: printed as bytes, its padding would be read unset.
+void PrintTo(const CrashReporterCase& c, std::ostream* out) {
+    *out << c.style << ' ' << c.when << ' ' << c.step << " (signal " << c.signal << ')';
+}
+
 std::vector<CrashReporterCase> CrashReporterCases() {
     const struct {
         const char* module;
@@ -1101,6 +1108,7 @@ struct NoProbeCase {
     bool installed;  // a copy of the probe that is not executable
     const char* why;
 };
+void PrintTo(const NoProbeCase& c, std::ostream* out) { *out << c.name; }
 
 const NoProbeCase NoProbes[] = {
     {"Missing", false, "is not installed beside the library (No such file or directory)"},
@@ -1202,6 +1210,7 @@ struct TakenAwayCase {
     const char* name;
     bool anotherHolder;  // another process opens the path anew and holds it
 };
+void PrintTo(const TakenAwayCase& c, std::ostream* out) { *out << c.name; }
 
 const TakenAwayCase TakenAway[] = {{"Removed", false}, {"RemovedAndOpenedAnewByAnotherProcess", true}};
 
