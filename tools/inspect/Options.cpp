@@ -338,7 +338,7 @@ Exit status: 0 everything loaded (or passed --check; or, with --journal, no
 file is quarantined), 1 some file failed or a problem stopped the inspection
 (such as a plugin directory that does not exist), 2 a usage error.
 
-More: man orvplugin-inspect, and the README.
+More: man orvplugin-inspect, and the guide docs/inspector.md.
 )";
 }
 
