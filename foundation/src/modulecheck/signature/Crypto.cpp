@@ -3,6 +3,7 @@
 #include "platform/FileAccess.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/macros.h>
 #include <openssl/opensslv.h>
@@ -135,8 +136,20 @@ Outcome Open(const Location& location, Library& library) {
     if (Outcome bound = library.Bind(handle, location.file); !bound) {
         return bound;
     }
+    // Its first initialisation runs here, where a failure is seen and can
+    // be tried again, not lazily inside the first check. It fails only for
+    // want of memory or of its own configuration file's contents.
+    using Initialise = int (*)(std::uint64_t, const void*);
+    const auto initialise = reinterpret_cast<Initialise>(dlsym(handle, "OPENSSL_init_crypto"));
+    if (initialise == nullptr) {
+        return CannotLoad(location.file + " lacks OPENSSL_init_crypto");
+    }
+    if (initialise(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) {
+        return Refuse(StatusOutOfMemory, location.file + " could not initialise itself (out of memory?)");
+    }
     if ((library.sha256 = library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
-        return CannotLoad(location.file + " offers no SHA-256");
+        // Also what a fetch that ran out of memory gives: tried again.
+        return Refuse(StatusOutOfMemory, location.file + " offers no SHA-256 (or ran out of memory finding it)");
     }
     return {};
 }
@@ -157,6 +170,11 @@ Result<const Library*> Load(Locate locate) {
         Outcome opened = location ? Open(*location, loaded.library)
                                   : Outcome(CannotLoad(std::string("cannot load ") + libraryName + ": " +
                                                        location.Reason()));
+        if (!opened && opened.Status() == StatusOutOfMemory) {
+            // Nothing kept: memory may be back at the next call.
+            loaded.library = Library();
+            return opened.TakeFailure();
+        }
         if (!opened) {
             loaded.failure = opened.TakeFailure();
         }

@@ -8,6 +8,7 @@
 #include "modulecheck/signature/VerifiedCache.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
+#include "platform/ThreadOwned.h"
 
 #include <atomic>
 #include <string>
@@ -16,7 +17,10 @@ namespace qapi {
 namespace {
 
 std::atomic<int> policy{SignatureOff};
-thread_local std::string warning;
+// The calling thread's warning, made on its first one (a thread_local
+// string would register a destructor at first use, which can fail with
+// nothing to tell).
+ThreadOwned<std::string> warnings;
 
 }  // namespace
 
@@ -41,6 +45,7 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
     }
     if (chosen == SignatureWarn) {
         // A load warns of its module and of each library it maps.
+        std::string& warning = warnings.Get();
         warning = warning.empty() ? std::move(finding->unsignedReason) : warning + "; " + finding->unsignedReason;
         return {};
     }
@@ -48,8 +53,8 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
 }
 
 void ForgetSignatureWarning() noexcept {
-    if (!warning.empty()) {
-        warning.clear();
+    if (std::string* warning = warnings.Find(); warning != nullptr && !warning->empty()) {
+        warning->clear();
     }
 }
 
@@ -109,4 +114,7 @@ extern "C" qStatus qDynamicLib_CheckSignature(const char* path, char* signer, st
     });
 }
 
-extern "C" const char* qDynamicLib_Warning(void) { return qapi::warning.c_str(); }
+extern "C" const char* qDynamicLib_Warning(void) {
+    const std::string* warning = qapi::warnings.Find();
+    return warning != nullptr ? warning->c_str() : "";
+}
