@@ -238,6 +238,14 @@ QAPI_EXPORT qStatus qDynamicLib_SetSignaturePolicy(int policy);
 /// again; a file that is not a key, or does not count, is named in the
 /// reason of a refusal for an unknown key. Thread-safe.
 QAPI_EXPORT qStatus qDynamicLib_SetKeyDirectory(const char* path);
+/// The signature policy qDynamicLib_SetSignaturePolicy last set (SignatureOff
+/// until then).
+QAPI_EXPORT int qDynamicLib_SignaturePolicy(void);
+/// The key directory the signature check reads: the one
+/// qDynamicLib_SetKeyDirectory last set, or the built-in one. StatusOk, or
+/// StatusBufferTooSmall when it does not fit in `capacity` bytes with its
+/// NUL.
+QAPI_EXPORT qStatus qDynamicLib_KeyDirectory(char* buffer, std::size_t capacity);
 /// Keeps the files whose signature verified in the cache file at `path`, so
 /// that a later check, in this process or another, takes an unchanged file
 /// again without hashing or verifying it: same device, inode, size,

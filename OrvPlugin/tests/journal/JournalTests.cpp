@@ -1101,6 +1101,25 @@ TEST(Journal, AFileTheHostsChecksRefuseIsNotProbed) {
     EXPECT_TRUE(cleanUp.OfProbes().empty());
 }
 
+// The probe takes the host's signature policy and keys: an unsigned file that
+// took the place of the one the host judged is refused in the probe too,
+// and none of its code runs there.
+TEST(Journal, TheProbeLoadsUnderTheHostsSignaturePolicy) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
+    TestSupport::TempDirectory keys;
+    JournalTest::ChildOptions options;
+    options.arguments = {JOURNAL_PROBE, "--keys", keys.Path(), "--signature-policy",
+                         std::to_string(SignatureRequire), scene.DyingPath()};
+    options.extraEnvironment["ORV_DYING_MARKER"] = scene.Marker();
+    const Ending ended = RunChild(options);
+    ExpectEnding(ended, {true, 0});
+    EXPECT_EQ(scene.DyingRuns(), 0u) << "the unsigned file's code ran in the probe";
+
+    options.arguments = {JOURNAL_PROBE, scene.DyingPath()};
+    ExpectEnding(RunChild(options), BySignal(SIGKILL));
+    EXPECT_EQ(scene.DyingRuns(), 1u) << "without a policy the probe loads it";
+}
+
 // A host whose library has no working probe beside it: a copy of the
 // library in a folder of its own, which the host finds first.
 struct NoProbeCase {

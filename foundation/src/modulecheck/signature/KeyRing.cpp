@@ -137,6 +137,11 @@ void KeyDirectory::Choose(const char* path) {
     ring_.reset();
 }
 
+std::string KeyDirectory::Chosen() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return chosen_.value_or(QAPI_DEFAULT_KEY_DIR);
+}
+
 void KeyDirectory::Forget() {
     const std::lock_guard<std::mutex> lock(mutex_);
     ring_.reset();

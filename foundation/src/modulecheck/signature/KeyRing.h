@@ -41,6 +41,8 @@ public:
     // Null: the built-in directory.
     void Choose(const char* path);
     void Forget();
+    // The directory chosen, or the built-in one.
+    std::string Chosen();
     std::shared_ptr<const KeyRing> Ring(const crypto::Library& crypto);
 
 private:

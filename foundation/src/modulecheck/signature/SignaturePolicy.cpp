@@ -79,6 +79,12 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
     });
 }
 
+extern "C" int qDynamicLib_SignaturePolicy(void) { return qapi::policy.load(std::memory_order_relaxed); }
+
+extern "C" qStatus qDynamicLib_KeyDirectory(char* buffer, std::size_t capacity) {
+    return qapi::Call("qDynamicLib_KeyDirectory", [&] { return qapi::Keep(qapi::WriteText(qapi::Keys().Chosen(), buffer, capacity)); });
+}
+
 extern "C" qStatus qDynamicLib_SetKeyDirectory(const char* path) {
     return qapi::Call("qDynamicLib_SetKeyDirectory", [&] {
         if (path != nullptr && *path == '\0') {
