@@ -156,7 +156,8 @@ run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/examples/plugin
     -P "${SOURCE_DIR}/examples/plugin-project/RunPluginProjectTest.cmake")
 
 list(TRANSFORM common_args REPLACE "^-DWORK_DIR=.*" "-DWORK_DIR=${WORK_DIR}/plugin-install")
-run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/tests/plugin-install -DBINDIR=${BINDIR}
+run("${CMAKE_COMMAND}" ${common_args} -DBUILD_DIR=${BUILD_DIR} -DSOURCE_DIR=${SOURCE_DIR}/tests/plugin-install
+    -DBINDIR=${BINDIR}
     -P "${SOURCE_DIR}/tests/plugin-install/RunPluginInstallTest.cmake")
 
 # The packaged inspector resolves a module's libraries as the dynamic linker
