@@ -12,11 +12,13 @@
 #include <OrvApi/Object.h>
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManifest.h>
 
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,15 @@ struct CrashJournalEntry {
     std::string unloadCause;   ///< the same for the last death while unloading
     std::string lastRunCause;  ///< the same for lastRunStep
     std::string probeStep;     ///< the step of a death of unknown cause that the next Load probes first
+};
+
+/// One plugin file of the plugin directory as PluginManager::Catalogue judges
+/// it, without running any of its code.
+struct PluginCatalogueEntry {
+    std::string path;                         ///< as LoadAll would load it
+    std::optional<PluginManifest> manifest;   ///< what the file declares; none without a manifest note
+    bool loadable = false;                    ///< every check before the module's code would pass
+    std::string reason;                       ///< why not, as the Load's failure would say; "" when loadable
 };
 
 /// The registry of loaded plugin libraries: a host makes one, loads the
@@ -244,6 +255,29 @@ public:
     /// \throw std::logic_error when called from inside a listener; as Unload
     ///        when an entry cannot be unloaded first.
     bool LoadAll(PluginLoadPolicy policy);
+    /// The plugin directory as LoadAll lists it, each file put through every
+    /// check a Load under `policy` makes before the module's code runs (the
+    /// crash journal's quarantine, trust, structure, dependencies, signature
+    /// policy, the version gate on the host version its note declares), with
+    /// its manifest (see \ref manifests). Registers nothing, tells no
+    /// listener, opens no module, logs nothing, and may be called from a
+    /// listener. What a catalogue cannot know without running code makes a
+    /// file not loadable, with the reason saying so: a module without a
+    /// host-version note (under every policy but AllowAll), and one whose
+    /// quarantine hangs on a probe that a Load would run first. A file whose
+    /// full path does not fit is listed by its name, not loadable.
+    /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
+    ///        cannot be listed.
+    std::vector<PluginCatalogueEntry> Catalogue(PluginLoadPolicy policy) const;
+    /// Loads, in listing order and as LoadAll loads each file (the same
+    /// records, a failure logged and the next file tried), only the files
+    /// whose manifest lists a plugin of `type`, and the files without a
+    /// manifest, since what those offer is known only by running them. Unlike
+    /// LoadAll it unloads nothing: registered entries stay, and a file
+    /// registered already (by its path) is not loaded again. False if any
+    /// load failed.
+    /// \throw as LoadAll, except that nothing is unloaded.
+    bool LoadProviding(const std::string& type, PluginLoadPolicy policy);
     /// Opens every early plugin file as a plain library, apart from the
     /// registry; false if any could not be opened (each failure is logged,
     /// a quarantined file's with StatusQuarantined).

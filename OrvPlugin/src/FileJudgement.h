@@ -6,8 +6,10 @@
 #include "journal/CrashJournal.h"
 
 #include <OrvPlugin/PluginManager.h>
+#include <OrvPlugin/PluginManifest.h>
 #include <qApi/qApi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct FileVerdict {
     std::string reason;
     // As the module's host-version note declares it; "" when it has none.
     std::string hostVersion;
+    // What its manifest note declares, when it has one.
+    std::optional<PluginManifest> manifest;
     // What the Load, going on, would warn of: the version gate's warnings and
     // a missing or invalid signature under SignatureWarn.
     std::vector<std::string> warnings;
@@ -35,7 +39,8 @@ struct FileVerdict {
 // whose probe alone would hold the file out leaves it not loadable, since
 // deciding it means opening the file in a probe), the checks of
 // qDynamicLib_Check (trust, structure, dependencies, signature policy), and
-// the version gate on the host version its note declares. A file without
+// the version gate on the host version its note declares, and its manifest
+// note, which a Load refuses when it is damaged. A file without
 // that note is loadable only under AllowAll: under the other policies its
 // version is known only by running it. Opens no module and logs nothing;
 // only std::bad_alloc leaves it.

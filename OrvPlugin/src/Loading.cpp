@@ -2,6 +2,7 @@
 // logged, translated, nested report.
 #include "EntryPoints.h"
 #include "FileJudgement.h"
+#include "ModuleNotes.h"
 #include "PluginManagerImpl.h"
 #include "VersionGate.h"
 
@@ -153,6 +154,13 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         ORV_THROW(opened, "Load");
     }
     detail::LogOpeningWarning(__LINE__, "Load");
+    // Read from what the check before the open read: the same file, no
+    // second read.
+    detail::ManifestBytes manifestBytes;
+    const detail::NotedManifest manifest = detail::ReadManifestNote(info.path.c_str(), manifestBytes, "Load");
+    if (!manifest.problem.empty()) {
+        ORV_THROW(manifest.status, "Load", "%s", manifest.problem.c_str());
+    }
 
     void* versionFunction = nullptr;
     const qStatus versionLookup =
@@ -182,6 +190,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
+    expectedManifest = manifest.found ? &manifest.view : nullptr;
     owner.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
     if (marks != nullptr) {
         // The new entry, appended last, holds the path now.

@@ -1,5 +1,6 @@
 // The registry: entries, listeners, unloading and teardown, and the host
 // information handed to plugins.
+#include "ManifestCheck.h"
 #include "PluginManagerImpl.h"
 
 #include <OrvApi/Exception.h>
@@ -121,6 +122,7 @@ std::list<LoadEventListener>& PluginManager::LoadEvent() {
 // ---- Registering ----
 
 void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info) {
+    const manifest::ManifestView* const expected = std::exchange(impl_->expectedManifest, nullptr);
     impl_->RefuseDuringNotification("ConstructPluginLib");
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
@@ -142,6 +144,9 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
                   "Plugin entry function reported success but stored no plugin library record");
     }
     LogPluginLibLoaded(*entry.lib);
+    if (expected != nullptr) {
+        detail::WarnOfManifestMismatches(entry.info.path, *expected, *entry.lib, impl_->journal.get(), module);
+    }
     impl_->Notify(*entry.lib, Loaded);
     impl_->items.push_back(std::move(entry));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ManagerInternals.h"
+#include "ManifestFormat.h"
 #include "PluginItem.h"
 #include "lifetime/DeferredClose.h"
 
@@ -49,6 +50,9 @@ public:
     std::list<LoadEventListener> loadEvent;
     std::string hostAppVersion;
     std::string hostAppReleaseType;
+    // The manifest of the module a Load hands to ConstructPluginLib, for it
+    // to hold the record against; taken (and cleared) first thing there.
+    const manifest::ManifestView* expectedManifest = nullptr;
     // Set while listeners are told, so that a registry change from inside a
     // notification is refused instead of corrupting the entries.
     bool notifying = false;

@@ -1,7 +1,7 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
+#include "modulecheck/CheckedModule.h"
 #include "modulecheck/ModuleCheck.h"
 #include "modulecheck/elf/ElfCheck.h"
-#include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
@@ -140,6 +140,33 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
     });
 }
 
+namespace {
+
+// The facts of the module file at `path` as the structure check reads them:
+// those this thread's last check kept when they are of this very file, or
+// those of a new check. Null, with the failure kept, when the file is no
+// module the check passes.
+const qapi::elfrules::ModuleFacts* CheckedFactsOf(const char* path) {
+    qapi::CheckedModule& checked = qapi::CheckedModule::OfThisThread();
+    struct stat now {};
+    if (stat(path, &now) == 0 && checked.Holds(path, now)) {
+        return &checked.facts;
+    }
+    Result<OpenedFile> opened = qapi::OpenForCheck(path);
+    if (!opened) {
+        Keep(opened);
+        return nullptr;
+    }
+    checked.Forget();
+    if (qapi::CheckLoadableModule(path, opened->descriptor.Get(), opened->status, &checked.facts) != StatusOk) {
+        return nullptr;
+    }
+    checked.Remember(path, opened->status);
+    return &checked.facts;
+}
+
+}  // namespace
+
 extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uint32_t type, void* buffer,
                                         size_t capacity, size_t* size) {
     return qapi::Call("qDynamicLib_ReadNote", [&]() -> qStatus {
@@ -152,25 +179,23 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
         if (buffer == nullptr && capacity > 0) {
             return Fail(StatusInvalidArgument, "no buffer for the note");
         }
-        const qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path);
-        if (!reading.error.empty()) {
-            return Fail(StatusNotFound, std::string(path) + ": " + reading.error);
-        }
-        if (!reading.structureChecked) {
-            return Fail(StatusNotFound, std::string(path) + ": not a module for a machine whose structure is known");
-        }
-        if (!reading.problems.empty()) {
-            return Fail(StatusNotFound, std::string(path) + ": " + reading.problems.front());
+        const qapi::elfrules::ModuleFacts* facts = CheckedFactsOf(path);
+        if (facts == nullptr) {
+            return Fail(StatusError, qError_Reason());
         }
         const qapi::elfrules::ModuleNote* found = nullptr;
-        for (const qapi::elfrules::ModuleNote& note : reading.facts.notes) {
-            if (note.name == owner && note.type == type) {
+        for (const qapi::elfrules::ModuleNote& note : facts->notes) {
+            if (note.type == type && note.name == owner) {
                 if (found != nullptr) {
                     return Fail(StatusError, qapi::Format("%s: two notes \"%s\" of type %u", path, owner,
                                                           static_cast<unsigned>(type)));
                 }
                 found = &note;
             }
+        }
+        // A damaged note could be, or hide, a second one of the kind.
+        if (!facts->notesProblem.empty()) {
+            return Fail(StatusError, std::string(path) + ": " + facts->notesProblem);
         }
         if (found == nullptr) {
             return Fail(StatusNotFound,

@@ -1,6 +1,7 @@
 // The checks before dlopen, in their one order.
 #include "modulecheck/ModuleCheck.h"
 
+#include "modulecheck/CheckedModule.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
@@ -42,12 +43,14 @@ Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& sett
         return opened.TakeFailure();
     }
     const int descriptor = opened->descriptor.Get();
-    // Kept from one module to the next on each thread, so that its texts
-    // keep their room.
-    thread_local elfrules::ModuleFacts facts;
-    if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
+    CheckedModule& checked = CheckedModule::OfThisThread();
+    checked.Forget();
+    const elfrules::ModuleFacts& facts = checked.facts;
+    if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &checked.facts));
+        !structure) {
         return structure.TakeFailure();
     }
+    checked.Remember(path, opened->status);
     if (settings.trust) {
         if (Outcome dependencies = Passed(JudgeDependencies(path, facts)); !dependencies) {
             return dependencies.TakeFailure();

@@ -112,6 +112,10 @@ struct ModuleFacts {
     // one; the loader never reads it, so it serves hints only.
     std::vector<std::string> sectionSymbols;
     std::vector<ModuleNote> notes;  // in the PT_NOTE segments, in file order
+    // The first note that does not lie whole in its segment, or a segment
+    // that cannot be read; "" when the notes are sound. The notes before it
+    // are in `notes`.
+    std::string notesProblem;
 };
 
 // Checks a 64-bit little-endian ELF shared object for a machine that
@@ -123,7 +127,8 @@ struct ModuleFacts {
 // value and the rule it breaks; empty when there is none. When there is
 // none and `facts` is given, it holds the module's ModuleFacts: all of them,
 // or with `wanted` FactsWanted::Search only the names and run paths a
-// library search needs (the check before dlopen, which pays for each),
+// library search needs and the notes (the check before dlopen, which pays
+// for each; the notes lie in the first page, which it reads anyway),
 // written over those of the module checked before in place; the rest is
 // left as it was.
 // The relocation entries of the common kinds pass through a fast path

@@ -145,6 +145,9 @@ std::string Checker::Run() {
         return std::move(first_);
     }
     if (step(true, &Checker::CheckProgramHeaders)) {
+        if (facts_ != nullptr && !allFacts_) {
+            NoteNoteSegments();
+        }
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
             step(true, &Checker::CheckDynamicEntries);
