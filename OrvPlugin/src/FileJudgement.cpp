@@ -20,10 +20,19 @@ std::string LoadFailureText(qStatus status) {
     return Orv::Exception(__LINE__, ORV_SOURCE_LABEL, status, "Load").what();
 }
 
-FileVerdict Refused(qStatus status, std::string reason) {
+// A file refused before its notes were read still shows what it offers,
+// when its manifest can be read: reading runs none of its code.
+FileVerdict Refused(const std::string& file, qStatus status, std::string reason) {
     FileVerdict verdict;
     verdict.status = status;
     verdict.reason = std::move(reason);
+    ManifestBytes bytes;
+    const NotedManifest manifest = ReadManifestNote(file.c_str(), bytes, "Load");
+    if (manifest.found && manifest.problem.empty()) {
+        verdict.manifest = manifest::ToManifest(manifest.view);
+        verdict.manifest->hostVersion = ReadHostVersionNote(file.c_str(), "Load").text;
+        verdict.hostVersion = verdict.manifest->hostVersion;
+    }
     return verdict;
 }
 
@@ -49,10 +58,10 @@ FileVerdict JudgeFile(const CrashJournal* journal, const std::string& path, Plug
     if (journal != nullptr) {
         const CrashJournal::Standing standing = journal->QuarantineStanding(file);
         if (standing.kind == CrashJournal::Standing::Kind::Held) {
-            return Refused(StatusQuarantined, QuarantineRefusal(file, *standing.entry));
+            return Refused(file, StatusQuarantined, QuarantineRefusal(file, *standing.entry));
         }
         if (standing.kind == CrashJournal::Standing::Kind::Undecided) {
-            return Refused(StatusQuarantined,
+            return Refused(file, StatusQuarantined,
                            "Plugin '" + file + "' may be quarantined: the host ended while " +
                                journal::Step_Text(standing.entry->probeStep) +
                                ", of an unknown cause; a load opens it in a probe process first and holds it out "
@@ -61,7 +70,7 @@ FileVerdict JudgeFile(const CrashJournal* journal, const std::string& path, Plug
     }
     const qStatus checked = qDynamicLib_Check(file.c_str());
     if (checked != StatusOk) {
-        return Refused(checked, LoadFailureText(checked));
+        return Refused(file, checked, LoadFailureText(checked));
     }
     FileVerdict verdict;
     if (const char* warning = qDynamicLib_Warning(); *warning != '\0') {
