@@ -59,6 +59,12 @@ function(orvplugin_add_plugin)
         message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
 
+    # Before anything is made, so that bad input stops the configure at once.
+    if(DEFINED arg_LIBRARY_NAME OR DEFINED arg_LIBRARY_VERSION OR DEFINED arg_DESCRIPTION OR DEFINED arg_PROVIDES)
+        _orvplugin_manifest_source(${arg_NAME} manifest_source)
+        list(APPEND arg_SOURCES "${manifest_source}")
+    endif()
+
     if(TARGET OrvPlugin::OrvPlugin)
         set(library OrvPlugin::OrvPlugin)
     elseif(TARGET OrvPlugin)
@@ -87,10 +93,6 @@ function(orvplugin_add_plugin)
             "// Written by orvplugin_add_plugin(HOST_VERSION): the host version the module declares.\n#include <OrvPlugin/Export.h>\n\nORVPLUGIN_HOST_VERSION(\"@arg_HOST_VERSION@\")\n"
             @ONLY)
         list(APPEND arg_SOURCES "${host_version_source}")
-    endif()
-    if(DEFINED arg_LIBRARY_NAME OR DEFINED arg_LIBRARY_VERSION OR DEFINED arg_DESCRIPTION OR DEFINED arg_PROVIDES)
-        _orvplugin_manifest_source(${arg_NAME} manifest_source)
-        list(APPEND arg_SOURCES "${manifest_source}")
     endif()
     add_library(${arg_NAME} MODULE ${arg_SOURCES})
     target_link_libraries(${arg_NAME} PRIVATE ${library})
