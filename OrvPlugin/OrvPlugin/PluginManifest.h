@@ -20,8 +20,8 @@ namespace OrvPlugin {
 /// One plugin object the module's record will hold: its type text (what
 /// IPlugin::Type returns) and a name for it.
 struct PluginOffer {
-    std::string type;
-    std::string name;
+    std::string type;  ///< what IPlugin::Type returns for it
+    std::string name;  ///< a name for people and settings, not looked at by the library
 };
 
 /// What a module's manifest declares, in the order its record will list it.

@@ -81,6 +81,17 @@ TEST(ManifestFormat, TheHeadersWriterWritesTheDocumentedLayout) {
     EXPECT_EQ(manifest.plugins[1].name, "CSV");
 }
 
+// The README's example, byte for byte.
+TEST(ManifestFormat, TheReadmesExampleIsWhatTheWriterWrites) {
+    static constexpr const char* const texts[] = {"A", "1.0", "", "t", "n"};
+    constexpr auto note = OrvPlugin::detail::MakeManifestNote<OrvPlugin::detail::ManifestSizeOf(texts)>(texts);
+    const Bytes readme = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41, 0x00, 0x03, 0x00, 0x31,
+                          0x2e, 0x30, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x74, 0x00, 0x01, 0x00, 0x6e, 0x00};
+    EXPECT_EQ(Bytes(note.description, note.description + note.descriptionSize), readme);
+    EXPECT_EQ(note.nameSize, 10u);
+    EXPECT_EQ(sizeof note.name, 12u);
+}
+
 TEST(ManifestFormat, EachDamageIsRefusedWithWhereItLies) {
     Bytes unterminated = Manifest(Good);
     unterminated[8 + 2 + 7] = 'X';  // the library name's NUL
