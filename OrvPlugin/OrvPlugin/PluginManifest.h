@@ -192,23 +192,9 @@ constexpr std::size_t ManifestSizeOf(const char* const (&texts)[Count]) {
     return size;
 }
 
-// Laid out as an ELF note: three words, then the name and the description,
-// each padded to a word.
-template <std::size_t Size>
-struct ManifestNote {
-    std::uint32_t nameSize;
-    std::uint32_t descriptionSize;
-    std::uint32_t type;
-    char name[NoteWords(sizeof HostVersionNoteName)];
-    unsigned char description[NoteWords(Size)];
-};
-
 template <std::size_t Size, std::size_t Count>
-constexpr ManifestNote<Size> MakeManifestNote(const char* const (&texts)[Count]) {
-    ManifestNote<Size> note{sizeof HostVersionNoteName, Size, ManifestNoteType, {}, {}};
-    for (std::size_t i = 0; i < sizeof HostVersionNoteName; ++i) {
-        note.name[i] = HostVersionNoteName[i];
-    }
+constexpr Note<unsigned char, Size> MakeManifestNote(const char* const (&texts)[Count]) {
+    Note<unsigned char, Size> note = MakeNote<unsigned char, Size>(ManifestNoteType);
     // Every number little-endian, whatever the machine.
     std::size_t at = 0;
     const auto put = [&](std::uint32_t value, std::size_t bytes) {
