@@ -206,7 +206,9 @@ public:
     ///
     /// A failing Orv::Exception is logged, with one translated record for the
     /// user (flags LogUserError), and rethrown nested in one naming the path,
-    /// with the same status and the module already closed.
+    /// with the same status and the module already closed. When the module
+    /// has a manifest, each difference between it and the record the create
+    /// function made is a warning record; the record is registered.
     /// \throw Orv::Exception with the cause's status:
     ///        - StatusNotFound: the file cannot be opened (missing, not a
     ///          regular file, not an ELF shared object for this machine, an
@@ -216,6 +218,7 @@ public:
     ///          written it (the reason names the path and the rule);
     ///        - StatusUnsigned: refused for its signature;
     ///        - StatusQuarantined: the crash journal holds it in quarantine;
+    ///        - StatusError: its manifest note is damaged (see \ref manifests);
     ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
     ///          `policy` refuses the version it declares;
     ///        - StatusIncomplete, StatusOutOfMemory or the create function's own

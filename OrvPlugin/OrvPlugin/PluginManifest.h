@@ -98,18 +98,24 @@ constexpr const char* ManifestTextProblem(const char* text, std::size_t length, 
         if (byte < 0x20 || byte == 0x7f) {
             return "a control character, which a one-line text cannot hold";
         }
+        // The lead byte tells how many continuation bytes follow, and the
+        // least code point that needs that many (shorter forms are not UTF-8).
         std::size_t continuation = 0;
         std::uint32_t lowest = 0;
         std::uint32_t point = byte;
-        if (byte < 0x80) {
-            continuation = 0;
-        } else if (byte >= 0xc2 && byte <= 0xdf) {
-            continuation = 1, lowest = 0x80, point = byte & 0x1fu;
+        if (byte >= 0xc2 && byte <= 0xdf) {
+            continuation = 1;
+            lowest = 0x80;
+            point = byte & 0x1fu;
         } else if (byte >= 0xe0 && byte <= 0xef) {
-            continuation = 2, lowest = 0x800, point = byte & 0x0fu;
+            continuation = 2;
+            lowest = 0x800;
+            point = byte & 0x0fu;
         } else if (byte >= 0xf0 && byte <= 0xf4) {
-            continuation = 3, lowest = 0x10000, point = byte & 0x07u;
-        } else {
+            continuation = 3;
+            lowest = 0x10000;
+            point = byte & 0x07u;
+        } else if (byte >= 0x80) {
             return "not UTF-8";
         }
         if (length - at - 1 < continuation) {

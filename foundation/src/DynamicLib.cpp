@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -165,6 +166,17 @@ const qapi::elfrules::ModuleFacts* CheckedFactsOf(const char* path) {
     return &checked.facts;
 }
 
+// Most modules have no note of most kinds, and a load asks every module for
+// one: the reason is written into room kept from one call to the next, with
+// no formatter, which would cost more than the lookup.
+qStatus FailNoSuchNote(const char* path, const char* owner, uint32_t type) {
+    thread_local std::string reason;
+    char number[16];
+    const auto written = std::to_chars(number, number + sizeof number, type);
+    reason.assign(path).append(": no note \"").append(owner).append("\" of type ").append(number, written.ptr);
+    return Fail(StatusNotFound, reason);
+}
+
 }  // namespace
 
 extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uint32_t type, void* buffer,
@@ -198,8 +210,7 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
             return Fail(StatusError, std::string(path) + ": " + facts->notesProblem);
         }
         if (found == nullptr) {
-            return Fail(StatusNotFound,
-                        qapi::Format("%s: no note \"%s\" of type %u", path, owner, static_cast<unsigned>(type)));
+            return FailNoSuchNote(path, owner, type);
         }
         if (size != nullptr) {
             *size = found->description.size();
