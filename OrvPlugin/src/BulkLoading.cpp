@@ -132,12 +132,7 @@ bool IsRegistered(const std::vector<PluginItem>& items, const std::string& path)
 bool MayProvide(const std::string& path, const std::string& type) {
     detail::ManifestBytes bytes;
     const detail::NotedManifest manifest = detail::ReadManifestNote(path.c_str(), bytes, "LoadProviding");
-    if (!manifest.found || !manifest.problem.empty()) {
-        return true;
-    }
-    const auto end = manifest.view.offers.begin() + static_cast<std::ptrdiff_t>(manifest.view.offerCount);
-    return std::any_of(manifest.view.offers.begin(), end,
-                       [&](const manifest::OfferView& offer) { return offer.type == type; });
+    return !manifest.found || !manifest.problem.empty() || manifest::Lists(manifest.view, type);
 }
 
 }  // namespace

@@ -23,11 +23,6 @@ std::string VersionText(std::uint32_t version) {
     return qVersion_Format(version, text, sizeof text) == StatusOk ? text : std::to_string(version);
 }
 
-bool Lists(const manifest::ManifestView& manifest, std::string_view type) {
-    const auto end = manifest.offers.begin() + static_cast<std::ptrdiff_t>(manifest.offerCount);
-    return std::any_of(manifest.offers.begin(), end, [&](const manifest::OfferView& offer) { return offer.type == type; });
-}
-
 }  // namespace
 
 void WarnOfManifestMismatches(const std::string& path, const manifest::ManifestView& manifest,
@@ -53,7 +48,7 @@ void WarnOfManifestMismatches(const std::string& path, const manifest::ManifestV
         }
     });
     for (const std::string& type : types) {
-        if (!Lists(manifest, type)) {
+        if (!manifest::Lists(manifest, type)) {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
                     "Plugin %s: its record holds a plugin of type \"%s\", which its manifest does not list.", file,
                     type.c_str());

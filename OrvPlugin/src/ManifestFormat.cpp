@@ -2,6 +2,7 @@
 // what is left of it.
 #include "ManifestFormat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -121,6 +122,11 @@ PluginManifest ToManifest(const ManifestView& view) {
         manifest.plugins.push_back({std::string(view.offers[i].type), std::string(view.offers[i].name)});
     }
     return manifest;
+}
+
+bool Lists(const ManifestView& view, std::string_view type) {
+    const auto end = view.offers.begin() + static_cast<std::ptrdiff_t>(view.offerCount);
+    return std::any_of(view.offers.begin(), end, [&](const OfferView& offer) { return offer.type == type; });
 }
 
 }  // namespace OrvPlugin::manifest

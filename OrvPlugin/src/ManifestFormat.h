@@ -32,4 +32,7 @@ std::string Decode(const unsigned char* bytes, std::size_t size, ManifestView& v
 
 PluginManifest ToManifest(const ManifestView& view);
 
+// Whether the manifest lists a plugin object of `type`.
+bool Lists(const ManifestView& view, std::string_view type);
+
 }  // namespace OrvPlugin::manifest
