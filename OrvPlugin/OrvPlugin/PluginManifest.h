@@ -95,6 +95,11 @@ constexpr const char* ManifestTextProblem(const char* text, std::size_t length, 
     }
     for (std::size_t at = 0; at < length;) {
         const auto byte = static_cast<unsigned char>(text[at]);
+        // Most texts are printable ASCII: one test a byte.
+        if (byte >= 0x20 && byte < 0x7f) {
+            ++at;
+            continue;
+        }
         if (byte < 0x20 || byte == 0x7f) {
             return "a control character, which a one-line text cannot hold";
         }
@@ -138,11 +143,14 @@ constexpr const char* ManifestTextProblem(const char* text, std::size_t length, 
 
 /// Why `text` is not a library version the manifest can hold (one to four
 /// dot-separated decimal components, each 0 to 255, as PluginLib packs it),
-/// or null.
-constexpr const char* ManifestVersionProblem(const char* text, std::size_t length) {
+/// or null; when it is one and `packed` is given, the packed version there
+/// (first component in the most significant byte, missing ones 0).
+constexpr const char* ManifestVersionProblem(const char* text, std::size_t length,
+                                             std::uint32_t* packed = nullptr) {
     std::size_t components = 1;
     std::size_t digits = 0;
     unsigned value = 0;
+    std::uint32_t version = 0;
     for (std::size_t at = 0; at <= length; ++at) {
         if (at == length || text[at] == '.') {
             if (digits == 0) {
@@ -151,6 +159,7 @@ constexpr const char* ManifestVersionProblem(const char* text, std::size_t lengt
             if (at < length && ++components > 4) {
                 return "more than four components";
             }
+            version |= static_cast<std::uint32_t>(value) << (8 * (4 - components + (at < length ? 1 : 0)));
             digits = 0;
             value = 0;
         } else if (text[at] >= '0' && text[at] <= '9') {
@@ -161,6 +170,9 @@ constexpr const char* ManifestVersionProblem(const char* text, std::size_t lengt
         } else {
             return "not a dotted version such as 1.2.0";
         }
+    }
+    if (packed != nullptr) {
+        *packed = version;
     }
     return nullptr;
 }

@@ -5,11 +5,10 @@
 #include <OrvApi/Logging.h>
 #include <qApi/qApi.h>
 
-#include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace OrvPlugin::detail {
 
@@ -33,30 +32,36 @@ void WarnOfManifestMismatches(const std::string& path, const manifest::ManifestV
                 "Plugin %s: its manifest names the library \"%.*s\", its record \"%s\".", file,
                 static_cast<int>(manifest.libraryName.size()), manifest.libraryName.data(), record.Name());
     }
-    // The manifest's version is NUL-terminated where it lies.
-    std::uint32_t declared = 0;
-    if (qVersion_Parse(&declared, manifest.libraryVersion.data()) != StatusOk || declared != record.Version()) {
+    if (manifest.packedVersion != record.Version()) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
                 "Plugin %s: its manifest gives the version %.*s, its record %s.", file,
                 static_cast<int>(manifest.libraryVersion.size()), manifest.libraryVersion.data(),
                 VersionText(record.Version()).c_str());
     }
-    std::vector<std::string> types;
+    // Each object's type is asked once and held against the list at once,
+    // so that nothing is kept: the offers of a type some object has.
+    std::bitset<ManifestMaxOffers> held;
     CallIntoModule(journal, journal::Step::Create, module, [&] {
         for (std::size_t index = 0; index < record.PluginCount(); ++index) {
-            types.emplace_back(record.PluginAt(index)->Type());
+            const char* text = record.PluginAt(index)->Type();
+            const std::string_view type = text != nullptr ? text : "";
+            bool listed = false;
+            for (std::size_t offer = 0; offer < manifest.offerCount; ++offer) {
+                if (manifest.offers[offer].type == type) {
+                    held.set(offer);
+                    listed = true;
+                }
+            }
+            if (!listed) {
+                Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
+                        "Plugin %s: its record holds a plugin of type \"%.*s\", which its manifest does not list.",
+                        file, static_cast<int>(type.size()), type.data());
+            }
         }
     });
-    for (const std::string& type : types) {
-        if (!manifest::Lists(manifest, type)) {
-            Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
-                    "Plugin %s: its record holds a plugin of type \"%s\", which its manifest does not list.", file,
-                    type.c_str());
-        }
-    }
     for (std::size_t index = 0; index < manifest.offerCount; ++index) {
         const manifest::OfferView& offer = manifest.offers[index];
-        if (std::find(types.begin(), types.end(), offer.type) == types.end()) {
+        if (!held.test(index)) {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load",
                     "Plugin %s: its manifest lists a plugin of type \"%.*s\" (\"%.*s\"), which no plugin of its "
                     "record has.",

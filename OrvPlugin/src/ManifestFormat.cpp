@@ -18,41 +18,64 @@ std::uint32_t Little(const unsigned char* bytes, std::size_t count) {
     return value;
 }
 
+// Which text is read, named only when it is refused: reading a sound
+// manifest builds no text.
+struct Field {
+    const char* what;        // "the library name", "the type", ...
+    std::size_t offer = 0;   // 1 and up for an offer's texts
+    std::size_t offers = 0;
+
+    std::string Name() const {
+        std::string name = what;
+        if (offer != 0) {
+            name += " of offer " + std::to_string(offer) + " of " + std::to_string(offers);
+        }
+        return name;
+    }
+};
+
 class Reader {
 public:
     Reader(const unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
 
     std::size_t At() const { return at_; }
     std::size_t Left() const { return size_ - at_; }
+    std::string TakeProblem() { return std::move(problem_); }
 
     // One text: its length, its bytes and its NUL, each within the note.
-    std::string Text(const std::string& what, std::size_t limit, bool mayBeEmpty, std::string_view& text) {
+    // False, with the problem kept, when they are not.
+    bool Text(const Field& field, std::size_t limit, bool mayBeEmpty, std::string_view& text) {
         if (Left() < 2) {
-            return what + ": the note ends at byte " + std::to_string(size_) + ", where its length would be";
+            problem_ = field.Name() + ": the note ends at byte " + std::to_string(size_) + ", where its length would be";
+            return false;
         }
         const std::size_t length = Little(bytes_ + at_, 2);
         const std::size_t start = at_ + 2;
         if (length >= size_ - start) {
-            return what + ": its length of " + std::to_string(length) + " bytes at byte " + std::to_string(at_) +
-                   " runs past the note's end at byte " + std::to_string(size_);
+            problem_ = field.Name() + ": its length of " + std::to_string(length) + " bytes at byte " +
+                       std::to_string(at_) + " runs past the note's end at byte " + std::to_string(size_);
+            return false;
         }
         const char* characters = reinterpret_cast<const char*>(bytes_ + start);
         if (bytes_[start + length] != 0) {
-            return what + ": no terminator: byte " + std::to_string(start + length) + " is " +
-                   std::to_string(bytes_[start + length]) + ", not 0";
+            problem_ = field.Name() + ": no terminator: byte " + std::to_string(start + length) + " is " +
+                       std::to_string(bytes_[start + length]) + ", not 0";
+            return false;
         }
         if (const char* problem = detail::ManifestTextProblem(characters, length, limit, mayBeEmpty)) {
-            return what + " (at byte " + std::to_string(start) + "): " + problem;
+            problem_ = field.Name() + " (at byte " + std::to_string(start) + "): " + problem;
+            return false;
         }
         text = std::string_view(characters, length);
         at_ = start + length + 1;
-        return std::string();
+        return true;
     }
 
 private:
     const unsigned char* bytes_;
     std::size_t size_;
     std::size_t at_ = 8;
+    std::string problem_;
 };
 
 }  // namespace
@@ -78,32 +101,26 @@ std::string Decode(const unsigned char* bytes, std::size_t size, ManifestView& v
         return "the reserved bytes 6 and 7 are not 0";
     }
     Reader reader(bytes, size);
-    std::string problem = reader.Text("the library name", ManifestMaxLibraryName, false, view.libraryName);
-    if (problem.empty()) {
-        problem = reader.Text("the library version", ManifestMaxLibraryVersion, false, view.libraryVersion);
+    if (!reader.Text({"the library name"}, ManifestMaxLibraryName, false, view.libraryName) ||
+        !reader.Text({"the library version"}, ManifestMaxLibraryVersion, false, view.libraryVersion)) {
+        return reader.TakeProblem();
     }
-    if (problem.empty()) {
-        if (const char* version = detail::ManifestVersionProblem(view.libraryVersion.data(),
-                                                                 view.libraryVersion.size())) {
-            problem = "the library version '" + std::string(view.libraryVersion) + "': " + version;
-        }
+    if (const char* version =
+            detail::ManifestVersionProblem(view.libraryVersion.data(), view.libraryVersion.size(), &view.packedVersion)) {
+        return "the library version '" + std::string(view.libraryVersion) + "': " + version;
     }
-    if (problem.empty()) {
-        problem = reader.Text("the description", ManifestMaxDescription, true, view.description);
+    if (!reader.Text({"the description"}, ManifestMaxDescription, true, view.description)) {
+        return reader.TakeProblem();
     }
-    for (std::size_t i = 0; i < count && problem.empty(); ++i) {
-        const std::string offer = "offer " + std::to_string(i + 1) + " of " + std::to_string(count);
+    for (std::size_t i = 0; i < count; ++i) {
         if (reader.Left() == 0) {
             return "the manifest counts " + std::to_string(count) + " offers, but its bytes end after " +
                    std::to_string(i);
         }
-        problem = reader.Text("the type of " + offer, ManifestMaxType, false, view.offers[i].type);
-        if (problem.empty()) {
-            problem = reader.Text("the name of " + offer, ManifestMaxObjectName, false, view.offers[i].name);
+        if (!reader.Text({"the type", i + 1, count}, ManifestMaxType, false, view.offers[i].type) ||
+            !reader.Text({"the name", i + 1, count}, ManifestMaxObjectName, false, view.offers[i].name)) {
+            return reader.TakeProblem();
         }
-    }
-    if (!problem.empty()) {
-        return problem;
     }
     if (reader.Left() != 0) {
         return std::to_string(reader.Left()) + " bytes after the last text, at byte " + std::to_string(reader.At());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ struct OfferView {
 struct ManifestView {
     std::string_view libraryName;
     std::string_view libraryVersion;
+    std::uint32_t packedVersion = 0;  // libraryVersion packed as PluginLib holds it
     std::string_view description;
     std::size_t offerCount = 0;
     std::array<OfferView, ManifestMaxOffers> offers{};
