@@ -41,7 +41,13 @@
 #   - with SIGNING_KEY, signed by orvplugin-sign as the last step of its
 #     build (an Ed25519 private key in PEM form; a relative path is taken
 #     from the calling directory). Whatever rewrites the file afterwards (a
-#     strip at install or packaging time) takes the signature off again.
+#     strip at install or packaging time) takes the signature off again;
+#   - built with its install run path (BUILD_WITH_INSTALL_RPATH; INSTALL_RPATH
+#     is empty unless the project sets it, since the host has the library
+#     mapped already), so that install(TARGETS) copies the module as it was
+#     built and signed instead of rewriting its run path, which would break
+#     the signature. A module that needs libraries of its own sets
+#     INSTALL_RPATH to where they are, in the build tree as installed.
 #
 # Works in the library's own tree (target OrvPlugin) and for a project that
 # found the installed package (target OrvPlugin::OrvPlugin).
@@ -105,7 +111,8 @@ function(orvplugin_add_plugin)
         SUFFIX ${suffix}
         CXX_VISIBILITY_PRESET hidden
         C_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON)
+        VISIBILITY_INLINES_HIDDEN ON
+        BUILD_WITH_INSTALL_RPATH ON)
     target_compile_options(${arg_NAME} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
     set(module_map "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OrvPluginModule.map")
     target_link_options(${arg_NAME} PRIVATE LINKER:--no-undefined "LINKER:--version-script=${module_map}")
@@ -225,10 +232,85 @@ function(_orvplugin_sign target key)
     endif()
     get_filename_component(key "${key}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${key}")
+    # A cross build runs the signer, built for the target too, under the
+    # emulator, which CMake puts in front of its own targets but not of an
+    # imported one.
+    set(_orvplugin_signer_command ${signer})
+    if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+        set(_orvplugin_signer_command ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:${signer}>")
+    endif()
+    set_target_properties(${target} PROPERTIES ORVPLUGIN_SIGNING_KEY "${key}"
+        ORVPLUGIN_SIGNER_COMMAND "${_orvplugin_signer_command}")
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${signer} "${key}" "$<TARGET_FILE:${target}>"
+        COMMAND ${_orvplugin_signer_command} "${key}" "$<TARGET_FILE:${target}>"
         COMMENT "Signing the module ${target}"
         VERBATIM)
+endfunction()
+
+# orvplugin_install_plugin(<target> [DESTINATION <dir>] [COMPONENT <component>])
+#
+# Installs a module that orvplugin_add_plugin built, by default into the
+# plugin directory the library was built with (OrvPlugin_PLUGIN_DIR), where
+# discovery finds it (early plugins too). That directory is given as a path
+# inside the install prefix when it lies there, so that `cmake --install
+# --prefix`, DESTDIR and CPack place it as they place everything else, and
+# as the absolute path otherwise (a plugin project installed to /usr/local
+# still puts its modules where a /usr library looks). A signed module is
+# signed again after an install that strips it (`cmake --install --strip`),
+# with the key it was built with, so that the installed file verifies.
+function(orvplugin_install_plugin target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;COMPONENT" "")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "orvplugin_install_plugin(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    if(NOT TARGET ${target})
+        message(FATAL_ERROR "orvplugin_install_plugin(${target}): no such target; build it with orvplugin_add_plugin first")
+    endif()
+    set(destination "${arg_DESTINATION}")
+    if(NOT destination)
+        if(DEFINED OrvPlugin_PLUGIN_DIR)
+            set(destination "${OrvPlugin_PLUGIN_DIR}")
+        elseif(DEFINED ORVPLUGIN_DEFAULT_PLUGIN_DIR)
+            set(destination "${ORVPLUGIN_DEFAULT_PLUGIN_DIR}")
+        else()
+            message(FATAL_ERROR "orvplugin_install_plugin(${target}): no plugin directory is known; "
+                                "call find_package(OrvPlugin) first, or give DESTINATION <dir>")
+        endif()
+        file(RELATIVE_PATH in_prefix "${CMAKE_INSTALL_PREFIX}" "${destination}")
+        if(NOT in_prefix MATCHES "^\\.\\./")
+            set(destination "${in_prefix}")
+        endif()
+    endif()
+    set(component "")
+    if(arg_COMPONENT)
+        set(component COMPONENT ${arg_COMPONENT})
+    endif()
+    install(TARGETS ${target} LIBRARY DESTINATION "${destination}" ${component})
+
+    get_target_property(key ${target} ORVPLUGIN_SIGNING_KEY)
+    if(NOT key)
+        return()
+    endif()
+    get_target_property(signer ${target} ORVPLUGIN_SIGNER_COMMAND)
+    if(TARGET "${signer}")
+        set(signer "$<TARGET_FILE:${signer}>")
+    endif()
+    if(IS_ABSOLUTE "${destination}")
+        set(installed "\$ENV{DESTDIR}${destination}/$<TARGET_FILE_NAME:${target}>")
+    else()
+        set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+    endif()
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            message(STATUS \"Signing the stripped ${installed} again\")
+            execute_process(
+                COMMAND ${signer} [[${key}]] \"${installed}\"
+                RESULT_VARIABLE signed)
+            if(NOT signed EQUAL 0)
+                message(FATAL_ERROR \"orvplugin-sign could not sign ${installed} again (\${signed})\")
+            endif()
+        endif()
+        " ${component})
 endfunction()
 
 # Only GNU ld splits a module into four segments, and only GNU ld and lld know

@@ -26,14 +26,38 @@ install(TARGETS ${orvplugin_libraries}
             NAMELINK_COMPONENT Development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The built-in plugin directory comes with the libraries, so that a host's
-# first LoadAll finds it (it throws for a missing one); the runtime package
-# owns it, and dpkg removes it with the package when it is empty.
-file(RELATIVE_PATH orvplugin_plugin_dir_in_prefix "${CMAKE_INSTALL_PREFIX}" "${ORVPLUGIN_DEFAULT_PLUGIN_DIR}")
-if(orvplugin_plugin_dir_in_prefix MATCHES "^\\.\\./")
-    set(orvplugin_plugin_dir_in_prefix "${ORVPLUGIN_DEFAULT_PLUGIN_DIR}")
-endif()
-install(DIRECTORY DESTINATION "${orvplugin_plugin_dir_in_prefix}" COMPONENT Runtime)
+# The built-in plugin directory and key directory come with the libraries,
+# empty and mode 0755, so that a host's first LoadAll finds the one (it
+# throws for a missing one) and the keys have their place; the runtime
+# package owns both, and dpkg removes them with the package when they are
+# empty. A directory inside the prefix moves with `cmake --install
+# --prefix`; one outside it (the key directory of a /usr install is
+# /etc/orvplugin/keys) is made only by an install to the configured prefix,
+# with DESTDIR in front when it is set (as CPack sets it), never by an
+# install elsewhere, which would reach into the build machine's own /etc.
+function(_orvplugin_install_directory directory component)
+    file(RELATIVE_PATH in_prefix "${CMAKE_INSTALL_PREFIX}" "${directory}")
+    if(NOT in_prefix MATCHES "^\\.\\./")
+        install(DIRECTORY DESTINATION "${in_prefix}" COMPONENT ${component}
+            DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+        return()
+    endif()
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX STREQUAL [[${CMAKE_INSTALL_PREFIX}]])
+            set(made \"\$ENV{DESTDIR}${directory}\")
+            message(STATUS \"Installing: \${made}\")
+            file(MAKE_DIRECTORY \"\${made}\")
+            file(CHMOD \"\${made}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                 GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        else()
+            message(STATUS \"Not making ${directory}: it lies outside the prefix \${CMAKE_INSTALL_PREFIX}, and the \"
+                           \"tree was configured for ${CMAKE_INSTALL_PREFIX}\")
+        endif()
+        " COMPONENT ${component})
+endfunction()
+_orvplugin_install_directory("${ORVPLUGIN_DEFAULT_PLUGIN_DIR}" Runtime)
+_orvplugin_install_directory("${ORVPLUGIN_DEFAULT_KEY_DIR}" Runtime)
 
 # The public headers, listed one by one so that a private header placed next
 # to them is never published by accident. The foundation's fault switch
@@ -92,9 +116,19 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 set(ORVPLUGIN_PC_PREFIX "@ORVPLUGIN_PC_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvplugin.pc.in ${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in @ONLY)
+# Each install writes its file in a folder of its own, named after where it
+# installs to: two installs of one tree at once (the tests install it into
+# prefixes of their own in parallel) would otherwise write the same file,
+# one failing or taking the other's prefix.
+if(IS_ABSOLUTE "${orvplugin_pc_dir}")
+    set(orvplugin_pc_destination "${orvplugin_pc_dir}")
+else()
+    set(orvplugin_pc_destination "\${CMAKE_INSTALL_PREFIX}/${orvplugin_pc_dir}")
+endif()
 install(CODE "
     get_filename_component(ORVPLUGIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-    configure_file(\"${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in\" \"${PROJECT_BINARY_DIR}/orvplugin.pc\" @ONLY)
+    string(SHA256 orvplugin_pc_key \"\$ENV{DESTDIR}\${ORVPLUGIN_PC_PREFIX}\")
+    set(orvplugin_pc \"${PROJECT_BINARY_DIR}/packaging/pc-\${orvplugin_pc_key}/orvplugin.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/packaging/orvplugin.pc.in\" \"\${orvplugin_pc}\" @ONLY)
+    file(INSTALL DESTINATION \"${orvplugin_pc_destination}\" TYPE FILE FILES \"\${orvplugin_pc}\")
     " COMPONENT Development)
-install(FILES ${PROJECT_BINARY_DIR}/orvplugin.pc
-    DESTINATION ${orvplugin_pc_dir} COMPONENT Development)

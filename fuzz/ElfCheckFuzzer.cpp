@@ -207,9 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NeutralizeCode(bytes);
     const MemoryReader reader(bytes.data(), size);
     const std::size_t start = size < 4096 ? size : 4096;
-    const std::string problem = qapi::elfrules::FindInconsistency(reader, size, bytes.data(), start);
-    if (!problem.empty() || header.e_machine != hostMachine || header.e_type != ET_DYN ||
-        header.e_ident[EI_VERSION] != EV_CURRENT) {
+    if (!qapi::elfrules::FindInconsistency(reader, size, bytes.data(), start) || header.e_machine != hostMachine ||
+        header.e_type != ET_DYN || header.e_ident[EI_VERSION] != EV_CURRENT) {
         return 0;
     }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,29 +37,22 @@ void CheckTail(const std::uint8_t* data, std::size_t size) {
     const std::vector<unsigned char> tail(data + size - tailSize, data + size);
     const std::uint64_t fileSize = tailSize < sig::blockSize ? tailSize : tailSize + before;
 
-    const sig::TailReading reading = sig::ReadTail(tail.data(), tail.size(), fileSize);
-    switch (reading.state) {
-        case sig::TailState::Found: {
-            FUZZ_CHECK(tail.size() == sig::blockSize, "a block taken from %zu bytes", tail.size());
-            FUZZ_CHECK(reading.signedLength == fileSize - sig::blockSize, "signed length %llu of a %llu-byte file",
-                       static_cast<unsigned long long>(reading.signedLength),
-                       static_cast<unsigned long long>(fileSize));
-            const sig::Block again = sig::MakeBlock(reading.fields, reading.signature);
-            FUZZ_CHECK(std::equal(again.begin(), again.end(), tail.begin()), "a block taken is not written again as it was");
-            const sig::Record record = sig::MakeRecord(reading.fields);
-            FUZZ_CHECK(record == reading.record, "the signed record is not the one the fields make");
-            break;
-        }
-        case sig::TailState::Unreadable:
-            FUZZ_CHECK(!reading.reason.empty(), "a block refused without a reason");
-            break;
-        case sig::TailState::Unsigned:
-            FUZZ_CHECK(reading.reason.empty(), "an unsigned file with a reason: %s", reading.reason.c_str());
-            FUZZ_CHECK(tail.size() < sig::endMarker.size() ||
-                           std::memcmp(tail.data() + tail.size() - sig::endMarker.size(), sig::endMarker.data(),
-                                       sig::endMarker.size()) != 0,
-                       "a file that ends with the marker taken as unsigned");
-            break;
+    const qapi::Result<std::optional<sig::FoundBlock>> reading = sig::ReadTail(tail.data(), tail.size(), fileSize);
+    if (!reading) {
+        FUZZ_CHECK(!reading.Reason().empty(), "a block refused without a reason");
+    } else if (const std::optional<sig::FoundBlock>& found = *reading) {
+        FUZZ_CHECK(tail.size() == sig::blockSize, "a block taken from %zu bytes", tail.size());
+        FUZZ_CHECK(found->signedLength == fileSize - sig::blockSize, "signed length %llu of a %llu-byte file",
+                   static_cast<unsigned long long>(found->signedLength), static_cast<unsigned long long>(fileSize));
+        const sig::Block again = sig::MakeBlock(found->fields, found->signature);
+        FUZZ_CHECK(std::equal(again.begin(), again.end(), tail.begin()), "a block taken is not written again as it was");
+        const sig::Record record = sig::MakeRecord(found->fields);
+        FUZZ_CHECK(record == found->record, "the signed record is not the one the fields make");
+    } else {
+        FUZZ_CHECK(tail.size() < sig::endMarker.size() ||
+                       std::memcmp(tail.data() + tail.size() - sig::endMarker.size(), sig::endMarker.data(),
+                                   sig::endMarker.size()) != 0,
+                   "a file that ends with the marker taken as unsigned");
     }
 }
 
@@ -78,20 +72,19 @@ std::string Base64(const unsigned char* bytes, std::size_t size) {
 
 template <std::size_t prefixSize>
 void CheckKey(const std::string& text, const char* label, const unsigned char (&prefix)[prefixSize],
-              sig::KeyReading (*read)(std::string_view)) {
-    const sig::KeyReading reading = read(text);
-    if (!reading.problem.empty()) {
+              qapi::Result<sig::Key> (*read)(std::string_view)) {
+    const qapi::Result<sig::Key> reading = read(text);
+    if (!reading) {
         return;
     }
     const std::string begin = std::string("-----BEGIN ") + label + "-----";
     FUZZ_CHECK(text.find(begin) != std::string::npos, "a key taken from a text without \"%s\"", begin.c_str());
     std::vector<unsigned char> der(prefix, prefix + prefixSize);
-    der.insert(der.end(), reading.key.begin(), reading.key.end());
+    der.insert(der.end(), reading->begin(), reading->end());
     const std::string again =
         begin + "\n" + Base64(der.data(), der.size()) + "\n-----END " + label + "-----\n";
-    const sig::KeyReading reread = read(again);
-    FUZZ_CHECK(reread.problem.empty() && reread.key == reading.key, "a key written again reads back otherwise: %s",
-               reread.problem.c_str());
+    const qapi::Result<sig::Key> reread = read(again);
+    FUZZ_CHECK(reread && *reread == *reading, "a key written again reads back otherwise: %s", reread.Reason().c_str());
 }
 
 constexpr unsigned char publicPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};

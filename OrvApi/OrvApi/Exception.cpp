@@ -1,6 +1,7 @@
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
 
+#include "DefaultSink.h"
 #include "FormatText.h"
 
 #include <cxxabi.h>
@@ -8,6 +9,7 @@
 #include <execinfo.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,48 @@ void LogFrame(std::size_t index, void* frame) {
     }
     Orv_Log(__LINE__, SourceLabel, LogError, "LogBackTrace", "#%zu %s+0x%zx", index, module,
             static_cast<std::size_t>(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+}
+
+std::string BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The frames as one line, innermost first: "Function(args) (module)" where
+// dladdr names the function, "module+0x<offset>" where the module exports
+// no symbol for it, offsets of one module in a row joined by commas.
+std::string OneLineStack(const std::vector<void*>& stack, std::size_t first) {
+    std::string line;
+    std::string lastModule;
+    bool lastUnnamed = false;
+    char offset[32];
+    for (std::size_t index = first; index < stack.size(); ++index) {
+        const auto address = reinterpret_cast<std::uintptr_t>(stack[index]);
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(address - 1), &info) == 0) {
+            std::snprintf(offset, sizeof offset, "%p", stack[index]);
+            line += (line.empty() ? "" : " < ") + std::string(offset);
+            lastUnnamed = false;
+            continue;
+        }
+        const std::string module =
+            BaseName(info.dli_fname != nullptr && info.dli_fname[0] != '\0' ? info.dli_fname : "?");
+        if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+            line += (line.empty() ? "" : " < ") + Demangled(info.dli_sname) + " (" + module + ")";
+            lastUnnamed = false;
+            continue;
+        }
+        std::snprintf(offset, sizeof offset, "0x%zx",
+                      static_cast<std::size_t>(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+        if (lastUnnamed && module == lastModule) {
+            line += std::string(",") + offset;
+        } else {
+            line += (line.empty() ? "" : " < ") + module + "+" + offset;
+        }
+        lastModule = module;
+        lastUnnamed = true;
+    }
+    return line;
 }
 
 void LogOther(const std::exception& e, int level) {
@@ -271,6 +315,13 @@ void Exception::LogBackTrace(const std::exception& e) noexcept {
         }
         const std::size_t count = stack.size() - first;
         const std::string type = TypeName(e);
+        if (detail::DefaultSinkWrites(LogError)) {
+            // On standard error, one line instead of one per frame.
+            const std::string frames = OneLineStack(stack, first);
+            Orv_Log(__LINE__, SourceLabel, LogError, "LogBackTrace", "Back trace of %s thrown in %s at %s:%d: %s",
+                    type.c_str(), details.operation.c_str(), details.label.c_str(), details.line, frames.c_str());
+            return;
+        }
         Orv_Log(__LINE__, SourceLabel, LogError, "LogBackTrace", "Back trace of %s thrown in %s at %s:%d (%zu frames):",
                 type.c_str(), details.operation.c_str(), details.label.c_str(), details.line, count);
         for (std::size_t index = 0; index < count; ++index) {

@@ -13,6 +13,10 @@
 
 namespace Orv {
 
+/// The platform's exception: a status, the operation that failed, a message,
+/// and the call stack captured where it was built; thrown by value, caught by
+/// reference, nested with std::throw_with_nested.
+///
 /// what() of an exception built without a format (a null format counts as
 /// none):
 ///   "<operation>: <status name>: <reason>"  when the calling thread's last

@@ -1,5 +1,6 @@
 #include <OrvApi/Logging.h>
 
+#include "DefaultSink.h"
 #include "FormatText.h"
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -154,6 +157,28 @@ bool StandardErrorDiscards() noexcept {
     return known == StandardErrorTarget::Discards;
 }
 
+// The default sink's level, as a rank: info 0, warning 1, error 2. A
+// record of another level byte has rank -1 and is always written.
+int LevelRank(std::uint64_t flags) noexcept {
+    switch (flags & 0xff) {
+    case 8:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+std::atomic<int> defaultSinkRank{0};
+
+bool BelowDefaultSinkLevel(std::uint64_t flags) noexcept {
+    const int rank = LevelRank(flags);
+    return rank >= 0 && rank < defaultSinkRank.load(std::memory_order_relaxed);
+}
+
 // The default sink's path: no Record, the message formatted into a stack
 // buffer when it fits, whole on the heap when it does not.
 void WriteDefault(int line, const char* label, std::uint64_t flags, const char* operation, const char* format,
@@ -232,6 +257,18 @@ std::shared_ptr<const Sink> CurrentSink() {
 
 }  // namespace
 
+std::uint64_t SetDefaultSinkLevel(std::uint64_t flags) {
+    constexpr std::uint64_t byRank[] = {LogInfo, LogWarning, LogError};
+    const int rank = LevelRank(flags);
+    if (rank < 0) {
+        char value[32];
+        std::snprintf(value, sizeof value, "0x%016llx", static_cast<unsigned long long>(flags));
+        throw std::invalid_argument(std::string("SetDefaultSinkLevel: the flags ") + value +
+                                    " name no level; give LogInfo, LogWarning or LogError");
+    }
+    return byRank[defaultSinkRank.exchange(rank, std::memory_order_relaxed)];
+}
+
 Sink SetSink(Sink sink) {
     std::shared_ptr<const Sink> installed;
     if (sink && !IsDefaultSink(sink)) {
@@ -256,7 +293,7 @@ void Orv_Log(int line, const char* label, std::uint64_t flags, const char* opera
     try {
         const std::shared_ptr<const Sink> sink = CurrentSink();
         if (sink == nullptr) {
-            if (StandardErrorDiscards()) {
+            if (BelowDefaultSinkLevel(flags) || StandardErrorDiscards()) {
                 return;
             }
             std::va_list args;
@@ -291,3 +328,16 @@ void Orv_Log(int line, const char* label, std::uint64_t flags, const char* opera
 }
 
 }  // namespace Orv::Logging
+
+namespace Orv::detail {
+
+bool DefaultSinkWrites(std::uint64_t flags) noexcept {
+    try {
+        return Logging::CurrentSink() == nullptr && !Logging::BelowDefaultSinkLevel(flags) &&
+               !Logging::StandardErrorDiscards();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace Orv::detail

@@ -43,9 +43,22 @@ using Sink = std::function<void(const Record&)>;
 /// While standard error is /dev/null the default writes nothing; it finds
 /// that out at its first record and again at the first after each SetSink,
 /// so a host that redirects standard error later calls SetSink to say so.
+/// It writes only records at or above its level (SetDefaultSinkLevel), and
+/// a back trace (Orv::Exception::LogBackTrace) as one line.
 /// Safe to call from any thread; a record being delivered finishes with the
 /// sink it started with.
 ORVAPI_EXPORT Sink SetSink(Sink sink);
+
+/// Sets the lowest level the default sink writes, by the level byte of
+/// `flags`: LogInfo (the start: every record), LogWarning (warnings and
+/// errors) or LogError (errors only; LogUserError counts as an error).
+/// Records whose level byte is none of these are always written. Installed
+/// sinks receive every record whatever the level. Returns the level before
+/// the call, as LogInfo, LogWarning or LogError. Safe to call from any
+/// thread.
+/// \throw std::invalid_argument when the level byte of `flags` is not one
+/// of the three, naming the value; the level is then unchanged.
+ORVAPI_EXPORT std::uint64_t SetDefaultSinkLevel(std::uint64_t flags);
 
 /// printf-style; the message is formatted whole, whatever its length. Never
 /// throws, so it is safe in destructors and handlers: when the record cannot

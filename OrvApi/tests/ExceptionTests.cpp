@@ -270,6 +270,34 @@ TEST_F(ExceptionTest, LogBackTraceShowsTheThrowingFunctionByName) {
     }
 }
 
+// On standard error the frames take one line, named where dladdr names
+// them: a host's stderr gets one record per back trace, not one per frame.
+TEST_F(ExceptionTest, LogBackTraceWritesOneLineOnTheDefaultSink) {
+    const Orv::Logging::Sink previous = Orv::Logging::SetSink(Orv::Logging::Sink());
+    ::testing::internal::CaptureStderr();
+    try {
+        OrvApiTest::ThrowFromNamedFunction();
+    } catch (const std::exception& e) {
+        Exception::LogBackTrace(e);
+    }
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    Orv::Logging::SetSink(previous);
+
+    const std::regex line(R"(\[E\] OrvApi/Exception:\d+ LogBackTrace: Back trace of Orv::Exception thrown in Assemble )"
+                          R"(at OrvApi/ExceptionTests:\d+: OrvApiTest::ThrowFromNamedFunction\(\) \(OrvApiTests\) < [^\n]+\n)");
+    EXPECT_TRUE(std::regex_match(written, line)) << written;
+    // Each frame is a name with its module, or a module and its offsets.
+    const std::regex frame(R"([^ ].* \([^ ()]+\)|[^ ]+\+0x[0-9a-f]+(,0x[0-9a-f]+)*|0x[0-9a-f]+)");
+    const std::string frames = written.substr(written.find(": OrvApiTest::") + 2);
+    std::size_t begin = 0;
+    while (begin < frames.size()) {
+        const std::size_t end = std::min(frames.find(" < ", begin), frames.size() - 1);
+        const std::string one = frames.substr(begin, end - begin);
+        EXPECT_TRUE(std::regex_match(one, frame)) << one;
+        begin = end + 3;
+    }
+}
+
 TEST_F(ExceptionTest, LogBackTraceSaysWhenAnExceptionCarriesNone) {
     RecordingSink sink;
     Exception::LogBackTrace(std::invalid_argument("x"));

@@ -106,6 +106,47 @@ TEST(LoggingTest, DefaultSinkWritesOneLinePerRecordWithLevelLabelAndOperation) {
     }
 }
 
+// Each level of the default sink against each kind of record; an installed
+// sink receives them all whatever the level.
+TEST(LoggingTest, DefaultSinkWritesRecordsFromItsLevelUp) {
+    struct Case {
+        std::uint64_t level;
+        std::uint64_t record;
+        bool written;
+    };
+    const std::uint64_t otherLevel = 0x8000000000000004ull;
+    for (const Case& c : {Case{LogInfo, LogInfo, true}, Case{LogInfo, LogWarning, true},
+                          Case{LogWarning, LogInfo, false}, Case{LogWarning, LogWarning, true},
+                          Case{LogWarning, LogError, true}, Case{LogWarning, LogUserError, true},
+                          Case{LogError, LogWarning, false}, Case{LogError, LogError, true},
+                          Case{LogError, LogUserError, true}, Case{LogUserError, LogWarning, false},
+                          Case{LogError, otherLevel, true}}) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.record));
+        SetDefaultSinkLevel(c.level);
+        const std::string output = DefaultSinkOutput(5, "L", c.record, "Op", "m");
+        EXPECT_EQ(!output.empty(), c.written) << output;
+        RecordingSink sink;
+        Orv_Log(5, "L", c.record, "Op", "%s", "m");
+        EXPECT_EQ(sink.Messages().size(), 1u);
+    }
+    EXPECT_EQ(SetDefaultSinkLevel(LogInfo), LogError) << "the level before comes back, as its flags";
+}
+
+TEST(LoggingTest, ALevelThatIsNoneOfTheThreeIsRefusedAndChangesNothing) {
+    SetDefaultSinkLevel(LogWarning);
+    for (const std::uint64_t flags : {std::uint64_t{0}, std::uint64_t{0x8000000000000004ull}, std::uint64_t{3}}) {
+        try {
+            SetDefaultSinkLevel(flags);
+            ADD_FAILURE() << "no exception for " << flags;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("name no level; give LogInfo, LogWarning or LogError"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(SetDefaultSinkLevel(LogInfo), LogWarning);
+}
+
 TEST(LoggingTest, DefaultSinkEscapesControlCharactersSoNoLineCanBeForged) {
     struct Case {
         const char* message;

@@ -12,7 +12,10 @@
 #include <qApi/qApi.h>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -76,6 +79,125 @@ void HandOverHostInfo(const std::string& version, const std::string& releaseType
     function(info);
 }
 
+// ---- Refusals that say what to do ----
+
+// The fix is the library's own words: the foundation's reason for the
+// refusal stays with the refusal, which kept it when it was built, and is
+// not kept a second time by the fix. A successful foundation call forgets it.
+void ForgetFoundationReason() noexcept {
+    char none[1];
+    qPath_BaseName("", none, sizeof none);
+}
+
+// Throws `refusal` unchanged with its fix nested inside it, as the cause
+// spelled out: every report of the chain (the log's, the inspector's, a
+// host's own) then ends in what to do, and the refusal's own text and
+// status stay as they are.
+[[noreturn]] void ThrowWithFix(const Orv::Exception& refusal, const std::string& fix) {
+    ForgetFoundationReason();
+    try {
+        throw Orv::Exception(__LINE__, ORV_SOURCE_LABEL, refusal.Status(), refusal.Operation(), "%s", fix.c_str());
+    } catch (const Orv::Exception&) {
+        std::throw_with_nested(Orv::Exception(refusal));
+    }
+}
+
+[[noreturn]] void ThrowMissingCreate(const std::string& path, qStatus lookup) {
+    const Orv::Exception refusal(__LINE__, ORV_SOURCE_LABEL, lookup, "Load", "Failed to find plugin entry function (%s)",
+                                 qStatus_Name(lookup));
+    ThrowWithFix(refusal, path + " exports no " + detail::CreateEntryPoint +
+                              ", the entry point that builds its record. Fix: define it with ORVPLUGIN_ENTRY (from "
+                              "<OrvPlugin/Export.h>), which exports it under its plain name: ORVPLUGIN_ENTRY int " +
+                              detail::CreateEntryPoint + "(const OrvPlugin::PluginLib** record)");
+}
+
+// The version gate's refusal of the module at `path`, with the fix for what
+// it refused; anything else (a plugin's own exception) passes unchanged.
+[[noreturn]] void ThrowVersionRefusal(const Orv::Exception& refusal, PluginLoadPolicy policy, qStatus lookup,
+                                      const PluginInfo& info) {
+    if (refusal.Status() != StatusVersion || std::strcmp(refusal.Label(), ORV_SOURCE_LABEL) != 0) {
+        throw;
+    }
+    const std::string& path = info.path;
+    const std::string host = HostVersionText;
+    const std::string declared = info.versionText;
+    std::uint32_t packed = 0;
+    if (lookup != StatusOk) {
+        ThrowWithFix(refusal, path + " exports no " + detail::HostVersionEntryPoint +
+                                  ", which every policy but Allow All needs. Fix: declare the host version it is built for with "
+                                  "ORVPLUGIN_HOST_VERSION(OrvPlugin::HostVersionText) in one of its sources (or "
+                                  "orvplugin_add_plugin(... HOST_VERSION " + host +
+                                  ")), or load it under the policy Allow All");
+    }
+    if (declared.empty() || qVersion_Parse(&packed, declared.c_str()) != StatusOk) {
+        ThrowWithFix(refusal, path + " declares no host version that can be read. Fix: make its " +
+                                  detail::HostVersionEntryPoint + " return a dotted version such as \"" + host +
+                                  "\", as ORVPLUGIN_HOST_VERSION(OrvPlugin::HostVersionText) does");
+    }
+    if (policy == CheckExact) {
+        ThrowWithFix(refusal, path + " declares host version " + declared + ", and the policy Check Exact takes " +
+                                  host + " only. Fix: build it for host version " + host +
+                                  " (ORVPLUGIN_HOST_VERSION), or load it under Check Minimum, which also takes "
+                                  "older versions");
+    }
+    ThrowWithFix(refusal, path + " declares host version " + declared + ", newer than this host's " + host +
+                              ". Fix: build it for host version " + host +
+                              " or an older one (ORVPLUGIN_HOST_VERSION), or run it on a host of version " +
+                              declared + " or newer");
+}
+
+// ---- Failures that are not an Orv::Exception ----
+
+// The entry point out of which the exception now leaving a load came,
+// noted at the module boundary while the module was still open: Load names
+// it in its record, after the module is closed. Null when the exception
+// did not come out of a plugin's entry point.
+thread_local const char* escapedFrom = nullptr;
+
+const char* EntryPointAt(const void* address) {
+    Dl_info symbol{};
+    if (dladdr(address, &symbol) == 0 || symbol.dli_sname == nullptr) {
+        return nullptr;
+    }
+    for (const char* name : detail::EntryPointNames) {
+        if (std::strcmp(name, symbol.dli_sname) == 0) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+std::string CurrentExceptionTypeName() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr) {
+        return "an unknown type";
+    }
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    const std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
+    std::free(demangled);
+    return name;
+}
+
+// Only an Orv::Exception is translated and rethrown nested; anything else
+// passes out of Load unchanged. This record is what names the file for it.
+// `what` is null for an exception not derived from std::exception.
+void ReportUntranslatedFailure(const char* path, const std::string& type, const char* what) {
+    const std::string thrown = what != nullptr ? type + ": " + what
+                                               : "an exception of type " + type + ", not derived from std::exception";
+    if (escapedFrom != nullptr) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogError, "Load",
+                "Failed to load plugin '%s': its %s threw %s. Such an exception reaches the host as it is, with no "
+                "message for the user. Fix: catch it in the plugin, and return a failing status from %s or throw an "
+                "Orv::Exception, whose status tells the user what failed.",
+                path, escapedFrom, thrown.c_str(), detail::CreateEntryPoint);
+        return;
+    }
+    Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogError, "Load",
+            "Failed to load plugin '%s': %s. It reaches the caller as it is, with no message for the user.", path,
+            thrown.c_str());
+}
+
 }  // namespace
 
 namespace detail {
@@ -83,8 +205,11 @@ namespace detail {
 void RethrowAsLibraryType(const void* entryPoint) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     int sameModule = 0;
-    if (entryPoint == nullptr || type == nullptr ||
-        qAddress_SameModule(entryPoint, type, &sameModule) != StatusOk || sameModule == 0) {
+    if (entryPoint == nullptr) {
+        throw;
+    }
+    escapedFrom = EntryPointAt(entryPoint);
+    if (type == nullptr || qAddress_SameModule(entryPoint, type, &sameModule) != StatusOk || sameModule == 0) {
         throw;
     }
     try {
@@ -94,7 +219,16 @@ void RethrowAsLibraryType(const void* entryPoint) {
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     } catch (...) {
-        ORV_THROW(StatusError, "Load", "The plugin threw an exception of a type of its own.");
+        // Named now: the type's name lies in the module, which is closed
+        // before anything is reported.
+        const std::string typeName = CurrentExceptionTypeName();
+        Dl_info module{};
+        const bool found = dladdr(entryPoint, &module) != 0 && module.dli_fname != nullptr;
+        ORV_THROW(StatusError, "Load",
+                  "The plugin %s threw an exception of a type of its own (%s) out of %s. Fix: catch it in the "
+                  "plugin, and return a failing status from %s or throw an Orv::Exception.",
+                  found ? module.dli_fname : "", typeName.c_str(), escapedFrom != nullptr ? escapedFrom : "an entry point",
+                  detail::CreateEntryPoint);
     }
 }
 
@@ -165,9 +299,14 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     void* versionFunction = nullptr;
     const qStatus versionLookup =
         qDynamicLib_FindFunction(library.Get(), detail::HostVersionEntryPoint, &versionFunction);
-    detail::CallIntoModule(marks, journal::Step::HostVersion, versionFunction, [&] {
-        detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction), info);
-    });
+    try {
+        detail::CallIntoModule(marks, journal::Step::HostVersion, versionFunction, [&] {
+            detail::ApplyVersionGate(policy, versionLookup, detail::AsFunction<HostVersionFunction>(versionFunction),
+                                     info);
+        });
+    } catch (const Orv::Exception& refusal) {
+        ThrowVersionRefusal(refusal, policy, versionLookup, info);
+    }
 
     void* hostInfoFunction = nullptr;
     if (qDynamicLib_FindFunction(library.Get(), detail::HostInfoEntryPoint, &hostInfoFunction) == StatusOk) {
@@ -182,7 +321,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     void* createFunction = nullptr;
     const qStatus createLookup = qDynamicLib_FindFunction(library.Get(), detail::CreateEntryPoint, &createFunction);
     if (createLookup != StatusOk) {
-        ORV_THROW(createLookup, "Load", "Failed to find plugin entry function (%s)", qStatus_Name(createLookup));
+        ThrowMissingCreate(info.path, createLookup);
     }
 
     void* destroyFunction = nullptr;
@@ -238,6 +377,7 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
 }
 
 void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
+    escapedFrom = nullptr;
     try {
         impl_->LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
@@ -245,6 +385,16 @@ void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
         impl_->ReportLoadFailure(path, e);
         std::throw_with_nested(
             Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+    } catch (const std::exception& e) {
+        if (path != nullptr) {
+            ReportUntranslatedFailure(path, Orv::Exception::TypeName(e), e.what());
+        }
+        throw;
+    } catch (...) {
+        if (path != nullptr) {
+            ReportUntranslatedFailure(path, CurrentExceptionTypeName(), nullptr);
+        }
+        throw;
     }
 }
 

@@ -48,16 +48,33 @@ std::vector<std::string> Names(std::size_t count) {
     return names;
 }
 
+// How many of the first `count` names the plain rule takes: what every
+// listing and count below must come to.
+std::size_t PluginNames(std::size_t count) {
+    std::size_t plugins = 0;
+    for (const std::string& name : Names(count)) {
+        plugins += IsPluginName(name.c_str()) ? 1 : 0;
+    }
+    return plugins;
+}
+
+// The early plugins among them: one name in eight ends in ".x.so".
+std::size_t EarlyPluginNames(std::size_t count) {
+    return count / 8 + (count % 8 > 2 ? 1 : 0);
+}
+
 void IsFileNamePlugin(benchmark::State& state) {
     const std::vector<std::string> names = Names(static_cast<std::size_t>(state.range(0)));
     const OrvPlugin::PluginManager manager;
+    std::size_t plugins = 0;
     for (auto _ : state) {
-        std::size_t plugins = 0;
+        plugins = 0;
         for (const std::string& name : names) {
             plugins += manager.IsFileNamePlugin(name.c_str()) ? 1 : 0;
         }
         benchmark::DoNotOptimize(plugins);
     }
+    Holds(state, plugins, PluginNames(names.size()), "plugin names");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -68,13 +85,15 @@ void IsFileNameEarlyPlugin(benchmark::State& state) {
         paths.push_back("/usr/lib/orvplugin/plugins/" + name);
     }
     const OrvPlugin::PluginManager manager;
+    std::size_t early = 0;
     for (auto _ : state) {
-        std::size_t early = 0;
+        early = 0;
         for (const std::string& path : paths) {
             early += manager.IsFileNameEarlyPlugin(path.c_str()) ? 1 : 0;
         }
         benchmark::DoNotOptimize(early);
     }
+    Holds(state, early, EarlyPluginNames(paths.size()), "early plugin names");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -135,11 +154,14 @@ void GetAllPluginPaths(benchmark::State& state) {
         return;
     }
     const OrvPlugin::PluginManager manager;
+    std::size_t listed = 0;
     for (auto _ : state) {
         std::vector<std::string> paths = manager.GetAllPluginPaths();
         benchmark::DoNotOptimize(paths.data());
+        listed = paths.size();
     }
     qDirectory_SetPlugin(nullptr);
+    Holds(state, listed, PluginNames(static_cast<std::size_t>(state.range(0))), "plugin paths listed");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -148,6 +170,7 @@ void GetAllPluginPaths(benchmark::State& state) {
 // joined paths in a vector.
 void BareReaddir(benchmark::State& state) {
     const std::string& directory = DirectoryOf(static_cast<std::size_t>(state.range(0)));
+    std::size_t listed = 0;
     for (auto _ : state) {
         std::vector<std::string> paths;
         DIR* listing = opendir(directory.c_str());
@@ -162,7 +185,9 @@ void BareReaddir(benchmark::State& state) {
         }
         closedir(listing);
         benchmark::DoNotOptimize(paths.data());
+        listed = paths.size();
     }
+    Holds(state, listed, PluginNames(static_cast<std::size_t>(state.range(0))), "plugin paths listed");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

@@ -45,10 +45,13 @@ void PluginsByType(benchmark::State& state) {
         }
     }
     const std::string type = "Camera";
+    std::size_t matched = 0;
     for (auto _ : state) {
         auto matching = record->PluginsByType(type);
         benchmark::DoNotOptimize(matching.data());
+        matched = matching.size();
     }
+    Holds(state, matched, (count + 1) / 2, "plugins of the type");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -75,15 +78,18 @@ std::unique_ptr<PluginManager> MakeRegistry(std::size_t count, bool alternate) {
 void UnloadAllEveryOther(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::string type = "Camera";
+    std::size_t left = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<PluginManager> manager = MakeRegistry(count, true);
         state.ResumeTiming();
         manager->UnloadAll(type);
         state.PauseTiming();
+        left = manager->Count();
         manager.reset();
         state.ResumeTiming();
     }
+    Holds(state, left, count / 2, "entries left");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -97,9 +103,7 @@ void UnloadAllNoneMatch(benchmark::State& state) {
     for (auto _ : state) {
         manager->UnloadAll(type);
     }
-    if (manager->Count() != count) {
-        state.SkipWithError("entries were unloaded");
-    }
+    Holds(state, manager->Count(), count, "entries left");
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

@@ -107,6 +107,11 @@ string(REGEX REPLACE "^/" "" plugin_dir "${INSTALL_PREFIX}/${LIBDIR}/orvplugin/p
 if(NOT contents_liborvplugin1 MATCHES "drwxr-xr-x root/root +0 [^\n]* \\./${plugin_dir}/\n")
     message(FATAL_ERROR "liborvplugin1 does not make the plugin directory ${plugin_dir} (root's, mode 0755):\n${contents_liborvplugin1}")
 endif()
+# The key directory of a /usr install lies in /etc.
+if(INSTALL_PREFIX STREQUAL "/usr" AND
+   NOT contents_liborvplugin1 MATCHES "drwxr-xr-x root/root +0 [^\n]* \\./etc/orvplugin/keys/\n")
+    message(FATAL_ERROR "liborvplugin1 does not make the key directory etc/orvplugin/keys (root's, mode 0755):\n${contents_liborvplugin1}")
+endif()
 if(NOT contents_orvplugin-tools MATCHES "/man1/orvplugin-inspect\\.1\\.gz\n")
     message(FATAL_ERROR "orvplugin-tools has no manual page of orvplugin-inspect")
 endif()
@@ -148,6 +153,10 @@ run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/tests/consumer 
 list(TRANSFORM common_args REPLACE "^-DWORK_DIR=.*" "-DWORK_DIR=${WORK_DIR}/plugin-project")
 run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/examples/plugin-project -DBINDIR=${BINDIR}
     -P "${SOURCE_DIR}/examples/plugin-project/RunPluginProjectTest.cmake")
+
+list(TRANSFORM common_args REPLACE "^-DWORK_DIR=.*" "-DWORK_DIR=${WORK_DIR}/plugin-install")
+run("${CMAKE_COMMAND}" ${common_args} -DSOURCE_DIR=${SOURCE_DIR}/tests/plugin-install -DBINDIR=${BINDIR}
+    -P "${SOURCE_DIR}/tests/plugin-install/RunPluginInstallTest.cmake")
 
 # The packaged inspector resolves a module's libraries as the dynamic linker
 # would: each of ours must come from the root.

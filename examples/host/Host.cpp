@@ -2,6 +2,7 @@
 #include "ExampleInterfaces.h"
 
 #include <OrvApi/Exception.h>
+#include <OrvApi/Logging.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot use %s as the plugin directory\n", argv[1]);
         return 2;
     }
+    // Standard error gets warnings and errors; progress records stay out.
+    Orv::Logging::SetDefaultSinkLevel(Orv::Logging::LogWarning);
     OrvPlugin::PluginManager manager;
     manager.SetHostAppVersion("2.4.0");
     manager.SetHostAppReleaseType("example");

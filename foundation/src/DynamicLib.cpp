@@ -1,11 +1,15 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
 #include "modulecheck/CheckedModule.h"
 #include "modulecheck/ModuleCheck.h"
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Failure.h"
+#include "platform/FileStatus.h"
 #include "platform/Object.h"
+#include "platform/ThreadOwned.h"
+#include "platform/Text.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,8 +25,10 @@ namespace {
 
 using qapi::Fail;
 using qapi::Keep;
+using qapi::JudgedModule;
 using qapi::OpenedFile;
 using qapi::Result;
+using qapi::ThreadOwned;
 
 // Makes the next dlerror() report only what the next dl* call does. Since
 // glibc 2.34 every dl* call discards the error an earlier one left, so there
@@ -94,6 +100,14 @@ const char* FilePathForLinker(const char* path, std::string& storage) {
     return storage.c_str();
 }
 
+// What dlopen mapped is the inode the checks judged, read through the path
+// it was given: a file in a way that passed the trust check can only be
+// replaced by root or this user, and this tells such a swap too.
+bool StillTheFileJudged(const char* linkerPath, const OpenedFile& judged) {
+    struct stat now {};
+    return stat(linkerPath, &now) == 0 && qapi::SameInode(now, judged.status);
+}
+
 thread_local qDynamicLib_OpenHook openHook = nullptr;
 thread_local void* openHookContext = nullptr;
 
@@ -109,25 +123,35 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        if (const qStatus status = qapi::CheckAllocator(allocator); status != StatusOk) {
-            return status;
+        if (const qapi::Outcome usable = qapi::CheckAllocator(allocator); !usable) {
+            return qapi::Keep(usable);
         }
         // Held open until dlopen has mapped it.
-        const Result<OpenedFile> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
+        const Result<JudgedModule> judged = qapi::CheckModule(path, qapi::CurrentModuleCheckSettings());
         if (!judged) {
             return Keep(judged);
         }
         std::string storage;
-        const char* const linkerPath = FilePathForLinker(path, storage);
+        const char* const linkerPath = judged->sealedCopy ? (storage = qapi::LinkerPathOf(judged->file)).c_str()
+                                                          : FilePathForLinker(path, storage);
         if (openHook != nullptr) {
             openHook(openHookContext);
         }
         ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
+            if (judged->sealedCopy) {
+                return Fail(StatusNotFound, std::string(path) + " (loaded from its sealed copy): " +
+                                                LinkerText("dlopen failed"));
+            }
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
-        return qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened));
+        if (!judged->sealedCopy && !StillTheFileJudged(linkerPath, judged->file)) {
+            return Fail(StatusUntrusted, std::string(path) +
+                                             ": another file took its place between its check and its opening; "
+                                             "it is closed again");
+        }
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened)));
     });
 }
 
@@ -137,7 +161,10 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        return Keep(qapi::CheckModule(path, qapi::CurrentModuleCheckSettings()));
+        // Opens nothing, so there is nothing to copy either.
+        qapi::ModuleCheckSettings settings = qapi::CurrentModuleCheckSettings();
+        settings.sealedCopy = false;
+        return Keep(qapi::CheckModule(path, settings));
     });
 }
 
@@ -169,8 +196,10 @@ const qapi::elfrules::ModuleFacts* CheckedFactsOf(const char* path) {
 // Most modules have no note of most kinds, and a load asks every module for
 // one: the reason is written into room kept from one call to the next, with
 // no formatter, which would cost more than the lookup.
+ThreadOwned<std::string> noteReasons;
+
 qStatus FailNoSuchNote(const char* path, const char* owner, uint32_t type) {
-    thread_local std::string reason;
+    std::string& reason = noteReasons.Get();
     char number[16];
     const auto written = std::to_chars(number, number + sizeof number, type);
     reason.assign(path).append(": no note \"").append(owner).append("\" of type ").append(number, written.ptr);
@@ -216,7 +245,7 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
             *size = found->description.size();
         }
         if (found->description.size() > capacity) {
-            return qapi::FailBufferTooSmall(found->description.size());
+            return Keep(qapi::BufferTooSmall(found->description.size()));
         }
         if (!found->description.empty()) {
             std::memcpy(buffer, found->description.data(), found->description.size());

@@ -7,7 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,7 @@ struct Outcome {
     bool moduleRan = false;
     bool dependencyRan = false;
     std::string reason;
+    bool secure = false;  // the loading process ran with AT_SECURE
 };
 
 Outcome LoadHere(const std::string& path) {
@@ -95,10 +98,10 @@ Outcome LoadHere(const std::string& path) {
     return outcome;
 }
 
-// Runs the loading program in this (child) process. Under an emulator the
-// program is its argument, and the emulator's own setting of the variable
-// for the target is overridden by one more.
-[[noreturn]] void ExecLoader(const std::string& path, const std::string& libraryPath) {
+// Runs the loading program `loader` in this (child) process. Under an
+// emulator the program is its argument, and the emulator's own setting of
+// the variable for the target is overridden by one more.
+[[noreturn]] void ExecLoader(const std::string& loader, const std::string& path, const std::string& libraryPath) {
     std::vector<std::string> words;
     const std::string emulator = QAPI_TEST_EMULATOR;
     for (std::size_t begin = 0; begin < emulator.size();) {
@@ -109,7 +112,7 @@ Outcome LoadHere(const std::string& path) {
     if (!words.empty()) {
         words.insert(words.end(), {"-E", "LD_LIBRARY_PATH=" + libraryPath});
     }
-    words.insert(words.end(), {QAPI_TEST_LOAD, path});
+    words.insert(words.end(), {loader, path});
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -119,9 +122,11 @@ Outcome LoadHere(const std::string& path) {
     _exit(127);
 }
 
-// The load in a process of its own, started with `libraryPath` as its
-// LD_LIBRARY_PATH, since the linker reads that only as a process starts.
-Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
+// The load in a process of its own running `loader`, started with
+// `libraryPath` as its LD_LIBRARY_PATH, since the linker reads that only as
+// a process starts, and with `environment` besides.
+Outcome LoadInChild(const std::string& path, const std::string& libraryPath, const std::string& loader = QAPI_TEST_LOAD,
+                    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -130,13 +135,16 @@ Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
     if (child == 0) {
         dup2(channel[1], STDOUT_FILENO);
         setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         unsetenv(moduleMark);
         unsetenv(dependencyMark);
-        ExecLoader(path, libraryPath);
+        ExecLoader(loader, path, libraryPath);
     }
     close(channel[1]);
     std::string text;
-    qapitest::ReadUntilClosed(channel[0], std::chrono::seconds(60), text);
+    const bool answered = qapitest::ReadUntilClosed(channel[0], std::chrono::seconds(60), text);
     close(channel[0]);
     kill(child, SIGKILL);
     int ended = 0;
@@ -146,10 +154,12 @@ Outcome LoadInChild(const std::string& path, const std::string& libraryPath) {
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
-    if (lines.size() < 4) {
-        return {"the loader gave no report: " + text, false, false, ""};
+    if (lines.size() < 5) {
+        return {std::string(answered ? "" : "no answer within 60 s: ") + "the loader " + loader +
+                    " gave no report (wait status " + std::to_string(ended) + "): " + text,
+                false, false, ""};
     }
-    return {lines[0], lines[1] == "module ran", lines[2] == "dependency ran", lines[3]};
+    return {lines[0], lines[1] == "module ran", lines[2] == "dependency ran", lines[3], lines[4] == "secure"};
 }
 
 // One route: what to load once the layout is made, and what a refusal
@@ -161,6 +171,7 @@ struct RouteSetup {
     std::string module;
     std::vector<std::string> named;
     std::optional<std::string> libraryPath;  // set: load in a child started with it
+    std::string loader = QAPI_TEST_LOAD;     // the program that child runs
     bool needsDependency = true;
     std::string refusedNeed = dependencyName;  // the DT_NEEDED name a refusal names
 };
@@ -235,6 +246,21 @@ const std::vector<Route>& Routes() {
              setup.refusedNeed = directory + "/libqApiTrustAtPath.so";
              return setup;
          }},
+        {"a DT_NEEDED from $ORIGIN into a directory another user owns",
+         [](const std::string& base, bool hostile) {
+             MakeDirectory(base + "/plugins", 0755);
+             MakeDirectory(base + "/deps", 0755, hostile ? nobody : 0);
+             Place(QAPI_TEST_ORIGIN_NAMED, base + "/deps/libqApiTrustOriginNamed.so", hostile);
+             const std::string module = Copy(QAPI_TEST_ROUTE_NEEDED_ORIGIN, base + "/plugins/RuxAppNeededOrigin.so");
+             const std::string need = "$ORIGIN/../deps/libqApiTrustOriginNamed.so";
+             RouteSetup setup{module,
+                              {module + " needs " + need + ", which the dynamic linker looks for in " + base +
+                                   "/plugins/../deps (DT_NEEDED)",
+                               base + "/deps is owned by user nobody (65534), not by root",
+                               "Fix: chown root " + base + "/deps"}};
+             setup.refusedNeed = need;
+             return setup;
+         }},
         {"a trusted library's own DT_RUNPATH into a directory others may write",
          [](const std::string& base, bool hostile) {
              MakeDirectory(base + "/plugins", 0755);
@@ -245,6 +271,54 @@ const std::vector<Route>& Routes() {
              const std::string module = Copy(QAPI_TEST_ROUTE_CHAINED, base + "/plugins/RuxAppChained.so");
              return RouteSetup{module, {"libqApiTrustChained.so needs " + dependencyName, "(DT_RUNPATH of ",
                                    Writable(base + "/ww", "0777")}};
+         }},
+        // The library is found in a trusted first directory; the run path
+        // names another after it, where the linker looks for whatever it
+        // seeks next, and a name someone else adds there wins.
+        {"a DT_RUNPATH whose later directory others may write",
+         [](const std::string&, bool hostile) {
+             const std::string first = routes + "/runpath-first";
+             const std::string later = routes + "/runpath-later";
+             MakeDirectory(first, 0755);
+             MakeDirectory(later, hostile ? 0777 : 0755);
+             Place(QAPI_TEST_DEPENDENCY, first + "/" + dependencyName, false);
+             const std::string module = QAPI_TEST_ROUTE_RUNPATH_TWO;
+             return RouteSetup{module,
+                               {module + " needs " + dependencyName + ", which the dynamic linker looks for in " +
+                                    later + " (DT_RUNPATH of " + module + ")",
+                                Writable(later, "0777")}};
+         }},
+        {"a DT_RPATH whose later directory another user owns",
+         [](const std::string&, bool hostile) {
+             const std::string first = routes + "/rpath-first";
+             const std::string later = routes + "/rpath-later";
+             MakeDirectory(first, 0755);
+             MakeDirectory(later, 0755, hostile ? nobody : 0);
+             Place(QAPI_TEST_DEPENDENCY, first + "/" + dependencyName, false);
+             const std::string module = QAPI_TEST_ROUTE_RPATH_TWO;
+             return RouteSetup{module,
+                               {module + " needs " + dependencyName + ", which the dynamic linker looks for in " +
+                                    later + " (DT_RPATH of " + module + ")",
+                                later + " is owned by user nobody (65534), not by root"}};
+         }},
+        // A module without a DT_RUNPATH also takes the DT_RPATH of the
+        // program that loads it.
+        {"the loading program's DT_RPATH, whose later directory others may write",
+         [](const std::string& base, bool hostile) {
+             const std::string first = routes + "/loader-first";
+             const std::string later = routes + "/loader-later";
+             MakeDirectory(first, 0755);
+             MakeDirectory(later, hostile ? 0777 : 0755);
+             Place(QAPI_TEST_DEPENDENCY, first + "/" + dependencyName, false);
+             MakeDirectory(base + "/plugins", 0755);
+             const std::string module = Copy(QAPI_TEST_ROUTE_NO_PATH, base + "/plugins/RuxAppNoPath.so");
+             RouteSetup setup{module,
+                              {module + " needs " + dependencyName + ", which the dynamic linker looks for in " +
+                                   later + " (DT_RPATH of " + QAPI_TEST_LOAD_RPATH + ")",
+                               Writable(later, "0777")},
+                              ""};
+             setup.loader = QAPI_TEST_LOAD_RPATH;
+             return setup;
          }},
         {"a link another user planted in a sticky plugin directory",
          [](const std::string& base, bool hostile) {
@@ -270,8 +344,10 @@ class RouteDirectories {
 public:
     ~RouteDirectories() {
         std::error_code ignored;
-        std::filesystem::remove_all(routes + "/runpath", ignored);
-        std::filesystem::remove_all(routes + "/rpath", ignored);
+        for (const char* made : {"/runpath", "/rpath", "/runpath-first", "/runpath-later", "/rpath-first",
+                                 "/rpath-later", "/loader-first", "/loader-later"}) {
+            std::filesystem::remove_all(routes + made, ignored);
+        }
         try {
             MakeDirectory(routes + "/needed", 0755);
             Place(QAPI_TEST_AT_PATH, routes + "/needed/libqApiTrustAtPath.so", false);
@@ -282,7 +358,7 @@ public:
 };
 
 Outcome Load(const RouteSetup& setup) {
-    return setup.libraryPath ? LoadInChild(setup.module, *setup.libraryPath) : LoadHere(setup.module);
+    return setup.libraryPath ? LoadInChild(setup.module, *setup.libraryPath, setup.loader) : LoadHere(setup.module);
 }
 
 }  // namespace
@@ -362,11 +438,14 @@ TEST(DependencyTrust, ARelativePathThroughALinkAnotherUserFlipsIsRefusedEveryTim
     PlaceLink(base / "safe", link, true);
     const pid_t flipper = fork();
     if (flipper == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+        // Flips until the test kills it, or dies with the test; the limit
+        // only bounds a flipper whose test hangs.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+            setuid(nobody) != 0) {
             _exit(1);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (int i = 0; i < 1000000 && std::chrono::steady_clock::now() < end; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
             const std::string target = base / (i % 2 == 0 ? "own" : "safe");
             unlink(flipping.c_str());
             if (symlink(target.c_str(), flipping.c_str()) != 0 || rename(flipping.c_str(), link.c_str()) != 0) {
@@ -388,8 +467,16 @@ TEST(DependencyTrust, ARelativePathThroughALinkAnotherUserFlipsIsRefusedEveryTim
         ran += outcome.moduleRan;
     }
     std::filesystem::current_path(before);
+    // The flipper must have flipped throughout: one that failed (or
+    // stopped) before the loads were done left a link that held still.
+    int flipperEnded = 0;
+    const pid_t stillRunning = waitpid(flipper, &flipperEnded, WNOHANG);
     kill(flipper, SIGKILL);
-    waitpid(flipper, nullptr, 0);
+    if (stillRunning == 0) {
+        waitpid(flipper, &flipperEnded, 0);
+    }
+    EXPECT_EQ(stillRunning, 0) << "the flipper ended before the loads did, wait status " << flipperEnded
+                               << " (exit 1: it could not switch users; exit 2: a flip failed)";
     EXPECT_EQ(refused, loads);
     EXPECT_EQ(ran, 0);
 
@@ -400,4 +487,63 @@ TEST(DependencyTrust, ARelativePathThroughALinkAnotherUserFlipsIsRefusedEveryTim
     const Outcome trusted = LoadHere("plugins/RuxAppA.so");
     std::filesystem::current_path(before);
     EXPECT_EQ(trusted.status, "StatusOk") << trusted.reason;
+}
+
+// A set-user-ID process runs in secure mode, where the dynamic linker
+// searches no LD_LIBRARY_PATH (and takes it out of the environment). The
+// walk must not look there either: a directory there that others may write
+// does not refuse a load whose libraries the linker finds elsewhere, even
+// when the program has put the variable back before opening the library.
+TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
+    ASSERT_TRUE(IsRoot()) << "a set-user-ID copy for another user needs root";
+    if (!std::string(QAPI_TEST_EMULATOR).empty()) {
+        GTEST_SKIP() << "under the emulator a set-user-ID program is the emulator's argument and runs without AT_SECURE";
+    }
+    const TemporaryDirectory base;
+    ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+    struct statvfs mounted {};
+    ASSERT_EQ(statvfs(base.Path().c_str(), &mounted), 0);
+    if ((mounted.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << base.Path() << " is on a file system mounted nosuid";
+    }
+    struct Cleanup {
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(routes + "/secure", ignored);
+        }
+    } cleanup;
+    // The library where the module's own run path leads, root's ...
+    MakeDirectory(routes + "/secure", 0755);
+    Place(QAPI_TEST_DEPENDENCY, routes + "/secure/" + dependencyName, false);
+    // ... and one another user put in a directory others may write.
+    MakeDirectory(base / "ww", 0777);
+    Place(QAPI_TEST_DEPENDENCY, base / "ww" + "/" + dependencyName, true);
+    // The loading program, set-user-ID to that other user.
+    MakeDirectory(base / "bin", 0755);
+    // (valgrind-suite leaves a program of this name untraced: valgrind
+    // cannot run a set-user-ID one.)
+    const std::string program = Copy(QAPI_TEST_LOAD_LATE, base / "bin" + "/qApiTestLoadSetUserID");
+    ASSERT_EQ(chown(program.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+    const std::string module = QAPI_TEST_ROUTE_SECURE;
+    const std::string hostile = base / "ww";
+
+    // As it is, the program is refused for the directory LD_LIBRARY_PATH names.
+    const Outcome plain = LoadInChild(module, hostile, QAPI_TEST_LOAD_LATE, {{"QAPI_TEST_PUT_BACK_LIBRARY_PATH", hostile}});
+    EXPECT_FALSE(plain.secure);
+    EXPECT_EQ(plain.status, "StatusUntrusted") << plain.reason;
+    EXPECT_THAT(plain.reason, HasSubstr("(LD_LIBRARY_PATH): " + Writable(hostile, "0777")));
+
+    // Set-user-ID, it loads, with the library its run path names. (Under
+    // AddressSanitizer, leak detection cannot stop the threads of a process
+    // that may not be traced, as a set-user-ID one may not: it is off there.)
+    const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+    const Outcome secure =
+        LoadInChild(module, hostile, program,
+                    {{"QAPI_TEST_PUT_BACK_LIBRARY_PATH", hostile},
+                     {"ASAN_OPTIONS", std::string(sanitizerOptions != nullptr ? sanitizerOptions : "") + ":detect_leaks=0"}});
+    EXPECT_TRUE(secure.secure) << "the set-user-ID copy did not run in secure mode";
+    EXPECT_EQ(secure.status, "StatusOk") << secure.reason;
+    EXPECT_TRUE(secure.moduleRan);
+    EXPECT_TRUE(secure.dependencyRan);
 }

@@ -1,5 +1,6 @@
 // The check before dlopen, on files that a plugin directory can hold but that
 // must never reach the dynamic linker: none may hang, crash or run code.
+#include "ElfFixture.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -192,6 +193,35 @@ TEST_F(CheckBeforeLoad, ASegmentWhoseRangeWrapsAroundIsRefused) {
     Patch<decltype(ElfW(Phdr){}.p_filesz)>(module, header.e_phoff + offsetof(ElfW(Phdr), p_filesz),
                                            ~decltype(ElfW(Phdr){}.p_filesz){0});
     EXPECT_THAT(Refusal(Copy("RuxAppWrap.so", module)), HasSubstr("truncated: a segment ends at byte"));
+}
+
+// A segment placed where the one before it has zero-filled memory past its
+// file contents: the loader would map it there and then clear it, or clear
+// the other's tail over it. Its file contents come after the other's, so
+// only their memory overlaps.
+TEST_F(CheckBeforeLoad, ASegmentInTheZeroFilledTailOfTheOneBeforeIsRefused) {
+    qapitest::ElfFixture f(ModuleBytes());
+    std::size_t writable = f.SegmentCount();
+    for (std::size_t i = 0; i < f.SegmentCount(); ++i) {
+        if (f.Segment(i).p_type == PT_LOAD && (f.Segment(i).p_flags & PF_W) != 0) {
+            writable = i;
+        }
+    }
+    const std::optional<std::size_t> spare = f.FindSegment(PT_GNU_STACK);
+    ASSERT_LT(writable, f.SegmentCount());
+    ASSERT_TRUE(spare && *spare > writable) << "the test module's headers are not laid out as expected";
+    Elf64_Phdr data = f.Segment(writable);
+    data.p_memsz = data.p_filesz + 0x100;
+    f.SetSegment(writable, data);
+    Elf64_Phdr tail = data;
+    tail.p_vaddr = data.p_vaddr + data.p_filesz + 0x40;
+    tail.p_offset = data.p_offset + data.p_filesz + 0x40;
+    tail.p_filesz = tail.p_memsz = 16;
+    ASSERT_LE(tail.p_offset + tail.p_filesz, f.Bytes().size());
+    f.SetSegment(*spare, tail);
+    EXPECT_THAT(Refusal(Copy("RuxAppInTheTail.so", f.Bytes())),
+                HasSubstr("loadable segment " + std::to_string(*spare) + " overlaps segment " +
+                          std::to_string(writable) + " (rule PH16)"));
 }
 
 TEST_F(CheckBeforeLoad, AFileOfAnotherKindThanASharedObjectIsRefused) {

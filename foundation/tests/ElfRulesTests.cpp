@@ -57,11 +57,15 @@ private:
     const std::vector<char>& bytes_;
 };
 
-std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize) {
+// The refusal, or "" when the rules find nothing.
+std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize,
+                  const qapi::elfrules::CheckOptions& options = {}) {
     const MemoryReader reader(bytes);
     const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
-    return qapi::elfrules::FindInconsistency(reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                             start);
+    const qapi::Outcome outcome = qapi::elfrules::FindInconsistency(
+        reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()), start, nullptr, options);
+    EXPECT_TRUE(outcome || outcome.Status() == StatusNotFound) << outcome.Reason();
+    return outcome.Reason();
 }
 
 std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
@@ -194,12 +198,30 @@ struct Case {
     const char* fixture;  // "module", "versioned", "relr"
     std::function<void(ElfFixture&)> edit;
     std::string reason;
+    // The file's size is the edited one's, not the size taken before the
+    // edit as of a file that shrinks while it is read.
+    bool sizeAfterEdit = false;
 };
 
 std::vector<Case> Cases() {
     const std::string machine = machineName;
     std::vector<Case> cases{
-        // The ELF header and reading.
+        // The ELF header.
+        {"no ELF magic", "module", [](ElfFixture& f) { f.Bytes()[EI_MAG1] = 'e'; }, "not an ELF file"},
+        {"header cut short", "module", [](ElfFixture& f) { f.Bytes().resize(40); },
+         "truncated: the ELF header ends at byte 64 of a file of 40 bytes", true},
+        {"class of no value", "module", [](ElfFixture& f) { f.Bytes()[EI_CLASS] = 3; },
+         "built for " + machine + " (unknown class), this host runs " + machine + " (64-bit)"},
+        {"identification version", "module", [](ElfFixture& f) { f.Bytes()[EI_VERSION] = 2; },
+         "unknown ELF version 2"},
+        {"OS ABI", "module", [](ElfFixture& f) { f.Bytes()[EI_OSABI] = ELFOSABI_FREEBSD; }, "ELF file OS ABI invalid"},
+        {"ABI version", "module", [](ElfFixture& f) { f.Bytes()[EI_ABIVERSION] = 1; }, "ELF file ABI version invalid"},
+        {"padding", "module", [](ElfFixture& f) { f.Bytes()[EI_NIDENT - 1] = 1; }, "nonzero padding in e_ident"},
+        {"header version", "module", [](ElfFixture& f) { f.Set<Elf64_Word>(offsetof(Elf64_Ehdr, e_version), 2); },
+         "ELF file version does not match current one"},
+        {"executable", "module", [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_type), ET_EXEC); },
+         "not a shared object: an executable"},
+        // Reading.
         {"machine the rules do not know", "module",
          [](ElfFixture& f) { f.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_machine), 0x7777); },
          "e_machine 30583: the structure rules know 64-bit little-endian x86-64 and AArch64 only"},
@@ -659,6 +681,15 @@ std::vector<Case> Cases() {
 // The rule each case breaks, by the id its refusal ends in.
 const std::map<std::string, std::string>& RuleOfCase() {
     static const std::map<std::string, std::string> rules{
+        {"no ELF magic", "HD1"},
+        {"header cut short", "HD2"},
+        {"class of no value", "HD3"},
+        {"identification version", "HD4"},
+        {"OS ABI", "HD5"},
+        {"ABI version", "HD6"},
+        {"padding", "HD7"},
+        {"header version", "HD8"},
+        {"executable", "HD9"},
         {"machine the rules do not know", "EH1"},
         {"file shrunk inside its program headers", "RD1"},
         {"no program headers", "PH1"},
@@ -806,14 +837,15 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
         const std::uint64_t size = bytes.size();
         ElfFixture fixture(std::move(bytes));
         c.edit(fixture);
-        const std::string refusal = Check(fixture.Bytes(), size);
+        const std::uint64_t claimed = c.sizeAfterEdit ? fixture.Bytes().size() : size;
+        const std::string refusal = Check(fixture.Bytes(), claimed);
         EXPECT_THAT(refusal, HasSubstr(c.reason)) << c.name;
         ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
         EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
 
         // Listing every finding goes on past the first: each of them names
         // its rule too.
-        const std::vector<std::string> findings = CheckAll(fixture.Bytes(), size);
+        const std::vector<std::string> findings = CheckAll(fixture.Bytes(), claimed);
         ASSERT_FALSE(findings.empty()) << c.name;
         EXPECT_EQ(findings.front(), refusal) << c.name;
         for (const std::string& finding : findings) {
@@ -878,10 +910,8 @@ TEST(StructureRules, AnImageThatFillsTheUserAddressSpacePasses) {
 // The relocation fast path and the full rules give the same verdict, the
 // same words, on every entry changed to an edge value or a random one.
 TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
-    struct FastPathOff {
-        FastPathOff() { qapi::elfrules::relocationFastPath = false; }
-        ~FastPathOff() { qapi::elfrules::relocationFastPath = true; }
-    };
+    qapi::elfrules::CheckOptions fastPathOff;
+    fastPathOff.relocationFastPath = false;
     std::mt19937_64 random(23);
     std::size_t compared = 0;
     for (const char* name : {"module", "versioned", "relr"}) {
@@ -912,8 +942,8 @@ TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
                             }
                         });
                         const std::string fast = Check(mutant.Bytes());
-                        const FastPathOff off;
-                        EXPECT_EQ(Check(mutant.Bytes()), fast) << name << " table " << table << " entry " << i
+                        EXPECT_EQ(Check(mutant.Bytes(), mutant.Bytes().size(), fastPathOff), fast)
+                            << name << " table " << table << " entry " << i
                                                                << " field " << field << " value " << value;
                         ++compared;
                     }
@@ -922,6 +952,74 @@ TEST(StructureRules, TheRelocationFastPathAgreesWithTheFullRules) {
         }
     }
     EXPECT_GT(compared, 500u);
+}
+
+// A module of a machine whose loader the rules do not know is held to the
+// same program header rules, in the same words.
+TEST(StructureRules, AModuleOfAMachineTheRulesDoNotKnowMeetsTheSameProgramHeaderRules) {
+    std::size_t compared = 0;
+    for (const Case& c : Cases()) {
+        const std::string& id = RuleOfCase().at(c.name);
+        if (id.rfind("PH", 0) != 0 || std::stoi(id.substr(2)) > 6) {
+            continue;
+        }
+        ElfFixture fixture(Fixture(c.fixture));
+        const std::uint64_t size = fixture.Bytes().size();
+        c.edit(fixture);
+        const std::string refusal = Check(fixture.Bytes(), size);
+        fixture.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_machine), EM_RISCV);
+        const MemoryReader reader(fixture.Bytes());
+        const std::vector<std::string> problems = qapi::elfrules::FindHeaderAndSegmentProblems(
+            reader, size, reinterpret_cast<const unsigned char*>(fixture.Bytes().data()), sizeof(Elf64_Ehdr),
+            qapi::elfrules::BuiltFor::ItsOwnMachine);
+        EXPECT_EQ(problems, std::vector<std::string>{refusal}) << c.name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 6u);  // one each
+}
+
+// The smallest file of the other class and byte order: its header and one
+// loadable segment of `segmentSize` bytes from the start of the file.
+std::vector<char> BigEndian32(std::uint32_t segmentSize) {
+    std::vector<char> bytes(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+    const auto put = [&](std::size_t at, std::uint32_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            bytes[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+        }
+    };
+    std::memcpy(bytes.data(), ELFMAG, SELFMAG);
+    bytes[EI_CLASS] = ELFCLASS32;
+    bytes[EI_DATA] = ELFDATA2MSB;
+    bytes[EI_VERSION] = EV_CURRENT;
+    put(offsetof(Elf32_Ehdr, e_type), ET_DYN, 2);
+    put(offsetof(Elf32_Ehdr, e_machine), EM_PPC, 2);
+    put(offsetof(Elf32_Ehdr, e_version), EV_CURRENT, 4);
+    put(offsetof(Elf32_Ehdr, e_phoff), sizeof(Elf32_Ehdr), 4);
+    put(offsetof(Elf32_Ehdr, e_ehsize), sizeof(Elf32_Ehdr), 2);
+    put(offsetof(Elf32_Ehdr, e_phentsize), sizeof(Elf32_Phdr), 2);
+    put(offsetof(Elf32_Ehdr, e_phnum), 1, 2);
+    put(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_type), PT_LOAD, 4);
+    put(sizeof(Elf32_Ehdr) + offsetof(Elf32_Phdr, p_filesz), segmentSize, 4);
+    return bytes;
+}
+
+// The header and the program headers are read in the file's own class and
+// byte order, and judged for this host only where asked.
+TEST(StructureRules, AFileOfTheOtherClassAndByteOrderIsReadInItsOwn) {
+    using qapi::elfrules::BuiltFor;
+    const auto problems = [](const std::vector<char>& bytes, BuiltFor builtFor) {
+        const MemoryReader reader(bytes);
+        return qapi::elfrules::FindHeaderAndSegmentProblems(
+            reader, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), builtFor);
+    };
+    const std::vector<char> whole = BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
+    EXPECT_EQ(problems(whole, BuiltFor::ItsOwnMachine), std::vector<std::string>{});
+    const std::vector<std::string> past{"truncated: a segment ends at byte 85 of a file of 84 bytes (rule PH5)"};
+    EXPECT_EQ(problems(BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) + 1), BuiltFor::ItsOwnMachine), past);
+
+    const std::string host = std::string(machineName) + " (64-bit, little-endian)";
+    const std::string refusal = "built for PowerPC (32-bit, big-endian), this host runs " + host + " (rule HD3)";
+    EXPECT_EQ(problems(whole, BuiltFor::ThisHost), std::vector<std::string>{refusal});
 }
 
 TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
@@ -936,10 +1034,9 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
     const MemoryReader reader(module);
     qapi::elfrules::ModuleFacts facts;
-    ASSERT_EQ(qapi::elfrules::FindInconsistency(reader, module.size(),
-                                                reinterpret_cast<const unsigned char*>(module.data()),
-                                                sizeof(Elf64_Ehdr), &facts),
-              "");
+    ASSERT_TRUE(qapi::elfrules::FindInconsistency(reader, module.size(),
+                                                  reinterpret_cast<const unsigned char*>(module.data()),
+                                                  sizeof(Elf64_Ehdr), &facts));
     EXPECT_THAT(facts.needed, testing::Contains("libqApiTestNeverInstalled.so"));
     EXPECT_TRUE(facts.hasSoname);
     EXPECT_EQ(facts.soname, "libqApiTestFacts.so.1");
@@ -950,10 +1047,9 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     qapi::elfrules::ModuleFacts plain;
     const std::vector<char> other = qapitest::ReadFile(QAPI_TEST_MODULE);
     const MemoryReader otherReader(other);
-    ASSERT_EQ(qapi::elfrules::FindInconsistency(otherReader, other.size(),
-                                                reinterpret_cast<const unsigned char*>(other.data()),
-                                                sizeof(Elf64_Ehdr), &plain),
-              "");
+    ASSERT_TRUE(qapi::elfrules::FindInconsistency(otherReader, other.size(),
+                                                  reinterpret_cast<const unsigned char*>(other.data()),
+                                                  sizeof(Elf64_Ehdr), &plain));
     EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
 }
 
@@ -964,9 +1060,12 @@ TEST(StructureRules, SearchFactsWrittenOverAnotherModulesAreTheNewModulesOwn) {
     using qapi::elfrules::ModuleFacts;
     const auto search = [](const std::vector<char>& module, ModuleFacts& facts) {
         const MemoryReader reader(module);
+        qapi::elfrules::CheckOptions options;
+        options.wanted = FactsWanted::Search;
         return qapi::elfrules::FindInconsistency(reader, module.size(),
                                                  reinterpret_cast<const unsigned char*>(module.data()),
-                                                 sizeof(Elf64_Ehdr), &facts, FactsWanted::Search);
+                                                 sizeof(Elf64_Ehdr), &facts, options)
+            .Reason();
     };
     const std::vector<char> withPaths = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
     const std::vector<char> plain = qapitest::ReadFile(QAPI_TEST_MODULE);

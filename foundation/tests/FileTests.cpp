@@ -2,7 +2,11 @@
 // do arrive.
 #include "TestSupport.h"
 
+#include "platform/FileStatus.h"
+
 #include <gmock/gmock.h>
+
+#include <fcntl.h>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -85,10 +89,12 @@ TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
 }
 
 // Pages of the file that are in the page cache, by mincore over a mapping
-// (mapping alone brings none in).
+// (mapping alone brings none in). The mapping allows no access: under
+// valgrind, a readable one makes it read the file's first pages to look for
+// debugging information, which brings them in.
 std::size_t ResidentPages(const std::string& path, std::size_t size) {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_NONE, MAP_SHARED, file, 0) : MAP_FAILED;
     std::size_t resident = 0;
     if (mapped != MAP_FAILED) {
         const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -142,14 +148,81 @@ TEST_F(ReadAheadTest, BringsTheWholeFileIntoThePageCache) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(ResidentPages(path, size), pages);
+}
 
-    // Whole in the page cache now: nothing more to ask for, where the kernel
-    // can tell (cachestat, Linux 6.5 on).
-    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
+// A file whole in the page cache: nothing more to ask for, where the kernel
+// can tell (cachestat, Linux 6.5 on).
+TEST_F(ReadAheadTest, AsksForNothingWhenTheFileIsWholeInThePageCache) {
+    const std::string path = directory / "RuxAppCached.so";
+    const std::size_t size = 1024 * 1024;
+    qapitest::WriteFile(path, std::string(size, 'x'));
+    ASSERT_EQ(qapitest::ReadFile(path).size(), size);
+    const std::size_t pages = size / static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(ResidentPages(path, size), pages) << "the file just written and read is not in the page cache";
     if (!KernelTellsCachedPages(path)) {
-        GTEST_SKIP() << "this kernel cannot tell which pages of a file are cached";
+        GTEST_SKIP() << "cachestat(2) does not answer here (a kernel before 6.5, or valgrind, which lacks it)";
     }
+    std::uint64_t bytes = 1;
+    ASSERT_EQ(qFile_ReadAhead(path.c_str(), &bytes), StatusOk);
     EXPECT_EQ(bytes, 0u);
+}
+
+}  // namespace
+
+// Whether a file is still the one seen before, unchanged: what the signature
+// cache takes a verified file again by.
+namespace {
+
+struct StampCase {
+    const char* what;
+    // Changes the file at `path` (of "abcd") in some way, or not at all.
+    void (*change)(const std::string& path);
+    bool unchanged;
+};
+
+struct stat StatusOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+void SetTimesOf(const std::string& path, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileStamp, AFileIsTheSameOnlyWhileNothingAboutItHasChanged) {
+    const StampCase stampCases[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"rewritten in place, its size and modification time kept",
+         [](const std::string& path) {
+             const struct stat before = StatusOf(path);
+             qapitest::WriteFile(path, std::string("abce"));
+             SetTimesOf(path, before);
+         },
+         false},
+        {"made writable by others", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0666), 0); }, false},
+        {"replaced by a copy with its size and times",
+         [](const std::string& path) {
+             const struct stat before = StatusOf(path);
+             qapitest::WriteFile(path + ".new", std::string("abcd"));
+             SetTimesOf(path + ".new", before);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false},
+    };
+    for (const StampCase& entry : stampCases) {
+        SCOPED_TRACE(entry.what);
+        const TemporaryDirectory directory;
+        const std::string path = directory / "RuxAppA.so";
+        qapitest::WriteFile(path, std::string("abcd"));
+        const struct stat before = StatusOf(path);
+        // Past a tick of the coarse clock that file times come from, so that
+        // a change now moves them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        entry.change(path);
+        EXPECT_EQ(qapi::FileStamp::Of(before) == qapi::FileStamp::Of(StatusOf(path)), entry.unchanged);
+    }
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -34,12 +38,11 @@ void RunCommand(const std::string& command) {
 }
 
 const qapi::crypto::Library& Crypto() {
-    std::string reason;
-    const qapi::crypto::Library* crypto = qapi::crypto::Load(reason);
-    if (crypto == nullptr) {
-        throw std::runtime_error(reason);
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+    if (!crypto) {
+        throw std::runtime_error(crypto.Reason());
     }
-    return *crypto;
+    return **crypto;
 }
 
 // The file offset of the test module's exported function: a byte of code
@@ -93,12 +96,11 @@ public:
             const std::string secret = directory_ / (std::string(name) + ".key");
             RunCommand("openssl genpkey -algorithm ed25519 -out " + secret);
             RunCommand("openssl pkey -in " + secret + " -pubout -out " + directory_ / (std::string(name) + ".pem"));
-            sig::SigningKey key;
-            const std::string problem = sig::ReadSigningKey(secret, Crypto(), key);
-            if (!problem.empty()) {
-                throw std::runtime_error(problem);
+            const qapi::Result<sig::SigningKey> key = sig::ReadSigningKey(secret, Crypto());
+            if (!key) {
+                throw std::runtime_error(key.Reason());
             }
-            signing_.emplace(name, key);
+            signing_.emplace(name, *key);
         }
     }
     const sig::SigningKey& Signing(const std::string& name) const { return signing_.at(name); }
@@ -142,8 +144,8 @@ public:
         return path;
     }
     static void Sign(const std::string& path, const std::string& key, sig::Existing existing = sig::Existing::Replace) {
-        const std::string problem = sig::SignFile(path, keys->Signing(key), Crypto(), existing);
-        ASSERT_EQ(problem, "");
+        const qapi::Outcome signedFile = sig::SignFile(path, keys->Signing(key), Crypto(), existing);
+        ASSERT_TRUE(signedFile) << signedFile.Reason();
     }
     std::string SignedModule(const std::string& name, const std::string& key = "known") {
         const std::string path = Module(name);
@@ -163,6 +165,16 @@ public:
         return "";
     }
 
+    // The reasons' fixes: how to sign, and where the signer's public key goes.
+    static std::string NoSignature() {
+        return "no signature. Fix: sign it as the last step of its build, after anything that rewrites it: "
+               "orvplugin-sign KEY FILE";
+    }
+    static std::string UnknownKeyFix(const std::string& directory) {
+        return ". Fix: put the public key of the key that signed it (openssl pkey -in KEY -pubout) into " + directory +
+               ", or sign the file with a key whose public key is there (orvplugin-sign KEY FILE)";
+    }
+
     static inline Keys* keys = nullptr;
     TemporaryDirectory root;
     std::string keyDirectory;
@@ -178,14 +190,14 @@ struct FixtureCase {
 class FixtureTable : public SignatureTest {
 protected:
     std::vector<FixtureCase> Cases() {
-        const std::string noSignature = "no signature";
+        const std::string noSignature = NoSignature();
         const std::string unreadable = "the signature block cannot be read: ";
         return {
             {"unsigned", [](SignatureTest&, const std::string&) {}, [=] { return noSignature; }},
             {"signed by a known key", [](SignatureTest&, const std::string& path) { Sign(path, "known"); },
              [] { return std::string(); }},
             {"signed by an unknown key", [](SignatureTest&, const std::string& path) { Sign(path, "stranger"); },
-             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
             {"a code byte changed after signing",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -259,7 +271,7 @@ protected:
                  Sign(path, "known");
                  Sign(path, "stranger", sig::Existing::Keep);
              },
-             [] { return "signed by an unknown key (id " + keys->Id("stranger") + ")"; }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
             {"one block appended twice",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -307,7 +319,7 @@ TEST_F(SignatureTest, AWarningLastsUntilTheNextConstruction) {
     const std::string unsigned_ = Module("RuxAppUnsigned.so");
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
     EXPECT_EQ(Open(unsigned_), "");
-    EXPECT_EQ(qDynamicLib_Warning(), unsigned_ + ": no signature");
+    EXPECT_EQ(qDynamicLib_Warning(), unsigned_ + ": " + NoSignature());
     EXPECT_EQ(Open(root / "RuxAppMissing.so").substr(0, 15), "StatusNotFound:");
     EXPECT_STREQ(qDynamicLib_Warning(), "");
 }
@@ -333,11 +345,13 @@ protected:
              }},
             {"empty", [](SignatureTest& test) { return test.MakeKeyDirectory("empty", {}); }, "known",
              [=](const std::string& directory) {
-                 return unknown("known") + "; no key counts: the key directory " + directory + " holds no key";
+                 return unknown("known") + "; no key counts: the key directory " + directory + " holds no key" +
+                        UnknownKeyFix(directory);
              }},
+            // Both key files are refused for the directory's reason, named once.
             {"writable by others",
              [](SignatureTest& test) {
-                 const std::string directory = test.MakeKeyDirectory("open", {"known"});
+                 const std::string directory = test.MakeKeyDirectory("open", {"known", "second"});
                  chmod(directory.c_str(), 0777);
                  return directory;
              },
@@ -359,7 +373,8 @@ protected:
                  const std::string id = std::to_string(getegid());
                  return unknown("known") + "; not counted as keys: " + directory + "/known.pem is writable by group " +
                         (own != nullptr ? std::string(own->gr_name) + " (" + id + ")" : id) +
-                        " (mode 0664). Fix: chmod go-w " + directory + "/known.pem (or build with umask 022)";
+                        " (mode 0664). Fix: chmod go-w " + directory + "/known.pem (or build with umask 022)" +
+                        UnknownKeyFix(directory);
              }},
             {"only a file that is not a key",
              [](SignatureTest& test) {
@@ -388,7 +403,7 @@ protected:
              "second", [](const std::string&) { return std::string(); }},
             {"two keys, signed by neither",
              [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
-             "stranger", [=](const std::string&) { return unknown("stranger"); }},
+             "stranger", [=](const std::string& directory) { return unknown("stranger") + UnknownKeyFix(directory); }},
         };
     }
 };
@@ -472,7 +487,7 @@ TEST(SignatureKeyFiles, OnlyAnEd25519KeyInPemFormIsAKey) {
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.text);
-        EXPECT_EQ(sig::ReadPublicKey(entry.text).problem, entry.problem);
+        EXPECT_EQ(sig::ReadPublicKey(entry.text).Reason(), entry.problem);
     }
 }
 
@@ -566,6 +581,138 @@ TEST_F(SignatureCacheTest, ACacheOthersCouldWriteOrThatIsNoCacheIsNotUsed) {
     EXPECT_EQ(qDynamicLib_SetSignatureCache(other.c_str()), StatusUntrusted);
     EXPECT_EQ(std::string(qError_Reason()), "the signature cache is not used: " + other + " is no signature cache");
     EXPECT_EQ(qDynamicLib_SetSignatureCache(""), StatusInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+// What dlopen maps is what the checks judged. A card that others can write
+// is played by a directory of mode 0777 with the trust check off; a swap
+// between the checks and dlopen by the open hook, which runs just between.
+class JudgedBytesTest : public SignatureTest {
+public:
+    void SetUp() override {
+        SignatureTest::SetUp();
+        unsetenv(otherMark);
+        card = root / "card";
+        std::filesystem::create_directory(card);
+        // So that another user can reach the card.
+        ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(card.c_str(), 0777), 0);
+        plugin = card + "/RuxAppSigned.so";
+        std::filesystem::copy_file(SignedModule("signed.so"), plugin);
+        other = card + "/RuxAppOther.so";
+        std::filesystem::copy_file(QAPI_TEST_DEPENDENCY, other);
+    }
+    void TearDown() override {
+        qDynamicLib_SetOpenHook(nullptr, nullptr);
+        qDynamicLib_SetTrustCheck(1);
+        SignatureTest::TearDown();
+    }
+
+    // Puts the unsigned module where the signed one was, by rename.
+    static void SwapIn(void* context) {
+        auto* test = static_cast<JudgedBytesTest*>(context);
+        std::filesystem::rename(test->other, test->plugin);
+    }
+
+    static constexpr const char* otherMark = "QAPI_TEST_DEPENDENCY_RAN";
+    std::string card;
+    std::string plugin;
+    std::string other;
+};
+
+bool MappedFromSealedCopy() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("memfd:orvplugin-module") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(JudgedBytesTest, WithTheTrustCheckOffASignaturePolicyLoadsTheSealedCopyOfTheBytesItJudged) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    qDynamicLib_SetOpenHook(&JudgedBytesTest::SwapIn, this);
+    void* library = nullptr;
+    ASSERT_EQ(qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()), StatusOk) << qError_Reason();
+    EXPECT_TRUE(MappedFromSealedCopy());
+    void* answer = nullptr;
+    EXPECT_EQ(qDynamicLib_FindFunction(library, "qApiTestModule_Answer", &answer), StatusOk)
+        << "the signed module is what runs, though another file took its path";
+    EXPECT_EQ(getenv(otherMark), nullptr) << "the file swapped in ran";
+    EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
+}
+
+TEST_F(JudgedBytesTest, AModuleThatFindsItsLibrariesThroughOriginIsNotLoadedFromASealedCopy) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string origin = card + "/RuxAppOrigin.so";
+    std::filesystem::copy_file(QAPI_TEST_ROUTE_ORIGIN, origin);
+    Sign(origin, "known");
+    EXPECT_THAT(Open(origin), testing::StartsWith("StatusUntrusted: " + origin +
+                                                  ": it finds its libraries through $ORIGIN, which a copy"));
+    EXPECT_EQ(getenv(otherMark), nullptr);
+}
+
+TEST_F(JudgedBytesTest, WithTheTrustCheckOnAFileSwappedAfterItsCheckIsRefusedAndClosed) {
+    // Only root or this user could make such a swap in a way that passed.
+    ASSERT_EQ(chmod(card.c_str(), 0755), 0);
+    qDynamicLib_SetOpenHook(&JudgedBytesTest::SwapIn, this);
+    void* library = nullptr;
+    EXPECT_EQ(qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()), StatusUntrusted);
+    EXPECT_EQ(library, nullptr);
+    EXPECT_EQ(std::string(qError_Reason()),
+              plugin + ": another file took its place between its check and its opening; it is closed again");
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(handle, nullptr) << "the file swapped in stays mapped";
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+}
+
+TEST_F(JudgedBytesTest, AnotherUserSwappingFilesOnACardNeverGetsUnsignedCodeRun) {
+    qDynamicLib_SetTrustCheck(0);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    const std::string spare = card + "/spare";
+    const pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        // Another user, who may write to the card, swaps the two for ever.
+        if (setgid(54321) != 0 || setuid(54321) != 0) {
+            _exit(3);
+        }
+        for (;;) {
+            if (rename(plugin.c_str(), spare.c_str()) != 0 || rename(other.c_str(), plugin.c_str()) != 0 ||
+                rename(spare.c_str(), other.c_str()) != 0) {
+                _exit(4);
+            }
+        }
+    }
+    int opened = 0;
+    int unsignedRuns = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        void* library = nullptr;
+        if (qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()) == StatusOk) {
+            ++opened;
+            xqObject_DestroyImpl(library, 1);
+        }
+        if (getenv(otherMark) != nullptr) {
+            ++unsignedRuns;
+            unsetenv(otherMark);
+        }
+    }
+    int status = 0;
+    const bool stillRunning = waitpid(flipper, &status, WNOHANG) == 0;
+    kill(flipper, SIGKILL);
+    waitpid(flipper, &status, 0);
+    ASSERT_TRUE(stillRunning) << "the flipper stopped early (exit " << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(unsignedRuns, 0);
+    EXPECT_GT(opened, 0) << "the signed file never loaded: the race was not run";
 }
 
 }  // namespace

@@ -125,30 +125,30 @@ inline bool ReadUntilClosed(int descriptor, std::chrono::seconds limit, std::str
 // everyone but root.
 inline constexpr uid_t nobody = 65534;
 
-// Runs `body` in a forked child process that has switched to `user` (group
-// `user`, no supplementary groups) and returns the text it gave back, which
-// lists what failed; "" means all held. A child that does not end within the
-// time limit is killed, and any end but a clean exit is named in the text.
-// Needs root.
-inline std::string RunAsUser(uid_t user, const std::function<std::string()>& body) {
+// How a child process run by RunInChild ended.
+struct ChildRun {
+    std::string text;       // what the body gave back, as far as it came
+    bool timedOut = false;  // killed at the time limit
+    int status = 0;         // its wait status
+    bool Exited() const { return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Runs `body` in a forked child process and returns the text it gave back.
+// A child that does not end within `limit` is killed.
+inline ChildRun RunInChild(const std::function<std::string()>& body, std::chrono::seconds limit) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
-        return "pipe failed";
+        return {"pipe failed", false, -1};
     }
     const pid_t child = fork();
     if (child < 0) {
         close(channel[0]);
         close(channel[1]);
-        return "fork failed";
+        return {"fork failed", false, -1};
     }
     if (child == 0) {
         close(channel[0]);
-        std::string text;
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
-            text = "cannot switch to uid " + std::to_string(user);
-        } else {
-            text = body();
-        }
+        const std::string text = body();
         const char* at = text.data();
         std::size_t left = text.size();
         while (left > 0) {
@@ -162,21 +162,37 @@ inline std::string RunAsUser(uid_t user, const std::function<std::string()>& bod
         _exit(0);
     }
     close(channel[1]);
-    std::string text;
-    const bool timedOut = !ReadUntilClosed(channel[0], std::chrono::seconds(60), text);
+    ChildRun run;
+    run.timedOut = !ReadUntilClosed(channel[0], limit, run.text);
     close(channel[0]);
-    if (timedOut) {
+    if (run.timedOut) {
         kill(child, SIGKILL);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (timedOut) {
-        return text + "\nthe child did not finish within 60 s";
+    waitpid(child, &run.status, 0);
+    return run;
+}
+
+// Runs `body` in a forked child process that has switched to `user` (group
+// `user`, no supplementary groups) and returns the text it gave back, which
+// lists what failed; "" means all held. A child that does not end within the
+// time limit is killed, and any end but a clean exit is named in the text.
+// Needs root.
+inline std::string RunAsUser(uid_t user, const std::function<std::string()>& body) {
+    const ChildRun run = RunInChild(
+        [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+                return "cannot switch to uid " + std::to_string(user);
+            }
+            return body();
+        },
+        std::chrono::seconds(60));
+    if (run.timedOut) {
+        return run.text + "\nthe child did not finish within 60 s";
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return text + "\nthe child ended with wait status " + std::to_string(status);
+    if (!run.Exited()) {
+        return run.text + "\nthe child ended with wait status " + std::to_string(run.status);
     }
-    return text;
+    return run.text;
 }
 
 // Collects, in a child, what did not hold.

@@ -243,6 +243,38 @@ TEST_F(TrustTest, AnotherEffectiveUserTrustsRootAndItselfOnly) {
     EXPECT_EQ(failures, "");
 }
 
+// The directories above a file's own are remembered once judged, but one
+// that passed for being the effective user's holds for that user only: the
+// same process, back as root, judges the way again and refuses it.
+TEST_F(TrustTest, ADirectoryThatPassedForOneEffectiveUserIsJudgedAgainForAnother) {
+    ASSERT_TRUE(IsRoot()) << "switching users needs root";
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+    const std::string own = MakeDirectory(root / "own", 0755, nobody);
+    const std::string holder = MakeDirectory(own + "/plugins", 0755, 0);
+    const std::string file = CopyModule(holder + "/RuxAppA.so", 0644, 0);
+
+    // In a child that keeps root as its real user, to switch back.
+    const std::string failures = qapitest::RunAsUser(0, [&] {
+        qapitest::ChildChecks checks;
+        if (seteuid(nobody) != 0) {
+            return std::string("cannot switch the effective user to nobody");
+        }
+        checks.Expect(qDynamicLib_CheckTrust(file.c_str()) == StatusOk, "as nobody: " + std::string(qError_Reason()));
+        if (seteuid(0) != 0) {
+            return std::string("cannot switch the effective user back to root");
+        }
+        const std::string reason = own + " is owned by user nobody (65534), not by root. Fix: chown root " + own;
+        checks.Expect(qDynamicLib_CheckTrust(file.c_str()) == StatusUntrusted && qError_Reason() == reason,
+                      "checked as root again: " + std::string(qError_Reason()));
+        void* library = nullptr;
+        const qStatus status = qDynamicLib_Construct(&library, file.c_str(), qAllocator_Application());
+        checks.Expect(status == StatusUntrusted && library == nullptr && getenv(ranMark) == nullptr,
+                      std::string("opened as root again: ") + qStatus_Name(status) + ", " + qError_Reason());
+        return checks.Failures();
+    });
+    EXPECT_EQ(failures, "");
+}
+
 // What a refusal says: every part of the way that breaks a rule, users and
 // groups by name with the number, then the commands that fix them all.
 TEST_F(TrustTest, ARefusalNamesEveryOffenderByNameAndEndsWithTheFix) {

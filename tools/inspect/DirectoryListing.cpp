@@ -2,6 +2,8 @@
 
 #include "Utf8Text.h"
 
+#include "EntryPoints.h"
+
 #include <OrvApi/Object.h>
 #include <qApi/qApi.h>
 
@@ -31,8 +33,7 @@ std::vector<LeftAloneFile> FilesLeftAlone(const std::string& directory, const Or
     for (std::size_t index = 0; index < qArrayList_Count(names.Get()); ++index) {
         const char* name = qArrayList_StringAt(names.Get(), index);
         if (!manager.IsFileNamePlugin(name)) {
-            leftAlone.push_back(
-                {name, "not a plugin file name: a plugin's name begins with \"RuxApp\" and ends in \".so\""});
+            leftAlone.push_back({name, "not a plugin file name: " + OrvPlugin::detail::FileNameRuleText()});
         }
     }
     return leftAlone;

@@ -9,6 +9,8 @@
 #include "check/SignatureFinding.h"
 #include "list/CatalogueListing.h"
 
+#include "platform/SystemText.h"
+
 #include <qApi/qApi.h>
 
 #include <sys/stat.h>
@@ -38,7 +40,7 @@ int UsageFailure(const std::string& message) {
 std::string DirectoryProblem(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        return errno == ENOENT ? "does not exist" : std::string("cannot be examined: ") + std::strerror(errno);
+        return errno == ENOENT ? "does not exist" : "cannot be examined: " + qapi::SystemText(errno);
     }
     return S_ISDIR(status.st_mode) ? "" : "is not a directory";
 }

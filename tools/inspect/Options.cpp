@@ -1,13 +1,22 @@
 #include "Options.h"
 
+#include <qApi/qApi.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
 
 #ifndef ORVPLUGIN_INSPECT_VERSION
 #error "ORVPLUGIN_INSPECT_VERSION must name the project's version"
+#endif
+#ifndef ORVPLUGIN_DEFAULT_KEY_DIR
+#error "ORVPLUGIN_DEFAULT_KEY_DIR must name the key directory the library was built with"
 #endif
 
 namespace Inspect {
@@ -242,9 +251,37 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
     return Parser(arguments).Run();
 }
 
+namespace {
+
+// The plugin directory the foundation reports before anyone sets another.
+std::string BuiltInPluginDirectory() {
+    char directory[4096];
+    return qDirectory_Plugin(directory, sizeof directory) == StatusOk ? directory : "(unknown)";
+}
+
+// Where the crash journal's probe is looked for: the folder "orvplugin"
+// beside the libOrvPlugin that this process has loaded.
+std::string ProbeProgram() {
+    Dl_info library{};
+    const auto anchor = &OrvPlugin::PluginLoadPolicy_Name;
+    void* address = nullptr;
+    static_assert(sizeof anchor == sizeof address, "function and object pointers must have one size");
+    std::memcpy(&address, &anchor, sizeof address);
+    if (dladdr(address, &library) == 0 || library.dli_fname == nullptr) {
+        return "(unknown: the library's own path cannot be found)";
+    }
+    const std::string path = library.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    const std::string probe = (slash == std::string::npos ? "." : path.substr(0, slash)) + "/orvplugin/orvplugin-probe";
+    return access(probe.c_str(), X_OK) == 0 ? probe : probe + " (missing: deaths of unknown cause are not probed)";
+}
+
+}  // namespace
+
 std::string VersionText() {
     return std::string("orvplugin-inspect ") + ORVPLUGIN_INSPECT_VERSION + " (host version " +
-           OrvPlugin::HostVersionText + ")\n";
+           OrvPlugin::HostVersionText + ")\n" + "plugin directory: " + BuiltInPluginDirectory() + "\n" +
+           "key directory: " + ORVPLUGIN_DEFAULT_KEY_DIR + "\n" + "probe: " + ProbeProgram() + "\n";
 }
 
 std::string HelpText() {
@@ -305,7 +342,8 @@ Options:
   --json               print one JSON document instead of text
   --verbose            also show every log record
   -h, --help           show this help and exit
-  --version            show the version and exit
+  --version            show the version, the built-in plugin and key
+                       directories and the crash journal's probe, and exit
 
 The plugins are examined in a child process with a crash journal of its own:
 when a plugin ends the child (a crash, an abort, an exit, no answer in time),

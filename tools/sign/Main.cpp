@@ -95,26 +95,25 @@ Options Parse(const std::vector<std::string>& arguments) {
 }
 
 int Sign(const Options& options) {
-    std::string reason;
-    const qapi::crypto::Library* crypto = qapi::crypto::Load(reason);
-    if (crypto == nullptr) {
-        std::cerr << "orvplugin-sign: " << reason << "\n";
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+    if (!crypto) {
+        std::cerr << "orvplugin-sign: " << crypto.Reason() << "\n";
         return ExitFailures;
     }
-    qapi::signature::SigningKey key;
-    if (const std::string problem = qapi::signature::ReadSigningKey(options.operands[0], *crypto, key);
-        !problem.empty()) {
-        std::cerr << "orvplugin-sign: " << problem << "\n";
+    const qapi::Result<qapi::signature::SigningKey> key =
+        qapi::signature::ReadSigningKey(options.operands[0], **crypto);
+    if (!key) {
+        std::cerr << "orvplugin-sign: " << key.Reason() << "\n";
         return ExitFailures;
     }
     int status = ExitSuccess;
     for (std::size_t i = 1; i < options.operands.size(); ++i) {
         const std::string& file = options.operands[i];
-        if (const std::string problem = qapi::signature::SignFile(file, key, *crypto); !problem.empty()) {
-            std::cerr << "orvplugin-sign: " << problem << "\n";
+        if (const qapi::Outcome signed_ = qapi::signature::SignFile(file, *key, **crypto); !signed_) {
+            std::cerr << "orvplugin-sign: " << signed_.Reason() << "\n";
             status = ExitFailures;
         } else {
-            std::cout << file << ": signed by key id " << qapi::signature::Hex(key.id) << "\n";
+            std::cout << file << ": signed by key id " << qapi::signature::Hex(key->id) << "\n";
         }
     }
     return status;

@@ -280,10 +280,11 @@ TEST(CheckListsEveryFinding, OfAFileThatBreaksSeveralRules) {
     for (const Value& problem : report["files"][0]["problems"].items) {
         texts.push_back(problem.Str());
     }
+    // In the order a load meets them: the header before what it lists.
     const std::vector<std::string> expected{
+        "nonzero padding in e_ident (rule HD7)",
         "the TLS segment: p_align 0x3 is not a power of two (rule SG8)",
         "DT_RELAENT is 0, not 24 (rule DY4)",
-        "nonzero padding in e_ident",
     };
     EXPECT_EQ(texts, expected);
 }

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -117,7 +118,7 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(future["message"].Str(), "Failed to load plugin: '" + Examples +
                                            "/RuxAppFuture.so' (StatusVersion). Version unknown or mismatched.");
     const Value& chain = future["exceptions"];
-    ASSERT_EQ(chain.Size(), 2u);
+    ASSERT_EQ(chain.Size(), 3u);
     EXPECT_EQ(chain[0]["depth"].Int(), 0);
     EXPECT_EQ(chain[0]["status"].Int(), -989);
     EXPECT_EQ(chain[0]["statusName"].Str(), "StatusVersion");
@@ -127,9 +128,16 @@ TEST(InspectExamples, JsonDescribesEveryLibraryAndTheWholeReason) {
     EXPECT_EQ(chain[1]["operation"].Str(), "Load");
     EXPECT_EQ(chain[1]["text"].Str(),
               "Policy = Check Minimum, plugin version '9.0.0.0' > host version '8.5.62.52'.");
+    // The refusal's fix, nested in it, with both versions.
+    EXPECT_EQ(chain[2]["depth"].Int(), 2);
+    EXPECT_EQ(chain[2]["status"].Int(), -989);
+    EXPECT_EQ(chain[2]["text"].Str(), Examples + "/RuxAppFuture.so declares host version 9.0.0.0, newer than this "
+                                                 "host's 8.5.62.52. Fix: build it for host version 8.5.62.52 or an "
+                                                 "older one (ORVPLUGIN_HOST_VERSION), or run it on a host of version "
+                                                 "9.0.0.0 or newer");
     EXPECT_TRUE(future["reason"].IsNull());
     EXPECT_EQ(Counts(report["summary"]),
-              (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}}));
+              (std::map<std::string, long long>{{"loaded", 2}, {"failed", 1}, {"skipped", 0}, {"leftAlone", 0}}));
     EXPECT_FALSE(report.Has("log"));
 }
 
@@ -155,8 +163,9 @@ TEST(InspectExamples, EachPolicyDecidesWhatLoads) {
         EXPECT_EQ(report["policy"]["name"].Str(), c.name);
         EXPECT_EQ(report["policy"]["value"].Int(), c.value);
         EXPECT_EQ(report["policy"]["given"].Str(), c.policy);
-        EXPECT_EQ(Counts(report["summary"]), (std::map<std::string, long long>{
-                                                 {"loaded", c.loaded}, {"failed", c.failed}, {"skipped", c.skipped}}));
+        EXPECT_EQ(Counts(report["summary"]),
+                  (std::map<std::string, long long>{
+                      {"loaded", c.loaded}, {"failed", c.failed}, {"skipped", c.skipped}, {"leftAlone", 0}}));
         EXPECT_EQ(report["skipped"].Size(), static_cast<std::size_t>(c.skipped));
     }
 }
@@ -377,7 +386,11 @@ TEST(InspectCommandLine, HelpAndVersion) {
 
     const Result version = Inspector({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n");
+    // The directories the build compiled in, and the probe beside the library.
+    EXPECT_EQ(version.out, "orvplugin-inspect " ORVPLUGIN_PROJECT_VERSION " (host version 8.5.62.52)\n"
+                           "plugin directory: " INSPECT_DEFAULT_PLUGIN_DIR "\n"
+                           "key directory: " INSPECT_DEFAULT_KEY_DIR "\n"
+                           "probe: " INSPECT_PROBE "\n");
 }
 
 // ---- --check ----
@@ -432,13 +445,16 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
 
     const Value& text = files[1];
     EXPECT_FALSE(text["passed"].Bool());
-    EXPECT_EQ(text["error"].Str(), "not an ELF file");
+    EXPECT_EQ(text["error"].Str(), "not an ELF file (rule HD1)");
     EXPECT_TRUE(text["elf"].IsNull());
 
     const Value& hidden = files[2];
     EXPECT_FALSE(hidden["passed"].Bool());
     EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_HostVersion"]["problem"].Str(), "hidden visibility"));
     EXPECT_TRUE(Contains(hidden["entryPoints"]["OrvPlugin_Create"]["problem"].Str(), "C++ name _Z"));
+    EXPECT_EQ(hidden["entryPoints"]["OrvPlugin_Destroy"]["problem"].Str(),
+              "defined only under the C++ name _Z17OrvPlugin_Destroyv, and not exported (hidden visibility): declare "
+              "it with ORVPLUGIN_ENTRY, which makes it extern \"C\" and exported");
 
     EXPECT_TRUE(files[3]["passed"].Bool());
 
@@ -494,6 +510,33 @@ TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTh
     const Value& trusted = dependency(passed);
     EXPECT_TRUE(trusted["trusted"].Bool());
     EXPECT_TRUE(trusted["trustProblem"].IsNull());
+}
+
+// A DT_NEEDED that names its library from the module's own directory, as a
+// Python installation's libpython3.so does: --check finds it where the
+// dynamic linker does, by the route it takes.
+TEST(InspectCheck, ADependencyNamedFromTheModulesOwnDirectoryIsFoundThere) {
+    const qapitest::TemporaryDirectory directory;
+    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
+    const std::string plugins = directory / "plugins";
+    std::filesystem::create_directory(plugins);
+    std::filesystem::create_directory(directory / "deps");
+    const std::string module = plugins + "/RuxAppNeededOrigin.so";
+    std::filesystem::copy_file(INSPECT_ROUTE_NEEDED_ORIGIN, module);
+    std::filesystem::copy_file(INSPECT_ORIGIN_NAMED, directory / "deps" + "/libqApiTrustOriginNamed.so");
+
+    const Value report = RunJson({"--check", module}, 1);
+    const Value& file = report["files"][0];
+    const std::string need = "$ORIGIN/../deps/libqApiTrustOriginNamed.so";
+    const auto listed = std::find_if(file["dependencies"].items.begin(), file["dependencies"].items.end(),
+                                     [&](const Value& item) { return item["name"].Str() == need; });
+    ASSERT_NE(listed, file["dependencies"].items.end()) << need << " is not listed";
+    EXPECT_EQ((*listed)["path"].Str(), plugins + "/../deps/libqApiTrustOriginNamed.so");
+    EXPECT_EQ((*listed)["via"].Str(), "DT_NEEDED");
+    EXPECT_TRUE((*listed)["trusted"].Bool());
+    for (const Value& problem : file["problems"].items) {
+        EXPECT_FALSE(Contains(problem.Str(), "cannot be found")) << problem.Str();
+    }
 }
 
 // A structure the dynamic linker would trust: --check reports what the
@@ -642,8 +685,9 @@ TEST(InspectTrust, AFileOthersMayWriteIsRefusedAndLoadsOnlyWithoutTheCheck) {
 
 // ---- The plugin directory itself ----
 
-const std::string LeftAloneReason =
-    "not a plugin file name: a plugin's name begins with \"RuxApp\" and ends in \".so\"";
+// The whole rule, every extension discovery takes.
+const std::string LeftAloneReason = "not a plugin file name: a plugin file's name begins with \"RuxApp\" and ends "
+                                    "in .so, .dll, .a or .qext (any letter case)";
 
 TEST(InspectDirectory, FilesThatAreNoPluginFilesAreListedWithTheReason) {
     const ScratchDirectory folder;
@@ -658,12 +702,38 @@ TEST(InspectDirectory, FilesThatAreNoPluginFilesAreListedWithTheReason) {
         const Result text = Inspector(arguments);
         EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
         EXPECT_TRUE(Contains(text.out, "Files left alone: 1\n  " + line + "\n")) << text.out;
+        // The result line counts them apart from files a policy skipped.
+        EXPECT_TRUE(Contains(text.out, ", 1 left alone.\n")) << text.out;
 
         const Value report = RunJson(arguments, 0);
         ASSERT_EQ(report["leftAlone"].Size(), 1u);
         EXPECT_EQ(report["leftAlone"][0]["name"].Str(), "libhello.so");
         EXPECT_EQ(report["leftAlone"][0]["reason"].Str(), LeftAloneReason);
     }
+}
+
+// A module that loads by its path but that LoadAll never lists passes, and
+// is said to be outside the rule, with the name to give it.
+TEST(InspectCheck, AFileThatDiscoveryWouldNotListPassesWithAWarning) {
+    const ScratchDirectory folder;
+    folder.Copy(Examples + "/RuxAppWeather.so", "libweather.so");
+    const std::string path = folder.directory + "/libweather.so";
+    const std::string warning =
+        "not a plugin file name, so LoadAll and discovery never list it (only Load of its path opens it): a plugin "
+        "file's name begins with \"RuxApp\" and ends in .so, .dll, .a or .qext (any letter case). Fix: name it "
+        "RuxApp<name>.so (RuxApp<name>.x.so for an early plugin), as orvplugin_add_plugin does";
+
+    const Result text = Inspector({"--check", path});
+    EXPECT_EQ(text.exitCode, 0) << text.out << text.err;
+    EXPECT_TRUE(Contains(text.out, path + ": passed, with 1 warning(s)\n  warning: " + warning + "\n")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "Result: 1 checked, 1 passed (1 with warnings), 0 failed.\n")) << text.out;
+
+    const Value report = RunJson({"--check", path}, 0);
+    const Value& file = report["files"][0];
+    EXPECT_TRUE(file["passed"].Bool());
+    EXPECT_FALSE(file["listedByDiscovery"].Bool());
+    ASSERT_EQ(file["warnings"].Size(), 1u);
+    EXPECT_EQ(file["warnings"][0].Str(), warning);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ const std::string Keys = ORVPLUGIN_SIGNING_KEYS;
 const std::string Key = ORVPLUGIN_SIGNING_KEY;
 const std::string SignedByTheBuild = ORVPLUGIN_SIGNED_MODULE;
 const std::string Weather = std::string(ORVPLUGIN_EXAMPLE_PLUGIN_DIR) + "/RuxAppWeather.so";
+// The library's reason for an unsigned file, after "<path>: ", with its fix.
+const std::string NoSignature =
+    "no signature. Fix: sign it as the last step of its build, after anything that rewrites it: orvplugin-sign KEY FILE";
 
 Result Signer(const std::vector<std::string>& arguments) { return RunProgram(ORVPLUGIN_SIGNER, arguments, {}); }
 
@@ -51,7 +54,7 @@ TEST_F(SigningTest, SigningAFileMakesItPassAndEachFailureIsNamed) {
 
     const Result verified = Signer({"--verify", "--keys=" + Keys, signedCopy, unsignedCopy});
     EXPECT_EQ(verified.exitCode, 1);
-    EXPECT_EQ(verified.out, signedCopy + ": signed by fixture.pem\n" + unsignedCopy + ": no signature\n");
+    EXPECT_EQ(verified.out, signedCopy + ": signed by fixture.pem\n" + unsignedCopy + ": " + NoSignature + "\n");
 
     const Result noKeys = Signer({"--verify", "--keys", folder / "none", signedCopy});
     EXPECT_EQ(noKeys.exitCode, 1);
@@ -105,14 +108,14 @@ TEST_F(SigningTest, CheckReportsEachFilesSignatureUnderThePolicyItIsGiven) {
 
     const JsonTest::Value warned = notesAndProblems({"--keys", Keys}, 0);
     EXPECT_TRUE(has(warned[0]["notes"], "signed by the key fixture.pem"));
-    EXPECT_TRUE(has(warned[1]["notes"], unsignedCopy + ": no signature: loaded with a warning under SignatureWarn, "
-                                                       "refused under SignatureRequire"));
+    EXPECT_TRUE(has(warned[1]["notes"], "loaded with a warning under SignatureWarn, refused under SignatureRequire: " +
+                                            unsignedCopy + ": " + NoSignature));
 
     const JsonTest::Value required = notesAndProblems({"--keys", Keys, "--require-signature"}, 1);
     EXPECT_TRUE(required[0]["passed"].Bool());
     EXPECT_FALSE(required[1]["passed"].Bool());
     EXPECT_TRUE(has(required[1]["problems"],
-                    unsignedCopy + ": no signature: the library refuses it under SignatureRequire (StatusUnsigned)"));
+                    "the library refuses it under SignatureRequire (StatusUnsigned): " + unsignedCopy + ": " + NoSignature));
 
     const JsonTest::Value unchecked = notesAndProblems({}, 0);
     EXPECT_FALSE(has(unchecked[0]["notes"], "signed by the key fixture.pem")) << "no option, no signature check";
@@ -124,7 +127,7 @@ TEST_F(SigningTest, LoadingWithRequireSignatureRefusesAnUnsignedModule) {
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.out, "Loaded libraries: 1")) << result.out;
     EXPECT_TRUE(Contains(result.out, "(StatusUnsigned)")) << result.out;
-    EXPECT_TRUE(Contains(result.out, "reason: " + unsignedCopy + ": no signature\n")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "reason: " + unsignedCopy + ": " + NoSignature + "\n")) << result.out;
 }
 
 }  // namespace

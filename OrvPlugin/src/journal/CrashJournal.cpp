@@ -2,6 +2,9 @@
 #include "journal/JournalProbe.h"
 #include "ManagerInternals.h"
 
+#include "platform/FileStatus.h"
+#include "platform/SystemText.h"
+
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
 
@@ -15,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace OrvPlugin {
@@ -31,10 +33,11 @@ namespace {
 // come during a step.
 constexpr std::uint64_t LongStepNanoseconds = 5ull * 1000 * 1000 * 1000;
 
+// The record keeps no status-change time, so a file rewritten in place with
+// its size and modification time kept still counts as the same.
 journal::FileIdentity IdentityOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+    const qapi::FileStamp stamp = qapi::FileStamp::Of(status);
+    return {stamp.device, stamp.inode, stamp.size, stamp.modified, stamp.modifiedNano};
 }
 
 // The file as it is now; unknown when it cannot be examined.
@@ -66,6 +69,24 @@ std::string RunFor(const Entry& entry) {
 
 bool SameBoot(const journal::Mark& mark) {
     return !mark.boot.empty() && mark.boot == journal::CurrentBoot();
+}
+
+// Whether the file was changed (a fixed plugin installed under its name)
+// after the marked step began: the death is then another file's. The step's
+// start is put on the file system's clock, which only the boot it was set in
+// allows; otherwise, or when the file cannot be examined, it is taken as the
+// same file.
+bool ChangedSince(const std::string& path, const journal::Mark& mark) {
+    struct stat status {};
+    timespec real {};
+    if (!SameBoot(mark) || ::stat(path.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) {
+        return false;
+    }
+    const std::uint64_t sinceStart = journal::BootTimeNow() - std::min(journal::BootTimeNow(), mark.stepStart);
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return nanoseconds(status.st_ctim) > nanoseconds(real) - static_cast<std::int64_t>(sinceStart);
 }
 
 bool ShortSigterm(const journal::Mark& mark) {
@@ -140,12 +161,12 @@ void CrashJournal::MapHead() {
     const std::size_t size = journal::MarkEnd();
     const int reserved = ::posix_fallocate(file_.Get(), 0, static_cast<off_t>(size));
     if (reserved != 0) {
-        TurnOff(std::string("its first page cannot be reserved: ") + std::strerror(reserved));
+        TurnOff("its first page cannot be reserved: " + qapi::SystemText(reserved));
         return;
     }
     void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_.Get(), 0);
     if (mapped == MAP_FAILED) {
-        TurnOff(std::string("it cannot be mapped: ") + std::strerror(errno));
+        TurnOff("it cannot be mapped: " + qapi::SystemText(errno));
         return;
     }
     mapping_ = static_cast<unsigned char*>(mapped);
@@ -169,9 +190,8 @@ void CrashJournal::Persist() {
         return;
     }
     const std::string marked = active_ && Usable() ? journal::MarkPath(mapping_) : std::string();
-    const std::string problem = journal::ReplaceJournal(path_, journal::Write(entries_), file_);
-    if (!problem.empty()) {
-        TurnOff("it cannot be written (" + problem + ")");
+    if (const qapi::Outcome written = journal::ReplaceJournal(path_, journal::Write(entries_), file_); !written) {
+        TurnOff("it cannot be written (" + written.Reason() + ")");
         return;
     }
     MapHead();
@@ -249,6 +269,11 @@ void CrashJournal::Count(const journal::Mark& mark) {
         return;
     }
     lastRun_ = mark;
+    if (ChangedSince(file, mark)) {
+        Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " +
+             journal::Cause_Text(death) + "; the file has been replaced since, and the new one is not counted for it.");
+        return;
+    }
     Entry& entry = FindOrAdd(file);
     if (journal::IsUnloadStep(mark.step)) {
         ++entry.unloadDeaths;
@@ -265,8 +290,22 @@ void CrashJournal::Count(const journal::Mark& mark) {
         ++entry.loadDeaths;
         entry.load = death;
     }
+    // Deaths while unloading never quarantine, so they count no strike.
     Warn("Plugin " + file + " ended the previous run of the host while " + step + ": " + journal::Cause_Text(death) +
-         ".");
+         (journal::IsUnloadStep(mark.step) ? "." : StrikeText(entry)));
+}
+
+// "; strike 1 of 2; at 2 it is kept out." for a death while loading, and
+// what to do once it is kept out.
+std::string CrashJournal::StrikeText(const Entry& entry) const {
+    const std::string strikes = std::to_string(strikes_);
+    const std::string text = "; strike " + std::to_string(entry.loadDeaths) + " of " + strikes;
+    if (entry.loadDeaths < strikes_) {
+        return text + "; at " + strikes + " it is kept out.";
+    }
+    return text + ": it is kept out (quarantined). Fix: install a fixed plugin under that name, or lift the "
+                  "quarantine with ForgivePlugin or orvplugin-inspect --journal " + path_ + " --forgive " + entry.path +
+           ".";
 }
 
 void CrashJournal::Probe(Entry& entry) {
@@ -289,7 +328,8 @@ void CrashJournal::Probe(Entry& entry) {
         case journal::ProbeResult::Outcome::Died:
             ++probed->loadDeaths;
             probed->load = {step, Cause::Probed, result.signal};
-            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted.");
+            Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted" +
+                 StrikeText(*probed));
             break;
         case journal::ProbeResult::Outcome::Survived:
             Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",

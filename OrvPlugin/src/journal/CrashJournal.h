@@ -83,6 +83,7 @@ private:
     void Count(const journal::Mark& mark);
     void CountKnown(journal::Entry& entry, const journal::Mark& mark);
     void Probe(journal::Entry& entry);
+    std::string StrikeText(const journal::Entry& entry) const;
     void Erase(const std::string& path);
     void ClearLoadDeaths(const std::string& path);
     // Replaces the file with the entries; on failure the journal is off.

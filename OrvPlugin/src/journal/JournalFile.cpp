@@ -1,5 +1,9 @@
 #include "journal/JournalFile.h"
 
+#include "platform/FileAccess.h"
+#include "platform/FileStatus.h"
+#include "platform/SystemText.h"
+
 #include <OrvApi/Exception.h>
 #include <qApi/qApi.h>
 
@@ -9,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/CrashJournal"
 
@@ -21,37 +24,12 @@ namespace {
 constexpr int OpenAttempts = 3;
 
 [[noreturn]] void Fail(const std::string& path, const char* what, int error) {
-    ORV_THROW(StatusError, "SetCrashJournal", "Crash journal '%s' %s: %s", path.c_str(), what, std::strerror(error));
+    ORV_THROW(StatusError, "SetCrashJournal", "Crash journal '%s' %s: %s", path.c_str(), what,
+              qapi::SystemText(error).c_str());
 }
 
 [[noreturn]] void Refuse(qStatus status, const std::string& path, const std::string& rule) {
     ORV_THROW(status, "SetCrashJournal", "Crash journal '%s' is refused: %s", path.c_str(), rule.c_str());
-}
-
-const char* KindOf(mode_t mode) {
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The file and every directory above it, by the rule plugins are held to:
@@ -67,7 +45,7 @@ void RefuseUntrusted(const std::string& path, int created) {
         // Only our own new file goes, not one put in its place since.
         struct stat ours {};
         struct stat there {};
-        if (::fstat(created, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && SameFile(ours, there)) {
+        if (::fstat(created, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameInode(ours, there)) {
             ::unlink(path.c_str());
         }
     }
@@ -76,7 +54,7 @@ void RefuseUntrusted(const std::string& path, int created) {
 
 Descriptor Create(const std::string& path) {
     Descriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!made) {
+    if (!made.IsOpen()) {
         if (errno == EEXIST) {
             return made;
         }
@@ -91,7 +69,7 @@ Descriptor Create(const std::string& path) {
 // Null when the file appeared or went in between.
 Descriptor OpenExamined(const std::string& path) {
     const Descriptor look(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!look) {
+    if (!look.IsOpen()) {
         if (errno != ENOENT) {
             Fail(path, "cannot be opened or created", errno);
         }
@@ -102,7 +80,7 @@ Descriptor OpenExamined(const std::string& path) {
         Fail(path, "cannot be examined", errno);
     }
     if (!S_ISREG(seen.st_mode)) {
-        Refuse(StatusError, path, std::string("it is ") + KindOf(seen.st_mode) + ", not a regular file");
+        Refuse(StatusError, path, std::string("it is ") + qapi::FileTypeName(seen.st_mode) + ", not a regular file");
     }
     if (seen.st_nlink != 1) {
         Refuse(StatusError, path,
@@ -110,7 +88,7 @@ Descriptor OpenExamined(const std::string& path) {
     }
     RefuseUntrusted(path, -1);
     Descriptor file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
+    if (!file.IsOpen()) {
         if (errno == ENOENT) {
             return file;
         }
@@ -120,7 +98,7 @@ Descriptor OpenExamined(const std::string& path) {
     if (::fstat(file.Get(), &opened) != 0) {
         Fail(path, "cannot be examined", errno);
     }
-    if (!SameFile(seen, opened)) {
+    if (!qapi::SameInode(seen, opened)) {
         Refuse(StatusError, path, "it was replaced while it was examined");
     }
     return file;
@@ -133,7 +111,7 @@ void Lock(const Descriptor& file, const std::string& path) {
     const int error = errno;
     if (error == EWOULDBLOCK) {
         ORV_THROW(StatusError, "SetCrashJournal", "Crash journal '%s' is in use by another process (flock: %s)",
-                  path.c_str(), std::strerror(error));
+                  path.c_str(), qapi::SystemText(error).c_str());
     }
     Fail(path, "cannot be locked", error);
 }
@@ -142,25 +120,7 @@ void Lock(const Descriptor& file, const std::string& path) {
 bool StillAt(const Descriptor& file, const std::string& path) {
     struct stat held {};
     struct stat there {};
-    return ::fstat(file.Get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && SameFile(held, there);
-}
-
-bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return ::fstat(file.Get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && qapi::SameInode(held, there);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -174,7 +134,7 @@ std::string DirectoryOf(const std::string& path) {
 // So that the rename survives a power cut too; a kill needs no sync.
 void SyncDirectory(const std::string& path) {
     const Descriptor directory(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory) {
+    if (directory.IsOpen()) {
         ::fsync(directory.Get());
     }
 }
@@ -187,32 +147,16 @@ void BeforeCall(int call) {
     }
 }
 
-std::string SystemWords(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
+qapi::Error SystemWords(const std::string& what, int error) {
+    return qapi::Refuse(StatusError, what + ": " + qapi::SystemText(error));
 }
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 Descriptor OpenJournal(const std::string& path) {
     for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
         Descriptor file = OpenExamined(path);
-        if (!file) {
+        if (!file.IsOpen()) {
             continue;
         }
         Lock(file, path);
@@ -228,10 +172,7 @@ std::vector<unsigned char> ReadJournal(int fd, std::size_t limit) {
     std::vector<unsigned char> bytes;
     unsigned char buffer[65536];
     while (bytes.size() <= limit) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = qapi::ReadUpTo(fd, buffer, sizeof buffer, bytes.size());
         if (got <= 0) {
             break;
         }
@@ -243,7 +184,7 @@ std::vector<unsigned char> ReadJournal(int fd, std::size_t limit) {
     return bytes;
 }
 
-std::string ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held) {
+qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held) {
     const std::string fresh = path + ".new";
     // A new file left by a run killed while it wrote; nobody else writes
     // it while we hold the journal's lock.
@@ -251,7 +192,7 @@ std::string ReplaceJournal(const std::string& path, const std::vector<unsigned c
     ::unlink(fresh.c_str());
     BeforeCall(2);
     Descriptor file(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!file) {
+    if (!file.IsOpen()) {
         return SystemWords("cannot create " + fresh, errno);
     }
     const auto discard = [&](const std::string& what, int error) {
@@ -264,7 +205,7 @@ std::string ReplaceJournal(const std::string& path, const std::vector<unsigned c
         return discard("cannot reserve " + std::to_string(bytes.size()) + " bytes for it", reserved);
     }
     BeforeCall(4);
-    if (!WriteAll(file.Get(), bytes)) {
+    if (!qapi::WriteAllAt(file.Get(), bytes.data(), bytes.size(), 0)) {
         return discard("cannot write it", errno);
     }
     BeforeCall(5);
@@ -283,7 +224,7 @@ std::string ReplaceJournal(const std::string& path, const std::vector<unsigned c
     SyncDirectory(path);
     held = std::move(file);
     BeforeCall(9);
-    return "";
+    return {};
 }
 
 void SetReplaceHook(ReplaceHook hook) {
@@ -294,7 +235,7 @@ const std::string& CurrentBoot() {
     static const std::string boot = [] {
         const Descriptor file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
         char text[64] = {};
-        const ssize_t got = file ? ::read(file.Get(), text, sizeof text - 1) : -1;
+        const ssize_t got = file.IsOpen() ? ::read(file.Get(), text, sizeof text - 1) : -1;
         std::string id(text, got > 0 ? static_cast<std::size_t>(got) : 0);
         while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
             id.pop_back();

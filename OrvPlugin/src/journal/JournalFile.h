@@ -3,32 +3,18 @@
 // that a kill at any instant leaves the old contents or the new.
 #pragma once
 
+#include "platform/Descriptor.h"
+#include "platform/Result.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace OrvPlugin::journal {
 
-// Owns one file descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Descriptor = qapi::Descriptor;
 
 // Opens the journal at `path` for reading and writing, creating it (mode
 // 0600) when it is missing, and locks it. Refuses, naming the path and the
@@ -45,8 +31,8 @@ std::vector<unsigned char> ReadJournal(int fd, std::size_t limit);
 // Puts `bytes` in the journal's place: written to a new file beside it with
 // its blocks reserved, synced, locked, and renamed over the old, which
 // `held` then no longer is. On failure `held` is unchanged, the new file is
-// gone, and the reason is returned; "" on success.
-std::string ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held);
+// gone, and the failure says what failed and why.
+qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held);
 
 // For the journal's own tests, which kill the writer between any two of
 // its system calls: called with 1, 2, ... before each system call of

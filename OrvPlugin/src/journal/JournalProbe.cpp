@@ -2,6 +2,8 @@
 
 #include "journal/JournalFile.h"
 
+#include "platform/SystemText.h"
+
 #include <qApi/qApi.h>
 
 #include <dlfcn.h>
@@ -209,14 +211,14 @@ ProbeResult ProbeFile(const std::string& path, bool early) {
     }
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
-        return Unavailable(std::string("no pipe for the probe: ") + std::strerror(errno));
+        return Unavailable("no pipe for the probe: " + qapi::SystemText(errno));
     }
     const Descriptor input(channel[0]);
     Descriptor output(channel[1]);
     Probe probe(program, path, early, output.Get());
     output = Descriptor();
     if (probe.Error() != 0) {
-        return Unavailable("cannot start " + program + ": " + std::strerror(probe.Error()));
+        return Unavailable("cannot start " + program + ": " + qapi::SystemText(probe.Error()));
     }
     const std::int64_t deadline = MillisecondsNow() + ProbeLimitMilliseconds;
     std::string answer;
@@ -233,7 +235,7 @@ ProbeResult ProbeFile(const std::string& path, bool early) {
     if (!answered) {
         probe.Kill();
         if (!probe.Reap(0)) {
-            return Unavailable("cannot wait for the probe: " + std::string(std::strerror(errno)));
+            return Unavailable("cannot wait for the probe: " + qapi::SystemText(errno));
         }
     }
     const int status = probe.Status();

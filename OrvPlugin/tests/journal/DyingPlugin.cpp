@@ -10,7 +10,7 @@
 //                7 no death but a pause of 400 ms (a good, slow plugin)
 // Its constructor first appends the module's name to the file named by the
 // environment variable ORV_DYING_MARKER, so that a test can count how often
-// the module's code ran.
+// the module's code ran; with ORV_DYING_SPARED set, it does not die.
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
 #include <OrvPlugin/PluginManager.h>
@@ -56,6 +56,11 @@ void NoteThatCodeRan() {
 volatile std::uintptr_t nowhere = 16;
 
 void Die() {
+    // A run with ORV_DYING_SPARED set lives, as a plugin that dies only now
+    // and then does.
+    if (std::getenv("ORV_DYING_SPARED") != nullptr) {
+        return;
+    }
     switch (DYING_HOW) {
     case Segfault:
         *reinterpret_cast<volatile int*>(nowhere) = 1;

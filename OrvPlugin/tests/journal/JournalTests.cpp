@@ -204,6 +204,25 @@ TEST(Journal, TwoStrikesNeedTwoDeathsInARow) {
     EXPECT_EQ(scene.DyingRuns(), 2u);
 }
 
+// A plugin that dies only now and then: a load that succeeds in between
+// ends its count, so two deaths with a good start between them are one
+// strike each, not two in a row.
+TEST(Journal, ASuccessfulLoadEndsTheCount) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SEGFAULT);
+    ExpectEnding(scene.Start(2), BySignal(SIGSEGV));
+    JournalTest::ChildOptions spared = scene.Options(2);
+    spared.extraEnvironment["ORV_DYING_SPARED"] = "1";
+    const Ending lived = RunChild(spared);
+    ExpectEnding(lived, {true, 0});
+    EXPECT_TRUE(Contains(lived.out, "loaded " + scene.DyingPath() + "\n")) << lived.out;
+
+    ExpectEnding(scene.Start(2), BySignal(SIGSEGV));
+    const Ending next = scene.Start(2);
+    ExpectEnding(next, BySignal(SIGSEGV));
+    EXPECT_FALSE(Contains(next.out, "quarantined")) << next.out;
+    EXPECT_EQ(scene.DyingRuns(), 4u);
+}
+
 // A module that ends the host while it is unloaded: in its destroy
 // function, or in a static destructor as its module is closed, whether at
 // once or, with its plugin kept past the unload, when the close that was put
@@ -260,6 +279,55 @@ TEST(Journal, AReplacedFileStartsFromZero) {
     ExpectEnding(fixed, {true, 0});
     EXPECT_TRUE(Contains(fixed.out, "loaded " + scene.DyingPath() + "\n")) << fixed.out;
     EXPECT_FALSE(Contains(fixed.out, "quarantined")) << fixed.out;
+}
+
+// With two strikes, the death of a file and that of the module installed
+// over it are one each, not two in a row: the replacement, which dies once
+// too, is loaded again at the next start, and only its own second death
+// quarantines it. Whether the file was replaced before or after the next
+// start counted the first death.
+TEST(Journal, AReplacementsDeathsAreCountedApartFromThoseOfTheFileItReplaced) {
+    for (const bool countedBeforeReplacing : {false, true}) {
+        SCOPED_TRACE(countedBeforeReplacing ? "replaced after its death was counted"
+                                            : "replaced before its death was counted");
+        Scene scene(JOURNAL_DYING_CONSTRUCTOR_SEGFAULT);
+        ExpectEnding(scene.Start(2), BySignal(SIGSEGV));
+        if (countedBeforeReplacing) {
+            // Opened without loading anything, the journal counts the death.
+            OrvPlugin::PluginManager reader;
+            reader.SetCrashJournal(scene.Journal(), 2);
+            const auto entries = reader.CrashJournalEntries();
+            ASSERT_EQ(entries.size(), 1u);
+            ASSERT_EQ(entries[0].loadDeaths, 1u);
+        }
+        // File times come from a coarse clock, a tick behind: a file replaced
+        // within the tick after the death would look older than it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::filesystem::remove(scene.DyingPath());
+        std::filesystem::copy_file(JOURNAL_DYING_CREATE_SEGFAULT, scene.DyingPath());
+
+        const Ending second = scene.Start(2);
+        ExpectEnding(second, BySignal(SIGSEGV));
+        ASSERT_EQ(scene.DyingRuns(), 2u) << "the replacement did not run";
+        EXPECT_EQ(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
+                                           " ended the previous run of the host while opening the module (its "
+                                           "static constructors): signal SIGSEGV; the file has been replaced since, "
+                                           "and the new one is not counted for it."),
+                  !countedBeforeReplacing)
+            << second.out;
+
+        const Ending third = scene.Start(2);
+        ExpectEnding(third, BySignal(SIGSEGV));
+        EXPECT_FALSE(Contains(third.out, "quarantined")) << third.out;
+        EXPECT_EQ(scene.DyingRuns(), 3u);
+
+        const Ending fourth = scene.Start(2);
+        ExpectEnding(fourth, {true, 0});
+        EXPECT_TRUE(Contains(fourth.out, "quarantined " + scene.DyingPath() + "\n")) << fourth.out;
+        EXPECT_TRUE(Contains(fourth.out, "the host ended 2 time(s) in a row while calling its create entry point"))
+            << fourth.out;
+        EXPECT_EQ(scene.DyingRuns(), 3u);
+    }
 }
 
 TEST(Journal, AForgivenFileLoadsAgain) {
@@ -452,7 +520,10 @@ TEST_P(DiesOfASignal, IsAStrikeWithTheSignalNamed) {
     const std::string name = std::string("SIG") + sigabbrev_np(c.signal);
     EXPECT_TRUE(Contains(second.out, "[warning] SetCrashJournal: Plugin " + scene.DyingPath() +
                                          " ended the previous run of the host while " + c.step + ": signal " + name +
-                                         ".\n"))
+                                         "; strike 1 of 1: it is kept out (quarantined). Fix: install a fixed "
+                                         "plugin under that name, or lift the quarantine with ForgivePlugin or "
+                                         "orvplugin-inspect --journal " + scene.Journal() + " --forgive " +
+                                         scene.DyingPath() + ".\n"))
         << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_FALSE(Contains(second.out, "probe")) << "a recorded death needs no probe\n" << second.out;
@@ -469,7 +540,7 @@ TEST(Journal, AHostHandlerInstalledBeforeTheJournalStillRuns) {
     EXPECT_TRUE(Contains(first.out, "host handler ran\n")) << first.out;
 
     const Ending second = scene.Start(1);
-    EXPECT_TRUE(Contains(second.out, "while calling its create entry point: signal SIGSEGV.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "while calling its create entry point: signal SIGSEGV; strike 1 of 1: it is kept out")) << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
 }
 
@@ -484,7 +555,7 @@ TEST(Journal, SigtermAtTheEndOfALongHangIsAStrike) {
 
     const Ending second = scene.Start(1);
     ExpectEnding(second, {true, 0});
-    EXPECT_TRUE(Contains(second.out, "while opening the module (its static constructors): signal SIGTERM.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "while opening the module (its static constructors): signal SIGTERM; strike 1 of 1: it is kept out")) << second.out;
     EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
     EXPECT_EQ(scene.DyingRuns(), 1u) << "a recorded death needs no probe";
 }
@@ -510,7 +581,9 @@ void ExpectKeptOutWithinThreeStarts(const Scene& scene, const std::vector<std::s
     // host loads it again.
     const Ending second = scene.Start(2, extra);
     ExpectEnding(second, BySignal(SIGKILL));
-    EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted.")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "which died of signal SIGKILL: the death is counted; strike 1 of 2; at 2 it is "
+                                     "kept out.\n"))
+        << second.out;
 
     const Ending third = scene.Start(2, extra);
     ExpectEnding(third, {true, 0});

@@ -327,7 +327,7 @@ TEST_F(BulkTest, AnUnsignedEarlyPluginUnderSignatureWarnOpensAfterOneWarning) {
     ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(log.Messages());
     ExpectRecord(records[0], LogInfo, "LoadEarlyPlugins", "Loading early plugin at " + boot);
     ExpectRecord(records[1], LogWarning, "LoadEarlyPlugins",
-                 "Opened without a valid signature: " + boot + ": no signature");
+                 "Opened without a valid signature: " + boot + ": " + NoSignatureReason);
     EXPECT_TRUE(IsMapped(boot));
     Manager().UnloadEarlyPlugins();
 }

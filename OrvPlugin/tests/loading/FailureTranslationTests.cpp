@@ -231,6 +231,16 @@ std::string ThrownText(const Fixtures::ThrowingFixture& f) {
     }
 }
 
+// The record that names the file whose entry point threw an exception that
+// is not an Orv::Exception.
+std::string UntranslatedMessage(const std::string& path, const Fixtures::ThrowingFixture& f,
+                                const std::string& thrown) {
+    return "Failed to load plugin '" + path + "': its " + EntryName(f.from) + " threw " + thrown +
+           ". Such an exception reaches the host as it is, with no message for the user. Fix: catch it in the "
+           "plugin, and return a failing status from OrvPlugin_Create or throw an Orv::Exception, whose status "
+           "tells the user what failed.";
+}
+
 // The module's trace up to the throw, then its record released (when
 // Create had stored one) and the module closed.
 std::vector<std::string> EventsOfAThrowingLoad(const Fixtures::ThrowingFixture& f) {
@@ -349,8 +359,13 @@ TEST_P(ThrowingEntryPointTest, WhatReachesTheHostOutlivesTheClosedModule) {
     const bool translated =
         f.kind == Fixtures::ThrowKind::OwnOrvException || f.kind == Fixtures::ThrowKind::OwnPlainType;
     if (!translated) {
-        EXPECT_THAT(log.Messages(), ElementsAre("Loading plugin at " + path))
-            << "an exception that is not an Orv::Exception is neither logged nor translated";
+        // Neither logged as caught nor translated, but named: one record says
+        // which file's entry point threw what, and what to do.
+        const std::string thrown = f.kind == Fixtures::ThrowKind::Integer
+                                       ? "an exception of type int, not derived from std::exception"
+                                       : "std::runtime_error: " + text;
+        EXPECT_THAT(log.Messages(), ElementsAre("Loading plugin at " + path, UntranslatedMessage(path, f, thrown)));
+        EXPECT_EQ(log.Records().back().flags, Orv::Logging::LogError);
     }
     for (const CapturedRecord& captured : log.Captured()) {
         if (captured.record.message == "EXCEPTION THROWN: ") {
@@ -376,26 +391,44 @@ TEST_P(ThrowingDestroyTest, LeavesTheEntryRegisteredAndTheExceptionReadable) {
     Manager().Load(path.c_str(), CheckExact);
     ASSERT_EQ(Manager().Count(), 1u);
 
-    bool thrown = false;
+    // What the destroy function threw comes out as it is: each kind in the
+    // one handler that fits it.
+    enum class Caught { Nothing, OrvException, StdException, Integer, OtherType };
+    Caught expected = Caught::OtherType;
+    switch (f.kind) {
+    case Fixtures::ThrowKind::OrvException:
+    case Fixtures::ThrowKind::OwnOrvException:
+        expected = Caught::OrvException;
+        break;
+    case Fixtures::ThrowKind::RuntimeError:
+    case Fixtures::ThrowKind::OwnStdException:
+        expected = Caught::StdException;
+        break;
+    case Fixtures::ThrowKind::Integer:
+        expected = Caught::Integer;
+        break;
+    case Fixtures::ThrowKind::OwnPlainType:
+        break;
+    }
+    Caught caught = Caught::Nothing;
     try {
         Manager().Unload(0);
     } catch (const Orv::Exception& e) {
-        thrown = true;
-        const qStatus expected =
-            f.kind == Fixtures::ThrowKind::OwnOrvException ? StatusOutOfMemory : StatusIncomplete;
-        EXPECT_EQ(e.Status(), expected);
+        caught = Caught::OrvException;
+        const qStatus status = f.kind == Fixtures::ThrowKind::OwnOrvException ? StatusOutOfMemory : StatusIncomplete;
+        EXPECT_EQ(e.Status(), status);
         EXPECT_EQ(std::string(e.what()), ThrownText(f));
     } catch (const std::exception& e) {
-        thrown = true;
+        caught = Caught::StdException;
         EXPECT_EQ(std::string(e.what()), ThrownText(f));
     } catch (int value) {
-        thrown = true;
+        caught = Caught::Integer;
         EXPECT_EQ(value, 42);
     } catch (...) {
-        thrown = true;
-        EXPECT_EQ(f.kind, Fixtures::ThrowKind::OwnPlainType);
+        caught = Caught::OtherType;
     }
-    EXPECT_TRUE(thrown);
+    EXPECT_EQ(static_cast<int>(caught), static_cast<int>(expected))
+        << "caught as 0 nothing, 1 Orv::Exception, 2 std::exception, 3 int, 4 another type";
     ASSERT_EQ(Manager().Count(), 1u);
     EXPECT_STREQ(Manager().At(0)->Name(), (std::string("Fixture ") + f.name).c_str());
     EXPECT_TRUE(IsMapped(path));

@@ -94,7 +94,15 @@ struct KeptCase {
     // operation its record names (the destructor's is its UnloadAll).
     void (*registryOperation)(KeptReferenceTest& test);
     const char* closingOperation;
+    // Run while the references still live, for an operation that needs an
+    // entry to work on.
+    void (*beforeDrop)(KeptReferenceTest& test) = nullptr;
 };
+
+int CreateLinkedRecord(const OrvPlugin::PluginLib** record) {
+    *record = OrvPlugin::PluginLib::Create("Linked into the test", 0x01000000);
+    return StatusOk;
+}
 
 void PrintTo(const KeptCase& c, std::ostream* out) {
     *out << c.name;
@@ -103,6 +111,15 @@ void PrintTo(const KeptCase& c, std::ostream* out) {
 const KeptCase KeptCases[] = {
     {"Unload", [](KeptReferenceTest& t) { t.Manager().Unload(0); }, Closed::AtNextRegistryOperation,
      [](KeptReferenceTest& t) { t.Manager().UnloadAll(""); }, "UnloadAll"},
+    // Each registry operation closes it.
+    {"UnloadThenLoad", [](KeptReferenceTest& t) { t.Manager().Unload(0); }, Closed::AtNextRegistryOperation,
+     [](KeptReferenceTest& t) { t.Manager().Load(Fixtures::AllEntryPoints, CheckExact); }, "Load"},
+    {"UnloadThenLoadByFunction", [](KeptReferenceTest& t) { t.Manager().Unload(0); },
+     Closed::AtNextRegistryOperation, [](KeptReferenceTest& t) { t.Manager().LoadByFunction(CreateLinkedRecord); },
+     "ConstructPluginLib"},
+    {"UnloadThenUnload", [](KeptReferenceTest& t) { t.Manager().Unload(0); }, Closed::AtNextRegistryOperation,
+     [](KeptReferenceTest& t) { t.Manager().Unload(0); }, "Unload",
+     [](KeptReferenceTest& t) { t.Manager().LoadByFunction(CreateLinkedRecord); }},
     {"UnloadAllOfItsType", [](KeptReferenceTest& t) { t.Manager().UnloadAll("fixture"); }, Closed::AtDestruction,
      nullptr, "UnloadAll"},
     {"LoadAll",
@@ -148,6 +165,10 @@ void KeptReferenceTableTest::Run(const KeptCase& c) {
     EXPECT_TRUE(IsMapped(path));
     EXPECT_THAT(log.Messages(), IsEmpty());
 
+    if (c.beforeDrop != nullptr) {
+        c.beforeDrop(*this);
+        EXPECT_TRUE(IsMapped(path));
+    }
     Trace().clear();
     EXPECT_STREQ(kept[0]->Type(), "fixture");
     kept.pop_back();
@@ -175,7 +196,8 @@ void KeptReferenceTableTest::Run(const KeptCase& c) {
         return;
     }
     EXPECT_FALSE(IsMapped(path));
-    EXPECT_THAT(Trace(), ElementsAre("TracedType: Type", "TracedType: plugin destroyed", "TracedType: unloaded"));
+    EXPECT_THAT(EventsOf("TracedType"),
+                ElementsAre("TracedType: Type", "TracedType: plugin destroyed", "TracedType: unloaded"));
     ASSERT_FALSE(log.Records().empty());
     ExpectRecord(log.Records()[0], LogInfo, c.closingOperation,
                  "Closing " + path + ", put off until its plugins were no longer referenced");

@@ -155,7 +155,7 @@ TEST_F(UnsignedLoadTest, UnderSignatureWarnAnUnsignedModuleLoadsAfterOneWarningN
     const auto records = log.Records();
     ASSERT_EQ(records.size(), 4u) << ::testing::PrintToString(log.Messages());
     ExpectRecord(records[0], LogInfo, "Load", "Loading plugin at " + path);
-    ExpectRecord(records[1], LogWarning, "Load", "Opened without a valid signature: " + path + ": no signature");
+    ExpectRecord(records[1], LogWarning, "Load", "Opened without a valid signature: " + path + ": " + NoSignatureReason);
     ExpectRecord(records[2], LogInfo, "Load", "No plugin SetHostInfo function found -- skipped.");
     EXPECT_EQ(Manager().Count(), 1u);
 }
@@ -165,14 +165,14 @@ TEST_F(UnsignedLoadTest, UnderSignatureRequireAnUnsignedModuleIsRefusedBeforeAny
     const std::string path = Fixtures::AllEntryPoints;
     const NestedFailure failure = CatchNested([&] { Manager().Load(path.c_str(), CheckExact); });
 
-    const InnerFailure inner{StatusUnsigned, "Load", "Load: StatusUnsigned: " + path + ": no signature", {}};
+    const InnerFailure inner{StatusUnsigned, "Load", "Load: StatusUnsigned: " + path + ": " + NoSignatureReason, {}};
     ExpectLoadFailure(failure, path, inner);
     const auto records = log.Records();
     ASSERT_FALSE(records.empty());
     ExpectRecord(records[0], LogInfo, "Load", "Loading plugin at " + path);
     // The user is told what is wrong with the signature, not only the status.
     ExpectFailureReport(records, 1, inner, "PluginManager",
-                        RefusalUserMessage(StatusUnsigned, path, path + ": no signature"));
+                        RefusalUserMessage(StatusUnsigned, path, path + ": " + NoSignatureReason));
     EXPECT_THAT(Trace(), IsEmpty());
     EXPECT_EQ(Manager().Count(), 0u);
 }

@@ -101,6 +101,9 @@ std::string UserMessage(qStatus status, const std::string& path);
 // or for its signature (StatusUnsigned): the foundation's reason, which says
 // what to fix, follows the status.
 std::string RefusalUserMessage(qStatus status, const std::string& path, const std::string& reason);
+// The foundation's reason for an unsigned file, after "<path>: ", with its fix.
+inline const std::string NoSignatureReason =
+    "no signature. Fix: sign it as the last step of its build, after anything that rewrites it: orvplugin-sign KEY FILE";
 // "Failed to load plugin: '<path>'.", the message of the rethrown exception.
 std::string FinalMessage(const std::string& path);
 

@@ -57,8 +57,16 @@ public:
 
 }  // namespace
 
+// A host may hand it what a failed create left, null included: it neither
+// throws nor touches any other record.
 TEST(PluginLibRecord, DestroyOfNullDoesNothing) {
-    PluginLib::Destroy(nullptr);
+    const TraceScope trace;
+    const Record lib = MakeRecord("Kept");
+    lib->AddPlugin(Plugin("a", "sensor"));
+    EXPECT_NO_THROW(PluginLib::Destroy(nullptr));
+    EXPECT_THAT(Trace(), IsEmpty());
+    EXPECT_STREQ(lib->Name(), "Kept");
+    EXPECT_EQ(lib->PluginCount(), 1u);
 }
 
 TEST(PluginLibRecord, FreshRecordHoldsItsNameAndVersionAndNoPlugins) {

@@ -43,8 +43,10 @@ std::size_t ResidentPages(const std::string& path) {
         return 0;
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    // Mapping does not bring pages in; only touching them would.
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.Descriptor(), 0);
+    // Mapping does not bring pages in; only touching them would. Nor can
+    // this one be read: under valgrind, a readable mapping makes it read the
+    // file's first pages to look for debugging information.
+    void* mapped = mmap(nullptr, size, PROT_NONE, MAP_SHARED, file.Descriptor(), 0);
     if (mapped == MAP_FAILED) {
         return 0;
     }

@@ -1,12 +1,21 @@
 #include "modulecheck/CheckedModule.h"
 
+#include "platform/ThreadOwned.h"
+
 #include <cstring>
 
 namespace qapi {
 
-CheckedModule& CheckedModule::OfThisThread() noexcept {
-    thread_local CheckedModule checked;
-    return checked;
+namespace {
+
+// Through a key, not a thread_local: a first use must not register a TLS
+// destructor, which can fail only by ending the process.
+ThreadOwned<CheckedModule> checkedModules;
+
+}  // namespace
+
+CheckedModule& CheckedModule::OfThisThread() {
+    return checkedModules.Get();
 }
 
 void CheckedModule::Remember(const char* path, const struct stat& opened) {

@@ -14,8 +14,8 @@ namespace qapi {
 
 class CheckedModule {
 public:
-    // This thread's.
-    static CheckedModule& OfThisThread() noexcept;
+    // This thread's, made on its first use (std::bad_alloc without memory).
+    static CheckedModule& OfThisThread();
 
     // Written by the structure check; its texts keep their room from one
     // module to the next.

@@ -2,9 +2,10 @@
 #include "modulecheck/ModuleCheck.h"
 
 #include "modulecheck/CheckedModule.h"
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
-#include "modulecheck/signature/SignatureCheck.h"
+#include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
 
 #include <string>
@@ -20,46 +21,79 @@ Outcome Passed(qStatus status) { return status == StatusOk ? Outcome() : Outcome
 // that cannot be looked at is named by the structure check's own words when
 // the file is no module either, and refused as untrusted when it is one.
 Result<OpenedFile> OpenTrusted(const char* path) {
-    TrustVerdict trust = JudgeModule(path);
-    if (trust.status == StatusUntrusted) {
-        return Refuse(StatusUntrusted, std::move(trust.reason));
+    Result<TrustedFile> trusted = OpenTrustedModule(path);
+    if (trusted) {
+        return OpenedFile{std::move(trusted->descriptor), trusted->status};
     }
-    if (trust.status != StatusOk) {
-        if (Outcome loadable = Passed(CheckLoadableModule(path)); !loadable) {
-            return loadable.TakeFailure();
-        }
-        return Refuse(StatusUntrusted, "cannot tell who may change it: " + trust.reason);
+    if (trusted.Status() == StatusUntrusted) {
+        return trusted.TakeFailure();
     }
-    return OpenedFile{std::move(trust.descriptor), trust.file};
+    if (Outcome loadable = Passed(CheckLoadableModule(path)); !loadable) {
+        return loadable.TakeFailure();
+    }
+    return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
+}
+
+bool NamesOrigin(const std::string& text) {
+    return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
+}
+
+// A sealed copy has no directory of its own: the linker would expand
+// $ORIGIN to /proc/self/fd and look for the module's libraries there, or
+// further down its search, where the checks never looked.
+Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& facts) {
+    bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
+    for (const std::string& needed : facts.needed) {
+        origin = origin || NamesOrigin(needed);
+    }
+    if (!origin) {
+        return {};
+    }
+    return Refuse(StatusUntrusted,
+                  std::string(path) +
+                      ": it finds its libraries through $ORIGIN, which a copy loaded in its place cannot keep, and "
+                      "its directory could be changed by others between its check and its opening. Fix: turn "
+                      "the trust check on for a directory only root or this user can change, or install the "
+                      "libraries it needs where the dynamic linker finds them without $ORIGIN");
 }
 
 }  // namespace
 
-ModuleCheckSettings CurrentModuleCheckSettings() noexcept { return ModuleCheckSettings{TrustCheckIsOn()}; }
+ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
+    const bool trust = TrustCheckIsOn();
+    return ModuleCheckSettings{trust, !trust && SignaturePolicyIsOn()};
+}
 
-Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& settings) {
+Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& settings) {
     Result<OpenedFile> opened = settings.trust ? OpenTrusted(path) : OpenForCheck(path);
+    if (opened && settings.sealedCopy) {
+        opened = SealedCopyOf(path, *opened);
+    }
     if (!opened) {
         return opened.TakeFailure();
     }
     const int descriptor = opened->descriptor.Get();
     CheckedModule& checked = CheckedModule::OfThisThread();
     checked.Forget();
-    const elfrules::ModuleFacts& facts = checked.facts;
-    if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &checked.facts));
-        !structure) {
+    elfrules::ModuleFacts& facts = checked.facts;
+    if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
         return structure.TakeFailure();
     }
     checked.Remember(path, opened->status);
+    if (settings.sealedCopy) {
+        if (Outcome copyable = LoadableFromSealedCopy(path, facts); !copyable) {
+            return copyable.TakeFailure();
+        }
+    }
     if (settings.trust) {
         if (Outcome dependencies = Passed(JudgeDependencies(path, facts)); !dependencies) {
             return dependencies.TakeFailure();
         }
     }
-    if (Outcome signature = Passed(ApplySignaturePolicy(path, descriptor)); !signature) {
+    if (Outcome signature = ObeySignaturePolicy(path, descriptor); !signature) {
         return signature.TakeFailure();
     }
-    return opened;
+    return JudgedModule{std::move(opened).Value(), settings.sealedCopy};
 }
 
 }  // namespace qapi

@@ -20,16 +20,29 @@ struct ModuleCheckSettings {
     // The trust check of the file, its way and what else the load maps; the
     // process's setting unless a caller says otherwise.
     bool trust = true;
+    // Judge, and then load, a sealed copy of the file's bytes instead of the
+    // file: for a file others may swap or rewrite between its check and its
+    // opening while a signature policy promises what runs.
+    bool sealedCopy = false;
 };
 
-// The process's settings: the trust check as qDynamicLib_SetTrustCheck left it.
+// The process's settings: the trust check as qDynamicLib_SetTrustCheck left
+// it, and a sealed copy while it is off under a signature policy (with it on,
+// only root or this user can change a file that passed, so the same inode
+// under the same path is the file judged).
 ModuleCheckSettings CurrentModuleCheckSettings() noexcept;
 
-// The file that passed every check, still open: the very file judged. The
-// refusal names the file, the step and the rule; its status is the
+// What passed every check, still open: the very file judged, or the sealed
+// copy of it that was judged in its place.
+struct JudgedModule {
+    OpenedFile file;
+    bool sealedCopy = false;
+};
+
+// The names the file, the step and the rule; its status is the
 // step's own: StatusUntrusted, StatusNotFound (no module, or no consistent
 // one) or StatusUnsigned. Under SignatureWarn a file without a valid
 // signature passes, with the warning kept for qDynamicLib_Warning.
-Result<OpenedFile> CheckModule(const char* path, const ModuleCheckSettings& settings);
+Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& settings);
 
 }  // namespace qapi

@@ -54,7 +54,7 @@ extern "C" qStatus qArrayList_Construct(void** list, qItemType itemType, std::si
             return Fail(StatusInvalidArgument,
                         Format("item type %d is not supported; lists hold strings only", static_cast<int>(itemType)));
         }
-        return MakeObject<StringList>(allocator, list, capacity);
+        return Keep(MakeObject<StringList>(allocator, list, capacity));
     });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef QAPI_DEFAULT_PLUGIN_DIR
@@ -32,9 +33,9 @@ struct DirectoryCloser {
 };
 using OpenDirectory = std::unique_ptr<DIR, DirectoryCloser>;
 
-qStatus FailListing(const char* directory, int error) {
+qapi::Error ListingError(const char* directory, int error) {
     const qStatus status = error == ENOENT || error == ENOTDIR ? StatusNotFound : StatusError;
-    return Fail(status, qapi::Format("%s: %s", directory, qapi::SystemText(error).c_str()));
+    return qapi::Refuse(status, qapi::Format("%s: %s", directory, qapi::SystemText(error).c_str()));
 }
 
 bool IsDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
@@ -128,8 +129,8 @@ private:
 extern "C" qStatus qDirectory_Plugin(char* buffer, std::size_t capacity) {
     return qapi::Call("qDirectory_Plugin", [&] {
         const std::lock_guard<std::mutex> lock(pluginDirectoryMutex);
-        return qapi::WriteText(pluginDirectory ? *pluginDirectory : std::string(QAPI_DEFAULT_PLUGIN_DIR), buffer,
-                               capacity);
+        const std::string_view chosen = pluginDirectory ? std::string_view(*pluginDirectory) : QAPI_DEFAULT_PLUGIN_DIR;
+        return qapi::Keep(qapi::WriteText(chosen, buffer, capacity));
     });
 }
 
@@ -159,7 +160,7 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
         }
         const OpenDirectory opened(opendir(directory));
         if (!opened) {
-            return FailListing(directory, errno);
+            return qapi::Keep(ListingError(directory, errno));
         }
         // The names in blocks, each with its NUL, sorted as entries that
         // point into them.
@@ -170,7 +171,7 @@ extern "C" qStatus qDirectory_ListFiles(const char* directory, void* list) {
             const dirent* entry = readdir(opened.get());
             if (entry == nullptr) {
                 if (errno != 0) {
-                    return FailListing(directory, errno);
+                    return qapi::Keep(ListingError(directory, errno));
                 }
                 break;
             }

@@ -1,6 +1,8 @@
 // The calling thread's kept failure: its status and its reason in words.
 #include "platform/Failure.h"
 
+#include "platform/ThreadOwned.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,21 +11,50 @@ namespace qapi {
 namespace {
 
 // Apart, so that the status, which every successful call clears, is a plain
-// thread-local with no first-use check; only the reason, a string with a
-// destructor to register, pays for that check, and only on a failure or when
-// it is read.
+// thread-local. The reason too is kept in thread-locals that need nothing
+// freed (a thread_local std::string would register a destructor at its first
+// use, which can fail and end the process): most fit the fixed room, and a
+// longer one is made on the heap, freed when its thread ends.
 thread_local qStatus keptStatus = StatusOk;
-thread_local std::string keptReason;
+constexpr std::size_t shortReasonRoom = 256;
+thread_local char shortReason[shortReasonRoom];
+thread_local bool reasonIsLong = false;
+thread_local bool reasonLost = false;
+ThreadOwned<std::string> longReason;
+// What stands for a reason that found no memory to be kept in.
+constexpr const char* lostReason = "the reason could not be kept: out of memory";
+
+void KeepReason(std::string_view reason) noexcept {
+    reasonLost = false;
+    reasonIsLong = reason.size() >= shortReasonRoom;
+    if (!reasonIsLong) {
+        std::memcpy(shortReason, reason.data(), reason.size());
+        shortReason[reason.size()] = '\0';
+        return;
+    }
+    try {
+        longReason.Get().assign(reason);
+    } catch (const std::exception&) {
+        reasonLost = true;
+    }
+}
+
+const char* KeptReason() noexcept {
+    if (reasonLost) {
+        return lostReason;
+    }
+    if (reasonIsLong) {
+        const std::string* reason = longReason.Find();
+        return reason != nullptr ? reason->c_str() : lostReason;
+    }
+    return shortReason;
+}
 
 }  // namespace
 
 qStatus Fail(qStatus status, std::string_view reason) noexcept {
     keptStatus = status;
-    try {
-        keptReason.assign(reason);
-    } catch (const std::bad_alloc&) {
-        keptReason.clear();
-    }
+    KeepReason(reason);
     return status;
 }
 
@@ -45,22 +76,13 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-std::string SystemText(int error) {
-    char buffer[256];
-    // The GNU strerror_r: returns the text, which may or may not be `buffer`.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-qStatus FailBufferTooSmall(std::size_t neededBytes) noexcept {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "buffer too small for %zu bytes", neededBytes);
-    return Fail(StatusBufferTooSmall, reason);
-}
-
 }  // namespace qapi
 
 extern "C" const char* qError_Reason(void) {
-    return qapi::keptStatus == StatusOk ? "" : qapi::keptReason.c_str();
+    if (qapi::keptStatus == StatusOk) {
+        return "";
+    }
+    return qapi::KeptReason();
 }
 
 extern "C" qStatus qError_Status(void) { return qapi::keptStatus; }

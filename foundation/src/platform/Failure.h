@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Fault.h"
+#include "platform/SystemText.h"
 
 #include <qApi/qApi.h>
 
@@ -22,10 +23,6 @@ void ClearFailure() noexcept;
 
 // printf-style text for failure reasons.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The system's words for an errno value.
-std::string SystemText(int error);
-// "buffer too small for N bytes".
-qStatus FailBufferTooSmall(std::size_t neededBytes) noexcept;
 
 // Runs `body` for the entry point `function`: an armed fault answers instead
 // of the body, a successful body clears the kept failure, and no exception

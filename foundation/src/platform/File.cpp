@@ -1,6 +1,8 @@
 // Hints to the kernel about files the process is about to read.
-#include "platform/Failure.h"
 #include "modulecheck/trust/TrustCheck.h"
+#include "platform/Failure.h"
+#include "platform/FileAccess.h"
+#include "platform/Result.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,26 +15,28 @@
 namespace {
 
 using qapi::Fail;
+using qapi::Keep;
+using qapi::Refuse;
 
-qStatus FailLookingAt(const char* path, int error) {
+qapi::Error LookingAtError(const char* path, int error) {
     const qStatus status = error == ENOENT || error == ENOTDIR || error == ELOOP ? StatusNotFound : StatusError;
-    return Fail(status, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
+    return Refuse(status, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
 }
 
 // Only what the trust check could let through is opened: a regular file,
 // the path's own entry (a link is not followed), and, while the check is on,
 // one that only root or this user could have written. Opening a device
 // node can have side effects, and a FIFO would wait for a writer.
-qStatus RefuseToOpen(const char* path, const struct stat& entry) {
+qapi::Outcome MayOpen(const char* path, const struct stat& entry) {
     if (!S_ISREG(entry.st_mode)) {
-        return Fail(StatusNotFound, qapi::Format("%s: not a regular file (a link is not followed)", path));
+        return Refuse(StatusNotFound, qapi::Format("%s: not a regular file (a link is not followed)", path));
     }
     const bool ownerTrusted = entry.st_uid == 0 || entry.st_uid == geteuid();
     const bool othersMayWrite = (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (qapi::TrustCheckIsOn() && (!ownerTrusted || othersMayWrite)) {
-        return Fail(StatusUntrusted, qapi::Format("%s: others could have written it", path));
+        return Refuse(StatusUntrusted, qapi::Format("%s: others could have written it", path));
     }
-    return StatusOk;
+    return {};
 }
 
 // cachestat(2), Linux 6.5 on, where the C library's headers may not name it
@@ -73,25 +77,6 @@ bool WholeInPageCache(int descriptor, std::uint64_t size) {
     return status.cached >= (size + pageSize - 1) / pageSize;
 }
 
-class ReadOnlyFile {
-public:
-    // O_NONBLOCK and O_NOFOLLOW: should the path have become a FIFO or a
-    // link since it was looked at, opening it neither waits nor follows.
-    explicit ReadOnlyFile(const char* path) noexcept
-        : descriptor_(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)) {}
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-
-    int Descriptor() const noexcept { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 }  // namespace
 
@@ -105,25 +90,27 @@ extern "C" qStatus qFile_ReadAhead(const char* path, std::uint64_t* bytes) {
         }
         struct stat entry {};
         if (fstatat(AT_FDCWD, path, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            return FailLookingAt(path, errno);
+            return Keep(LookingAtError(path, errno));
         }
-        if (const qStatus refused = RefuseToOpen(path, entry); refused != StatusOk) {
-            return refused;
+        if (const qapi::Outcome allowed = MayOpen(path, entry); !allowed) {
+            return Keep(allowed);
         }
         if (entry.st_size == 0) {
             return StatusOk;
         }
-        const ReadOnlyFile file(path);
-        if (file.Descriptor() < 0) {
-            return FailLookingAt(path, errno);
+        // Should the path have become a link since it was looked at, it is
+        // not followed.
+        const qapi::Descriptor file = qapi::OpenForReading(path, O_NOFOLLOW);
+        if (!file.IsOpen()) {
+            return Keep(LookingAtError(path, errno));
         }
         const auto size = static_cast<std::uint64_t>(entry.st_size);
-        if (WholeInPageCache(file.Descriptor(), size)) {
+        if (WholeInPageCache(file.Get(), size)) {
             return StatusOk;
         }
         // Queues the reads and returns; the pages arrive while the caller
         // works on earlier files.
-        if (const int error = posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_WILLNEED); error != 0) {
+        if (const int error = posix_fadvise(file.Get(), 0, 0, POSIX_FADV_WILLNEED); error != 0) {
             return Fail(StatusError, qapi::Format("%s: %s", path, qapi::SystemText(error).c_str()));
         }
         if (bytes != nullptr) {

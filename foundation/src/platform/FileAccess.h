@@ -1,27 +1,38 @@
-// Files of the signature code, read with preads of a known size and never
-// mapped: a file that shrinks meanwhile gives a short read, not SIGBUS.
-// Standard library and system calls only, for the tools that share the code.
+// Files read with preads of a known size and never mapped: a file that
+// shrinks meanwhile gives a short read, not SIGBUS. Header-only, standard
+// library and system calls, for the tools and the plugin manager as much as
+// the foundation.
 #pragma once
 
 #include "platform/Descriptor.h"
+#include "platform/Result.h"
+#include "platform/SystemText.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace qapi {
 
+// The file at `path` open for reading, with `flags` besides (O_NOFOLLOW);
+// not open, with errno, when it cannot be. O_NONBLOCK: a FIFO put in a
+// file's place must not make the open wait for a writer.
+inline Descriptor OpenForReading(const char* path, int flags = 0) noexcept {
+    return Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+}
+
 // Reads up to `size` bytes at `offset`, fewer only at the end of the file;
 // -1 with errno on a failed read.
-inline ssize_t ReadUpTo(int descriptor, unsigned char* into, std::size_t size, std::uint64_t offset) noexcept {
+inline ssize_t ReadUpTo(int descriptor, void* into, std::size_t size, std::uint64_t offset) noexcept {
+    auto* bytes = static_cast<unsigned char*>(into);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = pread(descriptor, into + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t got = pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -36,22 +47,37 @@ inline ssize_t ReadUpTo(int descriptor, unsigned char* into, std::size_t size, s
     return static_cast<ssize_t>(done);
 }
 
-// The start of a small file, at most `limit` + 1 bytes of it, so that one
-// larger than `limit` shows as such; false with errno on a failed read.
-inline bool ReadSmallFile(int descriptor, std::size_t limit, std::string& text) {
-    text.assign(limit + 1, '\0');
-    const ssize_t got = ReadUpTo(descriptor, reinterpret_cast<unsigned char*>(text.data()), text.size(), 0);
-    if (got < 0) {
-        return false;
+// Writes all `size` bytes at `offset`; false with errno when a write fails
+// (EIO for one that writes nothing).
+inline bool WriteAllAt(int descriptor, const void* from, std::size_t size, std::uint64_t offset) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(from);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = pwrite(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
     }
-    text.resize(static_cast<std::size_t>(got));
     return true;
 }
 
-// The system's words for an errno value.
-inline std::string ErrnoText(int error) {
-    char buffer[128];
-    return strerror_r(error, buffer, sizeof buffer);  // GNU's: returns the text
+// The start of a small file, at most `limit` + 1 bytes of it, so that one
+// larger than `limit` shows as such; a failed read in the system's words.
+inline Result<std::string> ReadSmallFile(int descriptor, std::size_t limit) {
+    std::string text(limit + 1, '\0');
+    const ssize_t got = ReadUpTo(descriptor, text.data(), text.size(), 0);
+    if (got < 0) {
+        return Refuse(StatusError, SystemText(errno));
+    }
+    text.resize(static_cast<std::size_t>(got));
+    return text;
 }
 
 }  // namespace qapi

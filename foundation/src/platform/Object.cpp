@@ -25,14 +25,14 @@ qStatus Object::Release(Object* object, int dispose) noexcept {
     return status;
 }
 
-qStatus CheckAllocator(qAllocator* allocator) noexcept {
+Outcome CheckAllocator(qAllocator* allocator) {
     if (allocator == nullptr) {
-        return Fail(StatusInvalidArgument, "no allocator");
+        return Refuse(StatusInvalidArgument, "no allocator");
     }
     if (allocator->allocate == nullptr || allocator->release == nullptr) {
-        return Fail(StatusInvalidArgument, "the allocator lacks its allocate or release function");
+        return Refuse(StatusInvalidArgument, "the allocator lacks its allocate or release function");
     }
-    return StatusOk;
+    return {};
 }
 
 }  // namespace qapi

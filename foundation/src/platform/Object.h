@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Failure.h"
+#include "platform/Result.h"
 
 #include <qApi/qApi.h>
 
@@ -46,7 +47,7 @@ protected:
 
 private:
     template <typename T, typename... Args>
-    friend qStatus MakeObject(qAllocator* allocator, void** out, Args&&... args);
+    friend Outcome MakeObject(qAllocator* allocator, void** out, Args&&... args);
 
     static constexpr std::uint32_t liveTag = 0x71417069u;  // "qApi"
     std::uint32_t tag_ = liveTag;
@@ -66,18 +67,18 @@ struct OpsOf {
 };
 
 // Fails with StatusInvalidArgument unless `allocator` can allocate and release.
-qStatus CheckAllocator(qAllocator* allocator) noexcept;
+Outcome CheckAllocator(qAllocator* allocator);
 
 // Builds a T in memory from `allocator` and hands it out through `out` with
 // one reference. `*out` stays untouched on failure.
 template <typename T, typename... Args>
-qStatus MakeObject(qAllocator* allocator, void** out, Args&&... args) {
-    if (const qStatus status = CheckAllocator(allocator); status != StatusOk) {
-        return status;
+Outcome MakeObject(qAllocator* allocator, void** out, Args&&... args) {
+    if (Outcome usable = CheckAllocator(allocator); !usable) {
+        return usable;
     }
     void* memory = allocator->allocate(allocator, sizeof(T));
     if (memory == nullptr) {
-        return Fail(StatusOutOfMemory, Format("the allocator gave no memory for an object of %zu bytes", sizeof(T)));
+        return Refuse(StatusOutOfMemory, Format("the allocator gave no memory for an object of %zu bytes", sizeof(T)));
     }
     T* object = nullptr;
     try {
@@ -89,7 +90,7 @@ qStatus MakeObject(qAllocator* allocator, void** out, Args&&... args) {
     object->allocator_ = allocator;
     object->ops_ = &OpsOf<T>::ops;
     *out = static_cast<Object*>(object);
-    return StatusOk;
+    return {};
 }
 
 // The handle as a T, or null when it is not a live object of T's kind.

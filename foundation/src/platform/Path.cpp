@@ -13,6 +13,7 @@ namespace {
 
 using qapi::Call;
 using qapi::Fail;
+using qapi::Keep;
 using qapi::WriteText;
 
 // Where `byte` last occurs in `text`, or npos; memrchr scans a word at a
@@ -78,7 +79,7 @@ extern "C" qStatus qPath_Extension(const char* path, char* buffer, std::size_t c
             }
             return Fail(StatusNotFound, "the name has no extension");
         }
-        return WriteText(text.substr(dot + 1), buffer, capacity);
+        return Keep(WriteText(text.substr(dot + 1), buffer, capacity));
     });
 }
 
@@ -87,7 +88,7 @@ extern "C" qStatus qPath_BaseName(const char* path, char* buffer, std::size_t ca
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        return WriteText(LastComponent(path), buffer, capacity);
+        return Keep(WriteText(LastComponent(path), buffer, capacity));
     });
 }
 
@@ -97,7 +98,7 @@ extern "C" qStatus qPath_StripExtension(const char* path, char* buffer, std::siz
             return Fail(StatusInvalidArgument, "no path");
         }
         const std::string_view text(path);
-        return WriteText(text.substr(0, ExtensionDot(text)), buffer, capacity);
+        return Keep(WriteText(text.substr(0, ExtensionDot(text)), buffer, capacity));
     });
 }
 
@@ -120,6 +121,6 @@ extern "C" qStatus qPath_Combine(const char* directory, const char* name, char* 
         std::string joined;
         joined.reserve(folder.size() + 1 + leaf.size());
         joined.append(folder).append(needsSlash ? "/" : "").append(leaf);
-        return WriteText(joined, buffer, capacity);
+        return Keep(WriteText(joined, buffer, capacity));
     });
 }

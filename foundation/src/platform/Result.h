@@ -82,5 +82,6 @@ template <typename T>
 qStatus Keep(const Result<T>& result) noexcept {
     return result ? StatusOk : Fail(result.Status(), result.Reason());
 }
+inline qStatus Keep(const Error& error) noexcept { return Fail(error.status, error.reason); }
 
 }  // namespace qapi

@@ -1,26 +1,28 @@
 // Result texts into caller buffers, and text equality.
 #include "platform/Text.h"
 
-#include "platform/Failure.h"
-
 #include <cstring>
 
 namespace qapi {
 
-qStatus WriteText(std::string_view text, char* buffer, std::size_t capacity) noexcept {
+Error BufferTooSmall(std::size_t needed) {
+    return Refuse(StatusBufferTooSmall, Format("buffer too small for %zu bytes", needed));
+}
+
+Outcome WriteText(std::string_view text, char* buffer, std::size_t capacity) {
     if (buffer == nullptr && capacity > 0) {
-        return Fail(StatusInvalidArgument, "no buffer");
+        return Refuse(StatusInvalidArgument, "no buffer");
     }
     const std::size_t needed = text.size() + 1;
     if (needed > capacity) {
         if (capacity > 0) {
             buffer[0] = '\0';
         }
-        return FailBufferTooSmall(needed);
+        return BufferTooSmall(needed);
     }
     std::memmove(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
-    return StatusOk;
+    return {};
 }
 
 }  // namespace qapi

@@ -1,7 +1,7 @@
 // Handing a result text to a caller's buffer.
 #pragma once
 
-#include <qApi/qApi.h>
+#include "platform/Result.h"
 
 #include <cstddef>
 #include <string_view>
@@ -11,6 +11,8 @@ namespace qapi {
 // Copies `text` and its NUL into `buffer` (which may overlap `text`). A text
 // that does not fit fails with StatusBufferTooSmall and leaves "" behind, so
 // no cut text can be taken for a result.
-qStatus WriteText(std::string_view text, char* buffer, std::size_t capacity) noexcept;
+Outcome WriteText(std::string_view text, char* buffer, std::size_t capacity);
+// "buffer too small for N bytes", for a result of `needed` bytes.
+Error BufferTooSmall(std::size_t needed);
 
 }  // namespace qapi

@@ -8,12 +8,13 @@ namespace {
 
 using qapi::Fail;
 using qapi::Format;
+using qapi::Keep;
 
 constexpr int maxComponents = 4;
 constexpr unsigned maxComponent = 255;
 
-qStatus Refuse(const char* text, const char* why) {
-    return Fail(StatusVersion, Format("not a version: \"%s\" (%s)", text, why));
+qapi::Error NotAVersion(const char* text, const char* why) {
+    return qapi::Refuse(StatusVersion, Format("not a version: \"%s\" (%s)", text, why));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -33,18 +34,19 @@ extern "C" qStatus qVersion_Parse(std::uint32_t* version, const char* text) {
         const char* cursor = text;
         for (;;) {
             if (components == maxComponents) {
-                return Refuse(text, "more than four components");
+                return Keep(NotAVersion(text, "more than four components"));
             }
             if (!IsDigit(*cursor)) {
-                return Refuse(text, *cursor == '\0' || *cursor == '.' ? "an empty component"
-                                                                       : "a component that is not a decimal number");
+                return Keep(NotAVersion(text, *cursor == '\0' || *cursor == '.'
+                                                  ? "an empty component"
+                                                  : "a component that is not a decimal number"));
             }
             unsigned value = 0;
             // Stops at the first digit past 255, so no length of digits wraps.
             for (; IsDigit(*cursor); ++cursor) {
                 value = value * 10 + static_cast<unsigned>(*cursor - '0');
                 if (value > maxComponent) {
-                    return Refuse(text, "a component above 255");
+                    return Keep(NotAVersion(text, "a component above 255"));
                 }
             }
             packed |= value << (8 * (maxComponents - 1 - components));
@@ -53,7 +55,7 @@ extern "C" qStatus qVersion_Parse(std::uint32_t* version, const char* text) {
                 break;
             }
             if (*cursor != '.') {
-                return Refuse(text, "a component that is not a decimal number");
+                return Keep(NotAVersion(text, "a component that is not a decimal number"));
             }
             ++cursor;
         }
@@ -81,6 +83,6 @@ extern "C" qStatus qVersion_Format(std::uint32_t version, char* buffer, std::siz
             }
             *out++ = static_cast<char>('0' + value % 10);
         }
-        return qapi::WriteText(std::string_view(text, static_cast<std::size_t>(out - text)), buffer, capacity);
+        return Keep(qapi::WriteText(std::string_view(text, static_cast<std::size_t>(out - text)), buffer, capacity));
     });
 }

@@ -37,7 +37,14 @@ void Line(std::string& out, int indent, const std::string& text) {
 }
 
 void FileText(std::string& out, const FileCheck& check, const CheckReport& report) {
-    Line(out, 0, Printable(check.path) + ": " + (check.Passed() ? "passed" : "FAILED"));
+    const std::string verdict = !check.Passed()            ? "FAILED"
+                                : check.warnings.empty() ? "passed"
+                                                         : "passed, with " + std::to_string(check.warnings.size()) +
+                                                               " warning(s)";
+    Line(out, 0, Printable(check.path) + ": " + verdict);
+    for (const std::string& warning : check.warnings) {
+        Line(out, 1, "warning: " + Printable(warning));
+    }
     Line(out, 1, "name: " + NameText(check));
     if (check.facts) {
         const ElfFacts& facts = *check.facts;
@@ -112,6 +119,9 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
         json.String(check.readError);
     }
     json.Field("pluginName", check.pluginName).Field("earlyPluginName", check.earlyPluginName);
+    // Discovery lists exactly the files with a plugin file name.
+    json.Field("listedByDiscovery", check.pluginName);
+    StringArray(json, "warnings", check.warnings);
     json.Key("elf");
     if (!check.facts) {
         json.Null();
@@ -119,7 +129,7 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
         const ElfFacts& facts = *check.facts;
         json.BeginObject()
             .Field("class", facts.elfClass)
-            .Field("endianness", facts.littleEndian ? "little" : "big")
+            .Field("endianness", !facts.byteOrderKnown ? "unknown" : facts.littleEndian ? "little" : "big")
             .Field("machine", MachineName(facts.machine))
             .Field("machineNumber", facts.machine)
             .Field("type", FileTypeName(facts))
@@ -216,14 +226,19 @@ std::string CheckText(const CheckReport& report) {
         Line(out, i == 0 ? 0 : 1, leftAlone[i]);
     }
     std::size_t passed = 0;
+    std::size_t warned = 0;
     for (const FileCheck& check : report.files) {
         out += '\n';
         FileText(out, check, report);
         passed += check.Passed() ? 1 : 0;
+        warned += check.Passed() && !check.warnings.empty() ? 1 : 0;
     }
     out += '\n';
     Line(out, 0, "Result: " + std::to_string(report.files.size()) + " checked, " + std::to_string(passed) +
-                     " passed, " + std::to_string(report.files.size() - passed) + " failed.");
+                     " passed" + (warned == 0 ? "" : " (" + std::to_string(warned) + " with warnings)") + ", " +
+                     std::to_string(report.files.size() - passed) + " failed" +
+                     (report.leftAlone.empty() ? "" : ", " + std::to_string(report.leftAlone.size()) + " left alone") +
+                     ".");
     return out;
 }
 

@@ -22,8 +22,9 @@ std::vector<std::string> SplitPathList(const std::string& text) {
 
 ElfFacts Identity(unsigned char elfClass, unsigned char byteOrder, unsigned machine, unsigned type) {
     ElfFacts facts;
-    facts.elfClass = elfClass == ELFCLASS32 ? 32 : 64;
+    facts.elfClass = elfClass == ELFCLASS32 ? 32 : elfClass == ELFCLASS64 ? 64 : 0;
     facts.littleEndian = byteOrder == ELFDATA2LSB;
+    facts.byteOrderKnown = byteOrder == ELFDATA2LSB || byteOrder == ELFDATA2MSB;
     facts.machine = machine;
     facts.fileType = type;
     return facts;
@@ -32,15 +33,16 @@ ElfFacts Identity(unsigned char elfClass, unsigned char byteOrder, unsigned mach
 }  // namespace
 
 std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadError& error) {
-    qapi::elfrules::ModuleReading reading = qapi::elfrules::ReadModule(path.c_str());
-    if (!reading.error.empty()) {
-        error.message = reading.error;
+    qapi::Result<qapi::elfrules::ModuleReading> read = qapi::elfrules::ReadModule(path.c_str());
+    if (!read) {
+        error.message = read.Reason();
         return std::nullopt;
     }
-    ElfFacts facts = Identity(reading.elfClass, reading.byteOrder, reading.machine, reading.type);
+    qapi::elfrules::ModuleReading& reading = *read;
+    const qapi::elfrules::ElfIdentity& identity = reading.identity;
+    ElfFacts facts = Identity(identity.elfClass, identity.byteOrder, identity.machine, identity.type);
     facts.structureChecked = reading.structureChecked;
     facts.structureProblems = std::move(reading.problems);
-    facts.headerProblem = std::move(reading.headerProblem);
     qapi::elfrules::ModuleFacts& module = reading.facts;
     facts.positionIndependentExecutable = module.positionIndependentExecutable;
     facts.noDelete = module.noDelete;
@@ -85,12 +87,15 @@ std::string Describe(const ElfFacts& facts) {
         kind = "file of type " + std::to_string(facts.fileType);
         break;
     }
-    return "ELF " + std::to_string(facts.elfClass) + "-bit " + (facts.littleEndian ? "little" : "big") +
-           "-endian " + kind + ", " + qapi::MachineName(facts.machine);
+    const std::string elfClass = facts.elfClass != 0 ? std::to_string(facts.elfClass) + "-bit" : "unknown-class";
+    const char* byteOrder = !facts.byteOrderKnown ? "unknown-byte-order" : facts.littleEndian ? "little-endian"
+                                                                                              : "big-endian";
+    return "ELF " + elfClass + " " + byteOrder + " " + kind + ", " + qapi::MachineName(facts.machine);
 }
 
 bool Compatible(const ElfFacts& object, const ElfFacts& candidate) {
-    return object.elfClass == candidate.elfClass && object.littleEndian == candidate.littleEndian &&
+    return object.elfClass != 0 && object.byteOrderKnown && object.elfClass == candidate.elfClass &&
+           object.littleEndian == candidate.littleEndian && candidate.byteOrderKnown &&
            object.machine == candidate.machine;
 }
 

@@ -16,8 +16,9 @@ using ElfSymbol = qapi::elfrules::ModuleSymbol;
 using qapi::MachineName;
 
 struct ElfFacts {
-    int elfClass = 0;           // 32 or 64
+    int elfClass = 0;           // 32 or 64; 0 where the class byte is neither
     bool littleEndian = true;
+    bool byteOrderKnown = true;  // EI_DATA is one of the two byte orders
     unsigned machine = 0;       // EM_*
     unsigned fileType = 0;      // ET_*
     bool positionIndependentExecutable = false;  // DF_1_PIE
@@ -29,8 +30,9 @@ struct ElfFacts {
     // Set for the machines whose loaders the library's structure rules know
     // (x86-64 and AArch64, on either machine).
     bool structureChecked = false;
-    std::vector<std::string> structureProblems;  // worded as the library's refusal, every one
-    std::string headerProblem;     // worded as the dynamic linker's refusal
+    // Worded as the library's refusal, every one: of the header and, where
+    // the rules do not know the machine, of the segments' place in the file.
+    std::vector<std::string> structureProblems;
     bool symbolsRead = false;      // the dynamic symbols and versions below are set
     std::vector<ElfSymbol> dynamicSymbols;
     std::vector<qapi::elfrules::ModuleVersion> definedVersions;
@@ -57,7 +59,8 @@ ElfFacts HostFacts();
 std::string Describe(const ElfFacts& facts);
 
 // Whether a library of `candidate`'s kind can serve an object of `object`'s
-// kind: same class, byte order and machine, as the dynamic linker demands.
+// kind: same class, byte order and machine, as the dynamic linker demands,
+// each of them one that a loader takes.
 bool Compatible(const ElfFacts& object, const ElfFacts& candidate);
 
 }  // namespace Inspect

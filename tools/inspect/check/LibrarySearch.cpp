@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 namespace Inspect {
 namespace {
@@ -88,23 +89,62 @@ std::optional<std::string> LibrarySearch::LoadedInProcess(const std::string& nam
     return path;
 }
 
-std::optional<FoundLibrary> LibrarySearch::Find(const std::string& name,
-                                                const std::vector<qapi::modulesearch::SearchingObject>& chain,
-                                                const ElfFacts& object) {
-    namespace search = qapi::modulesearch;
-    const search::SearchSystem system = search::ThisProcess(object.machine, std::getenv("LD_LIBRARY_PATH"));
-    const search::Found found = search::Search(search::PlacesFor(name, chain, system), [&](const search::Place& place) {
-        return search::Probe{Usable(place.path, object) ? search::Probe::Take : search::Probe::Skip, {}};
-    });
-    if (found.outcome == search::Found::Taken) {
-        return FoundLibrary{found.place.path, found.place.route};
+namespace search = qapi::modulesearch;
+
+// Records each library where the search finds it, or where this process
+// has it when the search finds it nowhere, and reads it for the next.
+class LibrarySearch::Recorder final : public search::NeedsVisitor {
+public:
+    Recorder(LibrarySearch& search, const ElfFacts& object, LoadedLibraries& loaded, const Heard& heard)
+        : search_(search), object_(object), loaded_(loaded), heard_(heard) {}
+
+    bool Complete() const { return complete_; }
+
+    bool Wants(const search::Need& need) override { return seen_.insert(need.name).second; }
+
+    qapi::Outcome EnterRunPaths(const search::Need&, const std::vector<search::Place>&) override { return {}; }
+
+    search::Probe Look(const search::Need&, const search::Place& place) override {
+        return {search_.Usable(place.path, object_) ? search::Probe::Take : search::Probe::Skip, {}};
     }
-    if (name.find('/') == std::string::npos) {
-        if (auto path = LoadedInProcess(name, object)) {
-            return FoundLibrary{*path, "already loaded by this process"};
+
+    qapi::Result<std::vector<search::SearchingObject>> Searched(const search::Need& need,
+                                                                const search::Found& found) override {
+        std::optional<FoundLibrary> library;
+        if (found.outcome == search::Found::Taken) {
+            library = FoundLibrary{found.place.path, found.place.route};
+        } else if (!need.wanted.empty() && need.wanted.find('/') == std::string::npos) {
+            if (std::optional<std::string> path = search_.LoadedInProcess(need.wanted, object_)) {
+                library = FoundLibrary{*path, "already loaded by this process"};
+            }
         }
+        heard_(need, library);
+        ElfReadError ignored;
+        std::optional<ElfFacts> facts = library ? ReadElf(library->path, true, ignored) : std::nullopt;
+        complete_ = complete_ && facts && facts->symbolsRead;
+        std::vector<search::SearchingObject> next;
+        if (facts) {
+            next.push_back(SearchingObjectOf(library->path, *facts));
+            loaded_.push_back({need.name, library->path, std::move(*facts)});
+        }
+        return next;
     }
-    return std::nullopt;
+
+private:
+    LibrarySearch& search_;
+    const ElfFacts& object_;
+    LoadedLibraries& loaded_;
+    const Heard& heard_;
+    std::set<std::string> seen_;
+    bool complete_ = true;
+};
+
+bool LibrarySearch::LoadNeeds(search::SearchingObject first, const ElfFacts& object, LoadedLibraries& loaded,
+                              const Heard& heard) {
+    Recorder recorder(*this, object, loaded, heard);
+    const search::SearchSystem system = search::ThisProcess(object.machine, std::getenv("LD_LIBRARY_PATH"));
+    const qapi::Outcome walked = search::WalkNeeds(std::move(first), {}, system, recorder);
+    return walked && recorder.Complete();
 }
 
 }  // namespace Inspect

@@ -13,11 +13,8 @@
 #include <qApi/qApi.h>
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <set>
 
 namespace Inspect {
 namespace {
@@ -43,6 +40,17 @@ const ElfSymbol* FindMangled(const std::vector<ElfSymbol>& symbols, const std::s
     for (const ElfSymbol& symbol : symbols) {
         if (symbol.defined && symbol.name.compare(0, 2, "_Z") == 0 && symbol.name.find(name) != std::string::npos) {
             return &symbol;
+        }
+    }
+    return nullptr;
+}
+
+// The same for the names of the section symbol table, which holds hidden
+// definitions too.
+const std::string* FindMangledName(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& candidate : names) {
+        if (candidate.compare(0, 2, "_Z") == 0 && candidate.find(name) != std::string::npos) {
+            return &candidate;
         }
     }
     return nullptr;
@@ -110,6 +118,10 @@ EntryPointReport CheckEntryPoint(const ElfFacts& facts, const std::string& name,
     } else if (const ElfSymbol* mangled = FindMangled(facts.dynamicSymbols, name)) {
         report.problem = "exported only under the C++ name " + mangled->name +
                          ": declare it with ORVPLUGIN_ENTRY, which makes it extern \"C\"";
+    } else if (const std::string* hidden = FindMangledName(facts.sectionSymbols, name)) {
+        report.problem = "defined only under the C++ name " + *hidden +
+                         ", and not exported (hidden visibility): declare it with ORVPLUGIN_ENTRY, which makes it "
+                         "extern \"C\" and exported";
     } else if (FindSymbol(facts.dynamicSymbols, name, false) != nullptr) {
         report.problem = "referenced but not defined";
     } else {
@@ -218,84 +230,20 @@ void CheckManifest(FileCheck& check) {
     check.manifest->hostVersion = check.declaredHostVersion.value_or("");
 }
 
-struct DependencyNode {
-    // The object first, then the objects that loaded it.
-    std::vector<qapi::modulesearch::SearchingObject> chain;
-};
-
-// A needed library as the loader would have it in the module's scope.
-struct LoadedLibrary {
-    std::string name;  // as in DT_NEEDED
-    std::string path;
-    ElfFacts facts;
-};
-
-// The libraries in load order; empty with a problem noted when one is
-// missing.
-using LoadedLibraries = std::vector<LoadedLibrary>;
-
-// One library an object needs, as the walk meets it.
-struct Need {
-    const std::string& name;
-    const std::string& neededBy;
-    bool direct;  // needed by the first object itself
-};
-
-// The libraries `first` needs, directly and through each other, breadth
-// first as the dynamic linker loads them, each name once: `heard` is told of
-// each and where it was found, if it was; those found are read into
-// `loaded`. True when every one was found and its symbols read.
-template <typename Heard>
-bool LoadNeeds(DependencyNode first, LibrarySearch& search, const ElfFacts& object, LoadedLibraries& loaded,
-               Heard heard) {
-    bool complete = true;
-    std::deque<DependencyNode> pending{std::move(first)};
-    std::set<std::string> seen;
-    bool direct = true;
-    while (!pending.empty()) {
-        DependencyNode node = std::move(pending.front());
-        pending.pop_front();
-        for (const std::string& name : node.chain.front().facts.needed) {
-            if (!seen.insert(name).second) {
-                continue;
-            }
-            const std::optional<FoundLibrary> found = search.Find(name, node.chain, object);
-            heard(Need{name, node.chain.front().path, direct}, found);
-            ElfReadError ignored;
-            std::optional<ElfFacts> facts = found ? ReadElf(found->path, true, ignored) : std::nullopt;
-            complete = complete && facts && facts->symbolsRead;
-            if (facts) {
-                DependencyNode next{{SearchingObjectOf(found->path, *facts)}};
-                next.chain.insert(next.chain.end(), node.chain.begin(), node.chain.end());
-                loaded.push_back({name, found->path, std::move(*facts)});
-                pending.push_back(std::move(next));
-            }
-        }
-        direct = false;
-    }
-    return complete;
-}
-
 bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
-    const DependencyNode plugin{{SearchingObjectOf(check.path, *check.facts)}};
-    return LoadNeeds(plugin, search, *check.facts, loaded,
-                     [&](const Need& need, const std::optional<FoundLibrary>& found) {
-                         DependencyReport dependency{need.name, need.neededBy, need.direct, std::nullopt, "", ""};
-                         if (found) {
-                             dependency.path = found->path;
-                             dependency.via = found->via;
-                         } else {
-                             check.problems.push_back("needs " + need.name + ", which cannot be found" +
-                                                      (need.direct ? "" : " (needed by " + need.neededBy + ")"));
-                         }
-                         check.dependencies.push_back(std::move(dependency));
-                     });
-}
-
-std::string ThisExecutable() {
-    std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    return length > 0 && static_cast<std::size_t>(length) < path.size() ? path.substr(0, length) : std::string();
+    return search.LoadNeeds(SearchingObjectOf(check.path, *check.facts), *check.facts, loaded,
+                            [&](const qapi::modulesearch::Need& need, const std::optional<FoundLibrary>& found) {
+                                const std::string& neededBy = need.chain.front().path;
+                                DependencyReport dependency{need.name, neededBy, need.direct, std::nullopt, "", ""};
+                                if (found) {
+                                    dependency.path = found->path;
+                                    dependency.via = found->via;
+                                } else {
+                                    check.problems.push_back("needs " + need.name + ", which cannot be found" +
+                                                             (need.direct ? "" : " (needed by " + neededBy + ")"));
+                                }
+                                check.dependencies.push_back(std::move(dependency));
+                            });
 }
 
 // The global scope a host gives every module it opens, which the loader
@@ -317,16 +265,16 @@ public:
 
 private:
     void Load() {
-        const std::string executable = ThisExecutable();
+        const std::string executable = qapi::modulesearch::ExecutablePath();
         ElfReadError ignored;
         const std::optional<ElfFacts> facts = executable.empty() ? std::nullopt : ReadElf(executable, false, ignored);
         if (!host_ || !facts) {
             return;
         }
-        DependencyNode inspector{{SearchingObjectOf(executable, *facts)}};
-        inspector.chain.front().facts.needed = {ORVPLUGIN_LIBRARY_SONAME};
-        LoadNeeds(std::move(inspector), search_, *host_, *libraries_,
-                  [](const Need&, const std::optional<FoundLibrary>&) {});
+        qapi::modulesearch::SearchingObject inspector = SearchingObjectOf(executable, *facts);
+        inspector.facts.needed = {ORVPLUGIN_LIBRARY_SONAME};
+        search_.LoadNeeds(std::move(inspector), *host_, *libraries_,
+                          [](const qapi::modulesearch::Need&, const std::optional<FoundLibrary>&) {});
     }
 
     LibrarySearch& search_;
@@ -422,8 +370,11 @@ void CheckName(FileCheck& check, const OrvPlugin::PluginManager& names) {
         check.notes.push_back(std::string("cannot tell whether this is an early plugin: ") + e.what());
     }
     if (!check.pluginName) {
-        check.notes.push_back("not a plugin file name, so discovery does not list it: " +
-                              OrvPlugin::detail::FileNameRuleText());
+        check.warnings.push_back("not a plugin file name, so LoadAll and discovery never list it (only Load of its "
+                                 "path opens it): " + OrvPlugin::detail::FileNameRuleText() +
+                                 ". Fix: name it " + OrvPlugin::PluginFileNamePrefix + "<name>.so (" +
+                                 OrvPlugin::PluginFileNamePrefix +
+                                 "<name>.x.so for an early plugin), as orvplugin_add_plugin does");
     } else if (check.earlyPluginName) {
         check.notes.push_back(
             "an early plugin: LoadEarlyPlugins opens it as a plain library, and LoadAll also loads it as a "
@@ -460,14 +411,13 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
         check.problems.push_back(Describe(facts) + ": not a shared library, so it cannot be loaded as a plugin");
     } else {
         check.problems.insert(check.problems.end(), facts.structureProblems.begin(), facts.structureProblems.end());
-        if (!facts.headerProblem.empty()) {
-            check.problems.push_back(facts.headerProblem);
-        }
     }
     check.architectureMatches = report.host && Compatible(*report.host, facts);
+    // A class or byte order of no defined value is a problem of the header.
+    const bool architectureKnown = facts.elfClass != 0 && facts.byteOrderKnown;
     if (!report.host) {
         check.notes.push_back("this machine's architecture is unknown: " + report.hostProblem);
-    } else if (!check.architectureMatches) {
+    } else if (!check.architectureMatches && architectureKnown) {
         check.problems.push_back("built for " + MachineName(facts.machine) + " (" + std::to_string(facts.elfClass) +
                                  "-bit), but this machine is " + MachineName(report.host->machine) + " (" +
                                  std::to_string(report.host->elfClass) +

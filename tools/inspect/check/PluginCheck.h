@@ -44,6 +44,9 @@ struct FileCheck {
     std::optional<OrvPlugin::PluginManifest> manifest;
     std::size_t uniqueSymbols = 0;  // STB_GNU_UNIQUE: they keep a module loaded
     std::vector<std::string> problems;  // each makes the file fail the check
+    // What loads but not as meant, such as a name that discovery does not
+    // list: the file passes, with these said first.
+    std::vector<std::string> warnings;
     std::vector<std::string> notes;
 
     bool Passed() const { return problems.empty(); }

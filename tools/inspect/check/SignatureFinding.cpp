@@ -28,9 +28,10 @@ void CheckSignature(FileCheck& check, const CheckReport& report) {
     }
     const std::string reason = qError_Reason();
     if (report.signature == CheckReport::Signature::Required) {
-        check.problems.push_back(reason + ": the library refuses it under SignatureRequire (StatusUnsigned)");
+        // The reason comes last: it ends in its fix.
+        check.problems.push_back("the library refuses it under SignatureRequire (StatusUnsigned): " + reason);
     } else {
-        check.notes.push_back(reason + ": loaded with a warning under SignatureWarn, refused under SignatureRequire");
+        check.notes.push_back("loaded with a warning under SignatureWarn, refused under SignatureRequire: " + reason);
     }
 }
 

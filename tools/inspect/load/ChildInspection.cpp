@@ -2,6 +2,7 @@
 
 #include "load/Inspection.h"
 #include "LogCapture.h"
+#include "platform/SystemText.h"
 
 #include <OrvPlugin/PluginManager.h>
 
@@ -48,7 +49,7 @@ public:
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) {
             throw std::runtime_error("cannot make a scratch file in the temporary directory: " +
-                                     std::string(std::strerror(errno)));
+                                     qapi::SystemText(errno));
         }
         ::close(fd);
         path_ = pattern;
@@ -67,7 +68,7 @@ std::string SelfPath() {
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
         throw std::runtime_error("cannot find this program's own file to start a child process: " +
-                                 std::string(std::strerror(errno)));
+                                 qapi::SystemText(errno));
     }
     path.resize(static_cast<std::size_t>(length));
     return path;
@@ -118,7 +119,7 @@ pid_t Start(const std::vector<std::string>& arguments, const std::string& outPat
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        throw std::runtime_error("cannot start a child process (" + words[0] + "): " + std::strerror(spawned));
+        throw std::runtime_error("cannot start a child process (" + words[0] + "): " + qapi::SystemText(spawned));
     }
     return child;
 }
@@ -152,7 +153,7 @@ Finished Wait(pid_t child, double timeoutSeconds) {
             return finished;
         }
         if (done < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string("cannot wait for the child process: ") + std::strerror(errno));
+            throw std::runtime_error("cannot wait for the child process: " + qapi::SystemText(errno));
         }
         if (Clock::now() >= deadline) {
             finished.timedOut = true;
@@ -205,7 +206,7 @@ std::string DescribeWaitStatus(int status) {
 std::optional<std::string> EndingOfExit(double timeoutSeconds) {
     const pid_t child = ::fork();
     if (child < 0) {
-        return "cannot start a copy of this process to end: " + std::string(std::strerror(errno));
+        return "cannot start a copy of this process to end: " + qapi::SystemText(errno);
     }
     if (child == 0) {
         // Whatever the handlers write, and what stdio still holds, is not the report's.

@@ -25,17 +25,24 @@ bool FromManager(const Record& record, const char* operation) {
 }
 
 // What a Load call wrote about its file from record `first` on: the
-// translated message for the user, and its warnings.
+// translated message for the user, or the error record of a failure that
+// has none, and its warnings.
 void TakeLoadRecords(Attempt& attempt, const LogCapture& capture, std::size_t first) {
+    std::string lastError;
     for (const CapturedRecord& captured : capture.Since(first)) {
         const Record& record = captured.record;
         if (record.flags == Orv::Logging::LogUserError) {
             attempt.userMessage = record.message;
+        } else if (record.flags == Orv::Logging::LogError && FromManager(record, "Load")) {
+            lastError = record.message;
         } else if (record.flags == Orv::Logging::LogWarning && FromManager(record, "Load") &&
                    attempt.outcome != Outcome::Skipped) {
             // A skipped load's one warning is why it was skipped.
             attempt.warnings.push_back(record.message);
         }
+    }
+    if (attempt.userMessage.empty()) {
+        attempt.untranslatedError = lastError;
     }
 }
 
@@ -268,6 +275,7 @@ private:
             if (!death.unloading) {
                 // The quarantine is the inspection's own doing: the death is the reason.
                 attempt->userMessage.clear();
+                attempt->untranslatedError.clear();
                 attempt->chain.clear();
             }
             attempt->outcome = Outcome::Failed;

@@ -24,6 +24,10 @@ struct Attempt {
     std::string path;
     Outcome outcome = Outcome::Loaded;
     std::string userMessage;            // the translated, user-facing record
+    // The manager's own error record, for a failure that gets no translated
+    // one (an exception other than Orv::Exception): it names the file and
+    // what was thrown.
+    std::string untranslatedError;
     ExceptionChain chain;               // empty unless Failed
     std::vector<std::string> warnings;  // warnings the load wrote about this file
     // When the file ended the process that examined it: the step and how

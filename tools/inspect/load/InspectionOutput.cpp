@@ -142,6 +142,9 @@ void FailuresText(Text& text, const InspectionReport& report) {
         if (!attempt.userMessage.empty()) {
             text.Line(3, "message: " + Printable(attempt.userMessage));
         }
+        if (!attempt.untranslatedError.empty()) {
+            text.Line(3, "error: " + Printable(attempt.untranslatedError));
+        }
         for (const std::string& warning : attempt.warnings) {
             text.Line(3, "warning: " + Printable(warning));
         }
@@ -258,6 +261,9 @@ void AttemptJson(JsonWriter& json, const Attempt& attempt) {
     json.BeginObject().Field("path", attempt.path);
     OptionalString(json, "message",
                    attempt.userMessage.empty() ? std::nullopt : std::optional<std::string>(attempt.userMessage));
+    OptionalString(json, "error",
+                   attempt.untranslatedError.empty() ? std::nullopt
+                                                     : std::optional<std::string>(attempt.untranslatedError));
     ChainJson(json, attempt.chain);
     StringArray(json, "warnings", attempt.warnings);
     json.Key("death");
@@ -302,6 +308,7 @@ std::string InspectionText(const InspectionReport& report, bool verbose) {
     text.Line(0, "Result: " + std::to_string(report.libraries.size()) + " loaded, " +
                      std::to_string(CountOutcome(report, Outcome::Failed)) + " failed, " +
                      std::to_string(CountOutcome(report, Outcome::Skipped)) + " skipped" +
+                     (report.leftAlone.empty() ? "" : ", " + std::to_string(report.leftAlone.size()) + " left alone") +
                      (report.problems.empty() ? "" : ", " + std::to_string(report.problems.size()) + " problem(s)") +
                      ".");
     if (CountOutcome(report, Outcome::Failed) > 0) {
@@ -333,6 +340,7 @@ std::string InspectionJson(const InspectionReport& report, bool verbose) {
         .Field("loaded", static_cast<unsigned long long>(report.libraries.size()))
         .Field("failed", static_cast<unsigned long long>(CountOutcome(report, Outcome::Failed)))
         .Field("skipped", static_cast<unsigned long long>(CountOutcome(report, Outcome::Skipped)))
+        .Field("leftAlone", static_cast<unsigned long long>(report.leftAlone.size()))
         .EndObject();
     json.Field("early", report.early);
     json.Key("earlyPlugins").BeginArray();

@@ -8,6 +8,8 @@
 #include "modulecheck/elf/ElfMachine.h"
 #include "modulecheck/elf/ElfRules.h"
 #include "platform/Failure.h"
+#include "platform/FileStatus.h"
+#include "platform/Result.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -17,129 +19,36 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace qapi {
 namespace {
 
-using ElfHeader = ElfW(Ehdr);
-using ProgramHeader = ElfW(Phdr);
-
-// "AArch64", or "AArch64 (32-bit, big-endian)" where the file's class or
-// byte order differs from this host's, so that both sides of a mismatch read
-// as what they are.
-std::string Describe(unsigned machine, unsigned char elfClass, unsigned char byteOrder) {
-    std::string qualifiers;
-    if (elfClass != hostClass) {
-        qualifiers = elfClass == ELFCLASS64 ? "64-bit" : elfClass == ELFCLASS32 ? "32-bit" : "unknown class";
-    }
-    if (byteOrder != hostByteOrder) {
-        qualifiers += qualifiers.empty() ? "" : ", ";
-        qualifiers += byteOrder == ELFDATA2MSB ? "big-endian" : byteOrder == ELFDATA2LSB ? "little-endian"
-                                                                                         : "unknown byte order";
-    }
-    return qualifiers.empty() ? MachineName(machine) : MachineName(machine) + " (" + qualifiers + ")";
-}
-
-std::string DescribeHost(unsigned char fileClass, unsigned char fileByteOrder) {
-    std::string qualifiers;
-    if (fileClass != hostClass) {
-        qualifiers = hostClass == ELFCLASS64 ? "64-bit" : "32-bit";
-    }
-    if (fileByteOrder != hostByteOrder) {
-        qualifiers += qualifiers.empty() ? "" : ", ";
-        qualifiers += hostByteOrder == ELFDATA2MSB ? "big-endian" : "little-endian";
-    }
-    return qualifiers.empty() ? MachineName(hostMachine) : MachineName(hostMachine) + " (" + qualifiers + ")";
-}
-
 // ---- The file ----
 
-qStatus Refuse(const char* path, const std::string& reason) {
-    return Fail(StatusNotFound, std::string(path) + ": " + reason);
+Error Refused(const char* path, const std::string& reason) {
+    return Refuse(StatusNotFound, std::string(path) + ": " + reason);
 }
 
 using ReadOnlyFile = elfrules::ModuleFile;
 
-const char* FileTypeName(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+Error RefuseNotRegular(const char* path, mode_t mode) {
+    return Refused(path, std::string("is ") + FileTypeName(mode) + ", not a regular file");
 }
 
-qStatus RefuseNotRegular(const char* path, mode_t mode) {
-    return Refuse(path, std::string("is ") + FileTypeName(mode) + ", not a regular file");
-}
-
-qStatus RefuseUnreachable(const char* path, int error) {
+Error RefuseUnreachable(const char* path, int error) {
     struct stat link {};
     if (error == ENOENT && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-        return Refuse(path, "a dangling symbolic link: its target does not exist");
+        return Refused(path, "a dangling symbolic link: its target does not exist");
     }
-    return Refuse(path, SystemText(error));
+    return Refused(path, SystemText(error));
 }
 
-qStatus RefuseReadFailure(const char* path, int error, const char* what) {
-    return Refuse(path, std::string("cannot read ") + what + ": " +
-                            (error != 0 ? SystemText(error) : std::string("the file ended")));
-}
-
-// ---- The ELF checks ----
-
-std::uint16_t Half(const unsigned char* bytes, unsigned char byteOrder) {
-    return byteOrder == ELFDATA2MSB ? static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1])
-                                    : static_cast<std::uint16_t>(bytes[1] << 8 | bytes[0]);
-}
-
-const char* TypeName(unsigned type) {
-    switch (type) {
-        case ET_EXEC: return "an executable";
-        case ET_REL: return "a relocatable object file";
-        case ET_CORE: return "a core dump";
-        default: return "of an unknown type";
-    }
-}
-
-// Identification, class, byte order, machine and type. The machine and type
-// sit at the same place in every class, so a foreign file is named by what
-// it was built for.
-qStatus CheckHeader(const char* path, const unsigned char* bytes, std::uint64_t fileSize) {
-    if (fileSize < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
-        return Refuse(path, "not an ELF file");
-    }
-    constexpr std::size_t machineEnd = offsetof(Elf32_Ehdr, e_machine) + sizeof(Elf32_Half);
-    static_assert(offsetof(Elf32_Ehdr, e_machine) == offsetof(Elf64_Ehdr, e_machine));
-    static_assert(offsetof(Elf32_Ehdr, e_type) == offsetof(Elf64_Ehdr, e_type));
-    if (fileSize < machineEnd) {
-        return Refuse(path, Format("truncated: the ELF header ends at byte %zu of a file of %llu bytes",
-                                   sizeof(ElfHeader), static_cast<unsigned long long>(fileSize)));
-    }
-    const unsigned char fileClass = bytes[EI_CLASS];
-    const unsigned char byteOrder = bytes[EI_DATA];
-    const unsigned machine = Half(bytes + offsetof(Elf64_Ehdr, e_machine), byteOrder);
-    if (machine != hostMachine || fileClass != hostClass || byteOrder != hostByteOrder) {
-        return Refuse(path, "built for " + Describe(machine, fileClass, byteOrder) + ", this host runs " +
-                                DescribeHost(fileClass, byteOrder));
-    }
-    if (bytes[EI_VERSION] != EV_CURRENT) {
-        return Refuse(path, Format("unknown ELF version %u", bytes[EI_VERSION]));
-    }
-    if (fileSize < sizeof(ElfHeader)) {
-        return Refuse(path, Format("truncated: the ELF header ends at byte %zu of a file of %llu bytes",
-                                   sizeof(ElfHeader), static_cast<unsigned long long>(fileSize)));
-    }
-    const unsigned type = Half(bytes + offsetof(Elf64_Ehdr, e_type), byteOrder);
-    if (type != ET_DYN) {
-        return Refuse(path, std::string("not a shared object: ") + TypeName(type));
-    }
-    return StatusOk;
+Error RefuseReadFailure(const char* path, int error, const char* what) {
+    return Refused(path, std::string("cannot read ") + what + ": " +
+                             (error != 0 ? SystemText(error) : std::string("the file ended")));
 }
 
 // The first bytes of the file, read with one call: the whole file when it is
@@ -176,78 +85,31 @@ private:
     unsigned char page_[4096];
 };
 
-// Program header tables up to this many entries are checked on the stack.
-constexpr std::size_t stackSegments = 32;
-
-// Only used where the structure rules do not know the host's machine.
-[[maybe_unused]] qStatus CheckSegments(const char* path, const ReadOnlyFile& file, const ElfHeader& header,
-                                       std::uint64_t fileSize, const FileStart& start) {
-    if (header.e_phnum == 0 || header.e_phnum == PN_XNUM) {
-        return Refuse(path, header.e_phnum == 0 ? "no program headers" : "too many program headers");
-    }
-    if (header.e_phentsize != sizeof(ProgramHeader)) {
-        return Refuse(path, Format("program headers of %u bytes, expected %zu", header.e_phentsize,
-                                   sizeof(ProgramHeader)));
-    }
-    // e_phnum < 0xffff, so the table's size cannot overflow, but its offset
-    // is the file's word.
-    const std::uint64_t tableSize = std::uint64_t{header.e_phnum} * sizeof(ProgramHeader);
-    if (header.e_phoff > fileSize || tableSize > fileSize - header.e_phoff) {
-        return Refuse(path, Format("truncated: the program headers end at byte %llu of a file of %llu bytes",
-                                   static_cast<unsigned long long>(header.e_phoff) +
-                                       static_cast<unsigned long long>(tableSize),
-                                   static_cast<unsigned long long>(fileSize)));
-    }
-    ProgramHeader stackTable[stackSegments];
-    std::vector<ProgramHeader> heapTable;
-    ProgramHeader* segments = stackTable;
-    if (header.e_phnum > stackSegments) {
-        heapTable.resize(header.e_phnum);
-        segments = heapTable.data();
-    }
-    if (header.e_phoff + tableSize <= start.size) {
-        std::memcpy(segments, start.bytes + header.e_phoff, static_cast<std::size_t>(tableSize));
-    } else if (!file.ReadAt(segments, tableSize, header.e_phoff)) {
-        return RefuseReadFailure(path, errno, "the program headers");
-    }
-    bool loadable = false;
-    for (std::size_t index = 0; index < header.e_phnum; ++index) {
-        const ProgramHeader& segment = segments[index];
-        loadable = loadable || segment.p_type == PT_LOAD;
-        // The loader maps every segment's file range; a page of it past the
-        // end of the file faults when touched.
-        if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset) {
-            return Refuse(path, Format("truncated: a segment ends at byte %llu of a file of %llu bytes",
-                                       static_cast<unsigned long long>(segment.p_offset) +
-                                           static_cast<unsigned long long>(segment.p_filesz),
-                                       static_cast<unsigned long long>(fileSize)));
-        }
-    }
-    return loadable ? StatusOk : Refuse(path, "no loadable segment");
-}
-
 // Everything the dynamic linker reads and trusts before the module's code
-// runs, for the machines whose loaders the rules know; elsewhere only that
-// the segments lie within the file.
+// runs, for the machines whose loaders the rules know; elsewhere the header
+// and that the segments lie within the file.
 bool StructureRulesApply() {
     return elfrules::KnowsMachine(hostMachine) && hostClass == ELFCLASS64 && hostByteOrder == ELFDATA2LSB;
 }
 
-// The program headers and segments too, with the same reasons as
-// CheckSegments for what it checks.
-qStatus CheckStructure(const char* path, const ReadOnlyFile& file, std::uint64_t fileSize, const FileStart& start,
-                       const ElfHeader& header, elfrules::ModuleFacts* facts) {
+// The rules for this host's machine; where they do not know it, the header
+// and that the segments lie within the file.
+Outcome CheckContents(const ReadOnlyFile& file, std::uint64_t fileSize, const unsigned char* start,
+                      std::size_t startSize, elfrules::ModuleFacts* facts) {
+    if (!StructureRulesApply()) {
+        if (facts != nullptr) {
+            *facts = elfrules::ModuleFacts();  // nothing known of what it needs
+        }
+        return elfrules::CheckHeaderAndSegments(file, fileSize, start, startSize, elfrules::BuiltFor::ThisHost);
+    }
     // The check before dlopen wants only what the dependency walk needs.
-    constexpr auto wanted = elfrules::FactsWanted::Search;
-    const std::string problem =
-        start.size >= sizeof header
-            ? elfrules::FindInconsistency(file, fileSize, start.bytes, start.size, facts, wanted)
-            : elfrules::FindInconsistency(file, fileSize, reinterpret_cast<const unsigned char*>(&header),
-                                          sizeof header, facts, wanted);
-    return problem.empty() ? StatusOk : Refuse(path, problem);
+    elfrules::CheckOptions options;
+    options.wanted = elfrules::FactsWanted::Search;
+    options.builtFor = elfrules::BuiltFor::ThisHost;
+    return elfrules::FindInconsistency(file, fileSize, start, startSize, facts, options);
 }
 
-qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,
+Outcome CheckOpenedModule(const char* path, const ReadOnlyFile& file, const struct stat& opened,
                           elfrules::ModuleFacts* facts) {
     if (!S_ISREG(opened.st_mode)) {
         return RefuseNotRegular(path, opened.st_mode);
@@ -255,30 +117,28 @@ qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
     const auto fileSize = static_cast<std::uint64_t>(opened.st_size);
 
     // One read for the header and, mostly, the program headers; should it
-    // come up short, each part is read on its own as if it had not been
+    // come up short, the header is read on its own as if it had not been
     // tried, so that a failure names the part it hit.
     FileStart start(fileSize);
     if (start.capacity > 0 && file.ReadAt(start.bytes, start.capacity, 0)) {
         start.size = start.capacity;
     }
-    ElfHeader header{};
+    unsigned char header[sizeof(ElfW(Ehdr))];
     const std::size_t headerBytes = fileSize < sizeof header ? static_cast<std::size_t>(fileSize) : sizeof header;
-    if (start.size >= headerBytes) {
-        std::memcpy(&header, start.bytes, headerBytes);
-    } else if (!file.ReadAt(&header, headerBytes, 0)) {
-        return RefuseReadFailure(path, errno, "the ELF header");
-    }
-    if (const qStatus status = CheckHeader(path, reinterpret_cast<const unsigned char*>(&header), fileSize);
-        status != StatusOk) {
-        return status;
-    }
-    if (!StructureRulesApply()) {
-        if (facts != nullptr) {
-            *facts = elfrules::ModuleFacts();  // nothing known of what it needs
+    const unsigned char* bytes = start.bytes;
+    std::size_t size = start.size;
+    if (size < headerBytes) {
+        if (!file.ReadAt(header, headerBytes, 0)) {
+            return RefuseReadFailure(path, errno, "the ELF header");
         }
-        return CheckSegments(path, file, header, fileSize, start);
+        bytes = header;
+        size = headerBytes;
     }
-    return CheckStructure(path, file, fileSize, start, header, facts);
+    const Outcome checked = CheckContents(file, fileSize, bytes, size, facts);
+    if (!checked) {
+        return Refused(path, checked.Reason());
+    }
+    return {};
 }
 
 }  // namespace
@@ -286,7 +146,7 @@ qStatus CheckOpenedModule(const char* path, const ReadOnlyFile& file, const stru
 qStatus CheckLoadableModule(const char* path) {
     struct stat target {};
     if (stat(path, &target) != 0) {
-        return RefuseUnreachable(path, errno);
+        return Keep(Outcome(RefuseUnreachable(path, errno)));
     }
     return CheckLoadableModule(path, target);
 }
@@ -294,39 +154,36 @@ qStatus CheckLoadableModule(const char* path) {
 Result<OpenedFile> OpenForCheck(const char* path) {
     struct stat target {};
     if (stat(path, &target) != 0) {
-        RefuseUnreachable(path, errno);
-        return KeptFailure();
+        return RefuseUnreachable(path, errno);
     }
     if (!S_ISREG(target.st_mode)) {
-        RefuseNotRegular(path, target.st_mode);
-        return KeptFailure();
+        return RefuseNotRegular(path, target.st_mode);
     }
     OpenedFile opened{Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), {}};
     if (!opened.descriptor.IsOpen() || fstat(opened.descriptor.Get(), &opened.status) != 0) {
-        Refuse(path, SystemText(errno));
-        return KeptFailure();
+        return Refused(path, SystemText(errno));
     }
     return opened;
 }
 
 qStatus CheckLoadableModule(const char* path, const struct stat& target) {
     if (!S_ISREG(target.st_mode)) {
-        return RefuseNotRegular(path, target.st_mode);
+        return Keep(Outcome(RefuseNotRegular(path, target.st_mode)));
     }
     const ReadOnlyFile file(path);
     if (!file.IsOpen()) {
-        return Refuse(path, SystemText(errno));
+        return Keep(Outcome(Refused(path, SystemText(errno))));
     }
     struct stat opened {};
     if (fstat(file.Descriptor(), &opened) != 0) {
-        return Refuse(path, SystemText(errno));
+        return Keep(Outcome(Refused(path, SystemText(errno))));
     }
-    return CheckOpenedModule(path, file, opened, nullptr);
+    return Keep(CheckOpenedModule(path, file, opened, nullptr));
 }
 
 qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
                             elfrules::ModuleFacts* facts) {
-    return CheckOpenedModule(path, ReadOnlyFile(descriptor), opened, facts);
+    return Keep(CheckOpenedModule(path, ReadOnlyFile(descriptor), opened, facts));
 }
 
 }  // namespace qapi

@@ -12,10 +12,10 @@
 namespace qapi {
 
 // StatusOk when `path` is a regular file (after following links) holding an
-// ELF shared object for this host whose program headers and segments lie
-// within the file, and whose structure is consistent where the structure
-// rules know the machine (x86-64, AArch64). Otherwise StatusNotFound with
-// the reason kept.
+// ELF shared object for this host, with a header glibc's loader takes,
+// whose program headers and segments lie within the file, and whose
+// structure is consistent where the structure rules know the machine
+// (x86-64, AArch64). Otherwise StatusNotFound with the reason kept.
 //
 // glibc's loader blocks for ever on a FIFO, dies of SIGBUS on a library
 // whose segments reach past the end of the file and trusts every table it

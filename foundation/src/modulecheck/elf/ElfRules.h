@@ -5,6 +5,10 @@
 // exported.
 #pragma once
 
+#include "platform/Descriptor.h"
+#include "modulecheck/elf/Identity.h"
+#include "platform/Result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,18 +37,17 @@ public:
     // at, opening it must not wait for a writer.
     explicit ModuleFile(const char* path) noexcept;
     // A descriptor the caller keeps.
-    explicit ModuleFile(int descriptor) noexcept : descriptor_(descriptor), owned_(false) {}
+    explicit ModuleFile(int descriptor) noexcept : descriptor_(descriptor) {}
     ModuleFile(const ModuleFile&) = delete;
     ModuleFile& operator=(const ModuleFile&) = delete;
-    ~ModuleFile();
 
     bool IsOpen() const noexcept { return descriptor_ >= 0; }
     int Descriptor() const noexcept { return descriptor_; }
     bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override;
 
 private:
+    qapi::Descriptor owned_;
     int descriptor_;
-    bool owned_;
 };
 
 // Whether the rules know this ELF machine number (x86-64 and AArch64, the
@@ -118,54 +121,85 @@ struct ModuleFacts {
     std::string notesProblem;
 };
 
-// Checks a 64-bit little-endian ELF shared object for a machine that
-// KnowsMachine: the program headers, the dynamic section and the tables it
-// names (strings, symbols, hashes, versions, relocations, init and fini
-// functions). `start` holds the file's first `startSize` bytes, already read
-// (at least the ELF header), and `fileSize` is the size the reads are
-// bounded by. Returns the first inconsistency found, naming the field, its
-// value and the rule it breaks; empty when there is none. When there is
-// none and `facts` is given, it holds the module's ModuleFacts: all of them,
-// or with `wanted` FactsWanted::Search only the names and run paths a
-// library search needs and the notes (the check before dlopen, which pays
-// for each; the notes lie in the first page, which it reads anyway),
-// written over those of the module checked before in place; the rest is
-// left as it was.
-// The relocation entries of the common kinds pass through a fast path
-// before the full rules; off, every entry takes the full rules. Only the
-// tests, which compare the two, turn it off.
-extern bool relocationFastPath;
+// Where an object the process has mapped holds its dynamic section: the
+// entries in memory, up to DT_NULL, as the linker left them. The linker
+// relocates some of the section's addresses in place and leaves others, so
+// an address within [low, high), where the loadable segments lie in memory,
+// is taken as it is, and any other is an offset from `bias`.
+struct MappedDynamic {
+    const void* entries;  // this process's own kind of dynamic entry
+    std::uint64_t bias;
+    std::uint64_t low;
+    std::uint64_t high;
+};
 
+// The names and run paths a library search reads of such an object: the
+// same reading of the entries as the check of a file makes.
+ModuleFacts MappedSearchFacts(const MappedDynamic& dynamic);
+
+// How a check is made.
 enum class FactsWanted { All, Search };
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts = nullptr,
-                              FactsWanted wanted = FactsWanted::All);
+struct CheckOptions {
+    // All the facts, or only the names and run paths a library search needs
+    // and the notes (the check before dlopen, which pays for each; the notes
+    // lie in the first page, which it reads anyway).
+    FactsWanted wanted = FactsWanted::All;
+    // The machine the header must name: this host's, for a load; the file's
+    // own, for a tool that checks a module of either machine.
+    BuiltFor builtFor = BuiltFor::ItsOwnMachine;
+    // The relocation entries of the common kinds pass through a loop of
+    // their own before the full rules; off, every entry takes the full
+    // rules. Only the tests, which compare the two, turn it off.
+    bool relocationFastPath = true;
+};
+
+// Checks a 64-bit little-endian ELF shared object for a machine that
+// KnowsMachine: the header, the program headers, the dynamic section and
+// the tables it names (strings, symbols, hashes, versions, relocations,
+// init and fini functions). `start` holds the file's first `startSize`
+// bytes, already read (at least the ELF header, or all of a shorter file),
+// and `fileSize` is the size the reads are bounded by. Fails with the first
+// inconsistency found, naming the field, its value and the rule it breaks.
+// When there is none and `facts` is given, it holds the module's
+// ModuleFacts: all of them, or with FactsWanted::Search only those a
+// library search needs, written over those of the module checked before in
+// place; the rest is left as it was.
+Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                          std::size_t startSize, ModuleFacts* facts = nullptr, const CheckOptions& options = {});
 
 // The same check, going on past a finding with every step that does not
 // rely on the step that found it: every finding, in the order found. The
 // first is FindInconsistency's.
 std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
                                              const unsigned char* start, std::size_t startSize,
-                                             ModuleFacts* facts = nullptr);
+                                             ModuleFacts* facts = nullptr, const CheckOptions& options = {});
+
+// For a module of a machine whose loader the rules do not know: the header
+// rules and that the program headers and the segments they list lie in the
+// file (PH1 to PH6), in the file's own class and byte order. Fails with the
+// first finding.
+Outcome CheckHeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                               std::size_t startSize, BuiltFor builtFor);
+
+// The same, going on past a finding where the next step does not rely on
+// it: every finding, in the order found.
+std::vector<std::string> FindHeaderAndSegmentProblems(const FileReader& file, std::uint64_t fileSize,
+                                                      const unsigned char* start, std::size_t startSize,
+                                                      BuiltFor builtFor);
 
 // What a tool reads of a file without loading it, with the reads and rules
 // of the check before dlopen.
 struct ModuleReading {
-    // Why it is no ELF file or cannot be read; nothing below is set then.
-    std::string error;
-    unsigned char elfClass = 0;   // ELFCLASS32 or ELFCLASS64
-    unsigned char byteOrder = 0;  // ELFDATA2LSB or ELFDATA2MSB
-    unsigned machine = 0;         // e_machine
-    unsigned type = 0;            // e_type
-    // The rules know the file's machine, so `problem` and `facts` are theirs.
+    ElfIdentity identity;
+    // The rules know the file's machine, so `problems` and `facts` are
+    // theirs; otherwise `problems` are FindHeaderAndSegmentProblems's.
     bool structureChecked = false;
     // Every inconsistency, the first as the check before dlopen refuses it.
     std::vector<std::string> problems;
-    // What the dynamic linker refuses in the ELF header itself, in its words.
-    std::string headerProblem;
     ModuleFacts facts;
 };
-ModuleReading ReadModule(const char* path);
+// Fails where the file cannot be read or is no ELF file.
+Result<ModuleReading> ReadModule(const char* path);
 
 }  // namespace elfrules
 }  // namespace qapi

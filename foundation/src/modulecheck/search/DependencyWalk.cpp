@@ -1,240 +1,37 @@
-// The dependency walk before dlopen: breadth first, as the linker maps
-// them, through the libraries not yet in the process.
+// The dependency walk before dlopen: the libraries not yet in the process,
+// each judged where the linker would find it.
 #include "modulecheck/search/DependencyWalk.h"
 
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/elf/ElfMachine.h"
-#include "platform/Failure.h"
-#include "modulecheck/search/LinkerSearch.h"
+#include "modulecheck/elf/Identity.h"
+#include "platform/FileAccess.h"
+#include "modulecheck/search/MappedObjects.h"
+#include "modulecheck/search/NeedsWalk.h"
 #include "modulecheck/trust/TrustCheck.h"
+#include "platform/Failure.h"
+#include "platform/Result.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace qapi {
 namespace {
 
+using modulesearch::Found;
+using modulesearch::Need;
+using modulesearch::Place;
+using modulesearch::Probe;
 using modulesearch::SearchingObject;
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// ---- What the process has mapped ----
-
-// An object's entries as the linker holds them in memory. The linker
-// relocates some of the dynamic section's addresses in place and leaves
-// others, so an address inside the object's span is taken as it is.
-struct MappedObject {
-    std::string name;  // the path the linker opened it by; "" for the executable
-    elfrules::ModuleFacts facts;
-};
-
-MappedObject ReadMapped(const dl_phdr_info& info) {
-    MappedObject object;
-    object.name = info.dlpi_name != nullptr ? info.dlpi_name : "";
-    const ElfW(Dyn)* dynamic = nullptr;
-    ElfW(Addr) low = ~ElfW(Addr){0};
-    ElfW(Addr) high = 0;
-    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info.dlpi_phdr[i];
-        if (segment.p_type == PT_DYNAMIC) {
-            dynamic = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + segment.p_vaddr);
-        } else if (segment.p_type == PT_LOAD) {
-            low = std::min<ElfW(Addr)>(low, info.dlpi_addr + segment.p_vaddr);
-            high = std::max<ElfW(Addr)>(high, info.dlpi_addr + segment.p_vaddr + segment.p_memsz);
-        }
-    }
-    if (dynamic == nullptr) {
-        return object;
-    }
-    ElfW(Addr) strings = 0;
-    ElfW(Xword) soname = 0;
-    ElfW(Xword) rpath = 0;
-    ElfW(Xword) runpath = 0;
-    for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
-        switch (entry->d_tag) {
-            case DT_STRTAB: strings = entry->d_un.d_ptr; break;
-            case DT_SONAME: object.facts.hasSoname = true; soname = entry->d_un.d_val; break;
-            case DT_RPATH: object.facts.hasRpath = true; rpath = entry->d_un.d_val; break;
-            case DT_RUNPATH: object.facts.hasRunpath = true; runpath = entry->d_un.d_val; break;
-            case DT_FLAGS_1: object.facts.noDefaultLibraries = (entry->d_un.d_val & DF_1_NODEFLIB) != 0; break;
-            default: break;
-        }
-    }
-    if (strings == 0) {
-        object.facts = {};
-        return object;
-    }
-    if (strings < low || strings >= high) {
-        strings += info.dlpi_addr;
-    }
-    const auto* table = reinterpret_cast<const char*>(strings);
-    if (object.facts.hasSoname) object.facts.soname = table + soname;
-    if (object.facts.hasRpath) object.facts.rpath = table + rpath;
-    if (object.facts.hasRunpath) object.facts.runpath = table + runpath;
-    return object;
-}
-
-// The names by which the linker finds an object it has: the path it opened
-// it by and its DT_SONAME. Refreshed when the process's list of objects has
-// changed and a name is missing, or when any object has gone.
-class MappedNames {
-public:
-    // Counts of loads and unloads, read without a walk of the list.
-    void Refresh() {
-        const std::pair<unsigned long long, unsigned long long> counts = Counts();
-        if (counts.second != subs_ || !filled_) {
-            Fill();
-        } else if (counts.first != adds_) {
-            stale_ = true;
-        }
-    }
-
-    bool Has(const std::string& name) {
-        if (names_.count(name) != 0) {
-            return true;
-        }
-        if (stale_) {
-            Fill();
-            return names_.count(name) != 0;
-        }
-        return false;
-    }
-
-    // Whether every name is mapped. The modules of one directory mostly
-    // need the same libraries: a list found whole stays whole until an
-    // object goes and the names are filled again. The list itself stays,
-    // only no longer taken as whole, so that finding it again allocates
-    // nothing.
-    bool HasAll(const std::vector<std::string>& names) {
-        if (foundWholeNow_ && names == foundWhole_) {
-            return true;
-        }
-        for (const std::string& name : names) {
-            if (!Has(name)) {
-                return false;
-            }
-        }
-        if (names != foundWhole_) {
-            foundWhole_ = names;
-        }
-        foundWholeNow_ = true;
-        return true;
-    }
-
-    // The objects whose DT_RPATH a search for a dlopen from this library
-    // also uses: this library itself, then the executable.
-    const std::vector<SearchingObject>& Loaders() const { return loaders_; }
-
-private:
-    static std::pair<unsigned long long, unsigned long long> Counts() {
-        std::pair<unsigned long long, unsigned long long> counts{0, 0};
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t size, void* data) {
-                auto* into = static_cast<std::pair<unsigned long long, unsigned long long>*>(data);
-                if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-                    *into = {info->dlpi_adds, info->dlpi_subs};
-                }
-                return 1;
-            },
-            &counts);
-        return counts;
-    }
-
-    void Fill() {
-        std::vector<MappedObject> objects;
-        struct Gathered {
-            std::vector<MappedObject>* objects;
-            std::pair<unsigned long long, unsigned long long> counts;
-        } gathered{&objects, {0, 0}};
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, std::size_t size, void* data) {
-                auto* into = static_cast<Gathered*>(data);
-                if (into->objects->empty() && size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-                    into->counts = {info->dlpi_adds, info->dlpi_subs};
-                }
-                into->objects->push_back(ReadMapped(*info));
-                return 0;
-            },
-            &gathered);
-        // Made aside and swapped in, so that a failure leaves the names as
-        // they were.
-        std::unordered_set<std::string> names;
-        for (const MappedObject& object : objects) {
-            if (!object.name.empty()) {
-                names.insert(object.name);
-            }
-            if (object.facts.hasSoname) {
-                names.insert(object.facts.soname);
-            }
-        }
-        if (!filled_) {
-            loaders_ = FindLoaders(objects);
-        }
-        names_.swap(names);
-        foundWholeNow_ = false;
-        adds_ = gathered.counts.first;
-        subs_ = gathered.counts.second;
-        filled_ = true;
-        stale_ = false;
-    }
-
-    static std::vector<SearchingObject> FindLoaders(const std::vector<MappedObject>& objects) {
-        std::vector<SearchingObject> loaders;
-        Dl_info self{};
-        if (dladdr(reinterpret_cast<void*>(&ReadMapped), &self) != 0 && self.dli_fname != nullptr) {
-            for (const MappedObject& object : objects) {
-                if (!object.name.empty() && object.name == self.dli_fname) {
-                    loaders.push_back({object.name, DirectoryOf(object.name), object.facts});
-                }
-            }
-        }
-        // The executable comes first in the list, with no name.
-        if (!objects.empty() && objects.front().name.empty() && objects.front().facts.hasRpath) {
-            char buffer[PATH_MAX];
-            const ssize_t size = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-            const std::string executable = size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : "";
-            loaders.push_back({executable.empty() ? "the executable" : executable,
-                               executable.empty() ? "." : DirectoryOf(executable), objects.front().facts});
-        }
-        return loaders;
-    }
-
-    std::unordered_set<std::string> names_;
-    std::vector<std::string> foundWhole_;
-    bool foundWholeNow_ = false;
-    std::vector<SearchingObject> loaders_;
-    unsigned long long adds_ = 0;
-    unsigned long long subs_ = 0;
-    bool filled_ = false;
-    bool stale_ = false;
-};
-
-std::mutex mappedMutex;
-MappedNames& Mapped() {
-    static MappedNames mapped;
-    return mapped;
-}
-
-// ---- The walk ----
 
 // The linker reads LD_LIBRARY_PATH once, as the process starts, and no
 // later setenv changes where it looks; taken as this library is loaded,
@@ -255,183 +52,148 @@ const StartupLibraryPath startupLibraryPath;
 // Whether the file is an ELF shared object the linker would take for this
 // process; it skips any other file it meets on the way.
 bool IsLoadableHere(int descriptor) {
-    ElfW(Ehdr) header{};
-    if (pread(descriptor, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-        return false;
-    }
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-           header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
-           header.e_machine == hostMachine && header.e_type == ET_DYN;
+    unsigned char start[sizeof(ElfW(Ehdr))];
+    const ssize_t got = ReadUpTo(descriptor, start, sizeof start, 0);
+    const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
+    const auto identity = elfrules::ReadIdentity(start, size, size);
+    return identity && elfrules::BuiltForThisHost(*identity) && identity->type == ET_DYN;
 }
 
+// A file a search took, opened by the trust check that passed it.
 struct Taken {
-    modulesearch::Place place;
+    Place place;
     TrustVerdict verdict;
 };
 
-class DependencyWalk {
+// Judges what a load maps: every directory a search looks in and every file
+// it takes must pass the trust check, and every library taken the
+// structure check, before its own needs are walked.
+class Judge final : public modulesearch::NeedsVisitor {
 public:
-    DependencyWalk(const char* path, const elfrules::ModuleFacts& facts)
-        : system_(modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get())) {
-        SearchingObject module{path, DirectoryOf(path), facts};
-        pending_.push_back({std::move(module), {}});
+    explicit Judge(modulesearch::MappedObjects& mapped) : mapped_(mapped) {}
+
+    // The DT_NEEDED name of the library refused, once the walk has refused one.
+    const std::string& RefusedNeed() const { return refusedNeed_; }
+
+    // A name the linker cannot use fails dlopen itself.
+    bool Wants(const Need& need) override {
+        return !need.wanted.empty() && taken_.count(need.wanted) == 0 && !mapped_.Has(need.wanted);
     }
 
-    qStatus Run(MappedNames& mapped) {
-        while (!pending_.empty()) {
-            Pending next = std::move(pending_.front());
-            pending_.pop_front();
-            std::vector<SearchingObject> chain;
-            chain.push_back(std::move(next.object));
-            chain.insert(chain.end(), next.loaders.begin(), next.loaders.end());
-            chain.insert(chain.end(), mapped.Loaders().begin(), mapped.Loaders().end());
-            if (const qStatus status = JudgeNeeds(chain, mapped); status != StatusOk) {
-                return status;
-            }
-        }
-        return StatusOk;
-    }
-
-private:
-    struct Pending {
-        SearchingObject object;
-        std::vector<SearchingObject> loaders;  // the objects that needed it, nearest first
-    };
-
-    qStatus JudgeNeeds(const std::vector<SearchingObject>& chain, MappedNames& mapped) {
-        const SearchingObject& object = chain.front();
-        bool runPathsJudged = false;
-        for (const std::string& name : object.facts.needed) {
-            if (taken_.count(name) != 0 || mapped.Has(name)) {
-                continue;
-            }
-            if (!runPathsJudged) {
-                if (const qStatus status = JudgeRunPaths(chain, name); status != StatusOk) {
-                    return status;
-                }
-                runPathsJudged = true;
-            }
-            if (const qStatus status = Find(chain, name); status != StatusOk) {
-                return status;
-            }
-        }
-        return StatusOk;
-    }
-
-    // Every directory the run paths name, including those after the one a
-    // need is found in.
-    qStatus JudgeRunPaths(const std::vector<SearchingObject>& chain, const std::string& name) {
-        for (const modulesearch::Place& place : modulesearch::RunPathPlaces(chain, system_)) {
+    // Including the directories after the one a need is found in.
+    Outcome EnterRunPaths(const Need& need, const std::vector<Place>& places) override {
+        for (const Place& place : places) {
             if (!judgedDirectories_.insert(place.directory).second) {
                 continue;
             }
             const TrustVerdict verdict = JudgeSearchDirectory(place.directory);
             if (verdict.status != StatusOk) {
-                refusedNeed_ = name;
-                return Fail(StatusUntrusted,
-                            Format("%s needs %s, which the dynamic linker looks for in %s (%s): %s",
-                                   chain.front().path.c_str(), name.c_str(), place.directory.c_str(),
-                                   place.route.c_str(), verdict.reason.c_str()));
+                return Refused(need, Format("%s needs %s, which the dynamic linker looks for in %s (%s): %s",
+                                            need.chain.front().path.c_str(), need.name.c_str(),
+                                            place.directory.c_str(), place.route.c_str(), verdict.reason.c_str()));
             }
         }
-        return StatusOk;
+        return {};
     }
 
-    qStatus Find(const std::vector<SearchingObject>& chain, const std::string& name) {
-        std::vector<Taken> taken;
-        std::string directoryProblem;
-        const modulesearch::Found found =
-            modulesearch::Search(modulesearch::PlacesFor(name, chain, system_), [&](const modulesearch::Place& place) {
-                if (judgedDirectories_.insert(place.directory).second) {
-                    TrustVerdict directory = JudgeSearchDirectory(place.directory);
-                    if (directory.status != StatusOk) {
-                        directoryProblem = place.directory;
-                        return modulesearch::Probe{modulesearch::Probe::Refuse, std::move(directory.reason)};
-                    }
-                }
-                TrustVerdict verdict = JudgeModule(place.path.c_str());
-                if (verdict.status == StatusUntrusted) {
-                    return modulesearch::Probe{modulesearch::Probe::Refuse, std::move(verdict.reason)};
-                }
-                if (verdict.status != StatusOk || !IsLoadableHere(verdict.descriptor.Get())) {
-                    return modulesearch::Probe{};
-                }
-                taken.push_back({place, std::move(verdict)});
-                return modulesearch::Probe{modulesearch::Probe::Take, {}};
-            });
-        if (found.outcome == modulesearch::Found::Refused) {
-            refusedNeed_ = name;
-            return Fail(StatusUntrusted,
-                        Format("%s needs %s, which the dynamic linker looks for %s %s (%s): %s",
-                               chain.front().path.c_str(), name.c_str(), directoryProblem.empty() ? "at" : "in",
-                               directoryProblem.empty() ? found.place.path.c_str() : directoryProblem.c_str(),
-                               found.place.route.c_str(), found.reason.c_str()));
-        }
-        // Not found: dlopen itself says so.
-        taken_.insert(name);
-        for (Taken& library : taken) {
-            if (const qStatus status = Examine(chain, library); status != StatusOk) {
-                refusedNeed_ = name;
-                return status;
+    Probe Look(const Need&, const Place& place) override {
+        if (judgedDirectories_.insert(place.directory).second) {
+            TrustVerdict directory = JudgeSearchDirectory(place.directory);
+            if (directory.status != StatusOk) {
+                refusedDirectory_ = place.directory;
+                return {Probe::Refuse, std::move(directory.reason)};
             }
         }
-        return StatusOk;
+        TrustVerdict verdict = JudgeModule(place.path.c_str());
+        if (verdict.status == StatusUntrusted) {
+            return {Probe::Refuse, std::move(verdict.reason)};
+        }
+        if (verdict.status != StatusOk || !IsLoadableHere(verdict.descriptor.Get())) {
+            return {};
+        }
+        candidates_.push_back({place, std::move(verdict)});
+        return {Probe::Take, {}};
     }
 
-    // A library the load would map: its structure, then its own needs.
-    qStatus Examine(const std::vector<SearchingObject>& chain, Taken& library) {
-        const struct stat& file = library.verdict.file;
-        if (!examined_.insert({file.st_dev, file.st_ino}).second) {
-            return StatusOk;
+    // Not found: dlopen itself says so.
+    Result<std::vector<SearchingObject>> Searched(const Need& need, const Found& found) override {
+        std::vector<Taken> files = std::move(candidates_);
+        candidates_.clear();
+        const std::string directory = std::move(refusedDirectory_);
+        refusedDirectory_.clear();
+        if (found.outcome == Found::Refused) {
+            return Refused(need, Format("%s needs %s, which the dynamic linker looks for %s %s (%s): %s",
+                                        need.chain.front().path.c_str(), need.name.c_str(),
+                                        directory.empty() ? "at" : "in",
+                                        directory.empty() ? found.place.path.c_str() : directory.c_str(),
+                                        found.place.route.c_str(), found.reason.c_str()));
         }
-        SearchingObject object{library.place.path, DirectoryOf(library.place.path), {}};
+        taken_.insert(need.wanted);
+        std::vector<SearchingObject> mapped;
+        for (Taken& file : files) {
+            if (Outcome examined = Examine(need, file, mapped); !examined) {
+                refusedNeed_ = need.name;
+                return examined.TakeFailure();
+            }
+        }
+        return mapped;
+    }
+
+private:
+    Error Refused(const Need& need, std::string reason) {
+        refusedNeed_ = need.name;
+        return Refuse(StatusUntrusted, std::move(reason));
+    }
+
+    // A library the load would map, once per file: its structure, then, in
+    // `mapped`, the object whose needs come next.
+    Outcome Examine(const Need& need, Taken& file, std::vector<SearchingObject>& mapped) {
+        const struct stat& status = file.verdict.file;
+        if (!examined_.insert({status.st_dev, status.st_ino}).second) {
+            return {};
+        }
+        SearchingObject object{file.place.path, modulesearch::DirectoryOf(file.place.path), {}};
         const qStatus loadable =
-            CheckLoadableModule(object.path.c_str(), library.verdict.descriptor.Get(), file, &object.facts);
+            CheckLoadableModule(object.path.c_str(), file.verdict.descriptor.Get(), status, &object.facts);
         if (loadable != StatusOk) {
-            return Fail(loadable, Format("%s needs %s (%s), which is no library to load: %s",
-                                         chain.front().path.c_str(), object.path.c_str(),
-                                         library.place.route.c_str(), qError_Reason()));
+            return Refuse(loadable, Format("%s needs %s (%s), which is no library to load: %s",
+                                           need.chain.front().path.c_str(), object.path.c_str(),
+                                           file.place.route.c_str(), qError_Reason()));
         }
         if (object.facts.hasSoname) {
             taken_.insert(object.facts.soname);
         }
-        Pending next{std::move(object), {}};
-        next.loaders.assign(chain.begin(), chain.end() - static_cast<std::ptrdiff_t>(LoadersOfProcess()));
-        pending_.push_back(std::move(next));
-        return StatusOk;
+        mapped.push_back(std::move(object));
+        return {};
     }
 
-    static std::size_t LoadersOfProcess() { return Mapped().Loaders().size(); }
-
-public:
-    // The DT_NEEDED name of the library refused, once Run has refused one.
-    const std::string& RefusedNeed() const { return refusedNeed_; }
-
-private:
-
-    modulesearch::SearchSystem system_;
-    std::deque<Pending> pending_;
+    modulesearch::MappedObjects& mapped_;
     std::set<std::string> taken_;  // names the load maps meanwhile
     std::set<std::string> judgedDirectories_;
     std::set<std::pair<dev_t, ino_t>> examined_;
+    // Of the search under way.
+    std::vector<Taken> candidates_;
+    std::string refusedDirectory_;
     std::string refusedNeed_;
 };
 
 }  // namespace
 
 qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed) {
-    const std::lock_guard<std::mutex> lock(mappedMutex);
-    MappedNames& mapped = Mapped();
+    const std::lock_guard<std::mutex> lock(modulesearch::ProcessObjectsLock());
+    modulesearch::MappedObjects& mapped = modulesearch::ProcessObjects();
     mapped.Refresh();
     if (mapped.HasAll(facts.needed)) {
         return StatusOk;
     }
-    DependencyWalk walk(path, facts);
-    const qStatus status = walk.Run(mapped);
+    Judge judge(mapped);
+    const Outcome judged =
+        modulesearch::WalkNeeds({path, modulesearch::DirectoryOf(path), facts}, mapped.Loaders(),
+                                modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get()), judge);
     if (refusedNeed != nullptr) {
-        *refusedNeed = walk.RefusedNeed();
+        *refusedNeed = judge.RefusedNeed();
     }
-    return status;
+    return Keep(judged);
 }
 
 }  // namespace qapi

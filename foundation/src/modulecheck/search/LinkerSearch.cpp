@@ -2,19 +2,13 @@
 // does it, written down as a list of places.
 #include "modulecheck/search/LinkerSearch.h"
 
-#include "platform/Descriptor.h"
 #include "modulecheck/elf/ElfMachine.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/auxv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 
 namespace qapi {
@@ -39,13 +33,11 @@ const char* PlatformOf(unsigned machine) {
     }
 }
 
-// The linker accepts ':' and ';' between entries; an empty one is the
-// working directory.
-std::vector<std::string> SplitList(const std::string& text) {
+std::vector<std::string> Split(const std::string& text, const char* separators) {
     std::vector<std::string> entries;
     std::string current;
     for (const char c : text) {
-        if (c == ':' || c == ';') {
+        if (std::strchr(separators, c) != nullptr) {
             entries.push_back(std::move(current));
             current.clear();
         } else {
@@ -56,31 +48,37 @@ std::vector<std::string> SplitList(const std::string& text) {
     return entries;
 }
 
-bool IsNameCharacter(char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsNameCharacter(char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-// Replaces $NAME (not followed by a name character) and ${NAME}.
-std::string ExpandToken(std::string text, const std::string& name, const std::string& value) {
-    const std::string braced = "${" + name + "}";
-    const std::string bare = "$" + name;
-    for (std::size_t at = 0; (at = text.find('$', at)) != std::string::npos;) {
-        if (text.compare(at, braced.size(), braced) == 0) {
-            text.replace(at, braced.size(), value);
-            at += value.size();
-        } else if (text.compare(at, bare.size(), bare) == 0 &&
-                   (at + bare.size() == text.size() || !IsNameCharacter(text[at + bare.size()]))) {
-            text.replace(at, bare.size(), value);
-            at += value.size();
-        } else {
-            ++at;
+// The length of the token `name` just past a '$' at `at`, with its braces
+// if it has them; 0 when there is none there.
+std::size_t TokenAt(const std::string& text, std::size_t at, const char* name) {
+    const std::size_t length = std::strlen(name);
+    const bool braced = at < text.size() && text[at] == '{';
+    const std::size_t start = braced ? at + 1 : at;
+    if (text.compare(start, length, name) != 0) {
+        return 0;
+    }
+    const std::size_t end = start + length;
+    if (braced) {
+        return end < text.size() && text[end] == '}' ? length + 2 : 0;
+    }
+    return end < text.size() && IsNameCharacter(text[end]) ? 0 : length;
+}
+
+bool HasToken(const std::string& text) {
+    for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+        if (TokenAt(text, at + 1, "ORIGIN") != 0 || TokenAt(text, at + 1, "PLATFORM") != 0 ||
+            TokenAt(text, at + 1, "LIB") != 0) {
+            return true;
         }
     }
-    return text;
+    return false;
 }
 
-std::string Expand(const std::string& entry, const std::string& origin, const SearchSystem& system) {
-    return ExpandToken(ExpandToken(ExpandToken(entry, "ORIGIN", origin), "LIB", system.lib), "PLATFORM",
-                       system.platform);
-}
+bool HasSlash(const std::string& name) { return name.find('/') != std::string::npos; }
 
 std::string Joined(const std::string& directory, const std::string& name) {
     if (directory.empty()) {
@@ -89,15 +87,12 @@ std::string Joined(const std::string& directory, const std::string& name) {
     return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-// The subdirectories the linker tries in every search directory before the
-// directory itself, most capable first.
-std::vector<std::string> CapabilityDirectories(const SearchSystem& system) {
+std::vector<std::string> CapabilityDirectories(unsigned machine, const std::string& platform) {
     std::vector<std::string> directories;
-    if (system.machine == EM_X86_64) {
+    if (machine == EM_X86_64) {
         directories = {"glibc-hwcaps/x86-64-v4", "glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"};
     }
-    const std::string& platform = system.platform;
-    const std::string capability = system.machine == EM_X86_64 ? "x86_64" : "";
+    const std::string capability = machine == EM_X86_64 ? "x86_64" : "";
     if (!platform.empty()) {
         if (!capability.empty()) {
             directories.push_back("tls/" + platform + "/" + capability);
@@ -128,168 +123,182 @@ void AddDirectory(std::vector<Place>& places, const std::string& name, const std
     places.push_back({Joined(directory, name), directory, route, true});
 }
 
+// An object with a DT_RUNPATH has its DT_RPATH ignored, also where it is
+// one of the objects that loaded the needing one.
 bool UsesRpath(const elfrules::ModuleFacts& facts) { return facts.hasRpath && !facts.hasRunpath; }
 
-// ---- /etc/ld.so.cache ----
-
-// The new format's header and entries, as glibc writes them.
-constexpr char cacheMagic[] = "glibc-ld.so.cache1.1";
-constexpr char oldCacheMagic[] = "ld.so-1.7.0";
-constexpr std::size_t headerSize = 48;
-constexpr std::size_t entrySize = 24;
-constexpr std::size_t oldEntrySize = 12;
-constexpr std::int32_t flagElfLibc6 = 0x0003;
-constexpr std::int32_t flagTypeMask = 0x00ff;
-constexpr std::int32_t flagRequiredMask = 0xff00;
-constexpr std::size_t cacheLimit = 64 << 20;
-
-std::int32_t RequiredFlag(unsigned machine) {
-    switch (machine) {
-        case EM_X86_64: return 0x0300;
-        case EM_AARCH64: return 0x0a00;
-        default: return -1;
-    }
-}
-
-template <typename Value>
-Value Read(const std::string& bytes, std::size_t offset) {
-    Value value{};
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
-bool ReadWhole(const char* path, std::string& bytes) {
-    const Descriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status {};
-    if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        static_cast<std::uint64_t>(status.st_size) > cacheLimit) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t part = pread(file.Get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (part <= 0) {
-            if (part < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
+bool InDefaultDirectory(const std::string& path, unsigned machine) {
+    for (const std::string& directory : DefaultDirectories(machine)) {
+        if (path.compare(0, directory.size() + 1, directory + "/") == 0) {
+            return true;
         }
-        got += static_cast<std::size_t>(part);
     }
-    return true;
-}
-
-// Where the new format starts: at 0, or past an old-format table.
-std::size_t NewFormatStart(const std::string& bytes) {
-    if (bytes.compare(0, sizeof oldCacheMagic - 1, oldCacheMagic) != 0) {
-        return 0;
-    }
-    constexpr std::size_t oldHeader = sizeof oldCacheMagic - 1 + 4;
-    if (bytes.size() < oldHeader) {
-        return bytes.size();
-    }
-    const auto count = Read<std::uint32_t>(bytes, sizeof oldCacheMagic - 1);
-    const std::uint64_t end = oldHeader + std::uint64_t{count} * oldEntrySize;
-    return static_cast<std::size_t>(std::min<std::uint64_t>((end + 7) & ~std::uint64_t{7}, bytes.size()));
-}
-
-std::string StringAt(const std::string& bytes, std::size_t base, std::uint32_t offset) {
-    const std::size_t at = base + offset;
-    if (at >= bytes.size()) {
-        return {};
-    }
-    const std::size_t end = bytes.find('\0', at);
-    return end == std::string::npos ? std::string() : bytes.substr(at, end - at);
+    return false;
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ExecutablePath() {
+    char buffer[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (size <= 0 || static_cast<std::size_t>(size) >= sizeof buffer) {
+        return {};
+    }
+    return std::string(buffer, static_cast<std::size_t>(size));
+}
 
 SearchSystem ThisProcess(unsigned machine, const char* libraryPath) {
     SearchSystem system;
     system.machine = machine;
     system.secure = getauxval(AT_SECURE) != 0;
-    if (!system.secure && libraryPath != nullptr && *libraryPath != '\0') {
-        system.libraryPath = SplitList(libraryPath);
-    }
     const auto* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
     system.platform = machine == hostMachine && platform != nullptr ? platform : PlatformOf(machine);
     const char* triplet = Triplet(machine);
     system.lib = triplet != nullptr ? std::string("lib/") + triplet : "lib";
+    system.capabilities = CapabilityDirectories(machine, system.platform);
+    if (!system.secure && libraryPath != nullptr && *libraryPath != '\0') {
+        const std::string list = libraryPath;
+        // Read only when a token needs it; the linker expands the whole
+        // list before it splits it, and drops it whole for a token it has
+        // no value for.
+        const std::string executable = list.find('$') != std::string::npos ? ExecutablePath() : std::string();
+        const std::string origin = executable.empty() ? std::string() : DirectoryOf(executable);
+        if (const std::optional<std::string> expanded = ExpandTokens(list, origin, system)) {
+            system.libraryPath = Split(*expanded, ":;");
+        }
+    }
     return system;
+}
+
+std::optional<std::string> ExpandTokens(const std::string& text, const std::string& origin,
+                                        const SearchSystem& system) {
+    std::string expanded;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '$') {
+            expanded += text[at++];
+            continue;
+        }
+        ++at;
+        const std::string* value = nullptr;
+        std::size_t length = 0;
+        if ((length = TokenAt(text, at, "ORIGIN")) != 0) {
+            const bool wholeFirst = at == 1 && (at + length == text.size() || text[at + length] == '/');
+            value = system.secure && !wholeFirst ? nullptr : &origin;
+        } else if ((length = TokenAt(text, at, "PLATFORM")) != 0) {
+            value = &system.platform;
+        } else if ((length = TokenAt(text, at, "LIB")) != 0) {
+            value = &system.lib;
+        }
+        if (length == 0) {
+            expanded += '$';
+        } else if (value == nullptr || value->empty()) {
+            return std::nullopt;
+        } else {
+            expanded += *value;
+            at += length;
+        }
+    }
+    return expanded;
 }
 
 std::vector<std::string> RunPathDirectories(const std::string& list, const std::string& origin,
                                             const SearchSystem& system) {
     std::vector<std::string> directories;
-    for (const std::string& entry : SplitList(list)) {
-        directories.push_back(Expand(entry, origin, system));
+    for (const std::string& entry : Split(list, ":")) {
+        if (std::optional<std::string> directory = ExpandTokens(entry, origin, system)) {
+            directories.push_back(std::move(*directory));
+        }
     }
     return directories;
 }
 
-std::vector<Place> RunPathPlaces(const std::vector<SearchingObject>& chain, const SearchSystem& system) {
-    std::vector<Place> places;
+std::optional<std::string> NeededName(const std::string& needed, const std::string& origin,
+                                      const SearchSystem& system) {
+    if (!HasToken(needed)) {
+        return needed;
+    }
+    if (system.secure) {
+        return std::nullopt;
+    }
+    return ExpandTokens(needed, origin, system);
+}
+
+SearchPath SearchPathFor(const std::vector<SearchingObject>& chain, const SearchSystem& system) {
+    SearchPath path;
     if (chain.empty()) {
-        return places;
+        return path;
     }
     const SearchingObject& needer = chain.front();
+    if (!needer.facts.hasRunpath) {
+        for (const SearchingObject& object : chain) {
+            if (UsesRpath(object.facts)) {
+                for (std::string& directory : RunPathDirectories(object.facts.rpath, object.origin, system)) {
+                    path.directories.push_back({std::move(directory), "DT_RPATH of " + object.path, true});
+                }
+            }
+        }
+    }
+    for (const std::string& directory : system.libraryPath) {
+        path.directories.push_back({directory, "LD_LIBRARY_PATH", false});
+    }
     if (needer.facts.hasRunpath) {
         for (std::string& directory : RunPathDirectories(needer.facts.runpath, needer.origin, system)) {
-            places.push_back({directory, directory, "DT_RUNPATH of " + needer.path, true});
+            path.directories.push_back({std::move(directory), "DT_RUNPATH of " + needer.path, true});
         }
-        return places;
     }
-    for (const SearchingObject& object : chain) {
-        if (UsesRpath(object.facts)) {
-            for (std::string& directory : RunPathDirectories(object.facts.rpath, object.origin, system)) {
-                places.push_back({directory, directory, "DT_RPATH of " + object.path, true});
-            }
+    path.noDefaultLibraries = needer.facts.noDefaultLibraries;
+    return path;
+}
+
+std::vector<Place> RunPathPlaces(const SearchPath& path) {
+    std::vector<Place> places;
+    for (const SearchDirectory& directory : path.directories) {
+        if (directory.runPath) {
+            places.push_back({directory.directory, directory.directory, directory.route, true});
         }
     }
     return places;
 }
 
-std::vector<Place> PlacesFor(const std::string& name, const std::vector<SearchingObject>& chain,
-                             const SearchSystem& system) {
+std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPath& path, LdSoCache& cache,
+                            const SearchSystem& system) {
     std::vector<Place> places;
-    if (name.find('/') != std::string::npos) {
-        const std::size_t slash = name.rfind('/');
-        places.push_back({name, slash == 0 ? "/" : name.substr(0, slash), "DT_NEEDED", true});
+    if (HasSlash(name)) {
+        if (stage == Stage::Directories) {
+            places.push_back({name, DirectoryOf(name), "DT_NEEDED", true});
+        }
         return places;
     }
-    const std::vector<std::string> capabilities = CapabilityDirectories(system);
-    const bool hasRunpath = !chain.empty() && chain.front().facts.hasRunpath;
-    if (!hasRunpath) {
-        for (const SearchingObject& object : chain) {
-            if (!UsesRpath(object.facts)) {
-                continue;
+    switch (stage) {
+        case Stage::Directories:
+            for (const SearchDirectory& directory : path.directories) {
+                AddDirectory(places, name, directory.directory, directory.route, system.capabilities);
             }
-            for (const std::string& directory : RunPathDirectories(object.facts.rpath, object.origin, system)) {
-                AddDirectory(places, name, directory, "DT_RPATH of " + object.path, capabilities);
+            break;
+        case Stage::Cache:
+            for (CacheEntry& entry : cache.FilesFor(name, system.machine)) {
+                if (path.noDefaultLibraries && InDefaultDirectory(entry.path, system.machine)) {
+                    continue;
+                }
+                std::string directory = DirectoryOf(entry.path);
+                places.push_back({std::move(entry.path), std::move(directory), "ld.so cache", entry.certain});
             }
-        }
-    }
-    const std::string executableOrigin = chain.empty() ? std::string() : chain.back().origin;
-    for (const std::string& entry : system.libraryPath) {
-        AddDirectory(places, name, Expand(entry, executableOrigin, system), "LD_LIBRARY_PATH", capabilities);
-    }
-    if (hasRunpath) {
-        const SearchingObject& needer = chain.front();
-        for (const std::string& directory : RunPathDirectories(needer.facts.runpath, needer.origin, system)) {
-            AddDirectory(places, name, directory, "DT_RUNPATH of " + needer.path, capabilities);
-        }
-    }
-    if (!chain.empty() && chain.front().facts.noDefaultLibraries) {
-        return places;
-    }
-    for (CacheEntry& entry : CachedFiles(name, system.machine)) {
-        const std::size_t slash = entry.path.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : entry.path.substr(0, slash);
-        places.push_back({std::move(entry.path), std::move(directory), "ld.so cache", entry.certain});
-    }
-    for (const std::string& directory : DefaultDirectories(system.machine)) {
-        AddDirectory(places, name, directory, "default directory", capabilities);
+            break;
+        case Stage::DefaultDirectories:
+            if (!path.noDefaultLibraries) {
+                for (const std::string& directory : DefaultDirectories(system.machine)) {
+                    AddDirectory(places, name, directory, "default directory", system.capabilities);
+                }
+            }
+            break;
     }
     return places;
 }
@@ -303,38 +312,6 @@ std::vector<std::string> DefaultDirectories(unsigned machine) {
     directories.emplace_back("/lib");
     directories.emplace_back("/usr/lib");
     return directories;
-}
-
-std::vector<CacheEntry> CachedFiles(const std::string& name, unsigned machine, const char* cache) {
-    std::vector<CacheEntry> found;
-    std::string bytes;
-    if (!ReadWhole(cache, bytes)) {
-        return found;
-    }
-    const std::size_t base = NewFormatStart(bytes);
-    if (bytes.size() < base + headerSize || bytes.compare(base, sizeof cacheMagic - 1, cacheMagic) != 0) {
-        return found;
-    }
-    const auto count = Read<std::uint32_t>(bytes, base + sizeof cacheMagic - 1);
-    if (count > (bytes.size() - base - headerSize) / entrySize) {
-        return found;
-    }
-    const std::int32_t required = RequiredFlag(machine);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = base + headerSize + std::size_t{i} * entrySize;
-        const auto flags = Read<std::int32_t>(bytes, at);
-        if ((flags & flagTypeMask) != flagElfLibc6 || (flags & flagRequiredMask) != required) {
-            continue;
-        }
-        if (StringAt(bytes, base, Read<std::uint32_t>(bytes, at + 4)) != name) {
-            continue;
-        }
-        std::string path = StringAt(bytes, base, Read<std::uint32_t>(bytes, at + 8));
-        if (!path.empty()) {
-            found.push_back({std::move(path), Read<std::uint64_t>(bytes, at + 16) == 0});
-        }
-    }
-    return found;
 }
 
 }  // namespace modulesearch

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
+#include "modulecheck/search/LdSoCache.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,16 +19,29 @@ namespace modulesearch {
 // environment and machine.
 struct SearchSystem {
     unsigned machine = 0;                  // EM_X86_64, EM_AARCH64, ...
-    std::vector<std::string> libraryPath;  // LD_LIBRARY_PATH; empty in secure mode
+    std::vector<std::string> libraryPath;  // LD_LIBRARY_PATH's directories, expanded; empty in secure mode
     bool secure = false;                   // AT_SECURE: set-user-ID and the like
-    std::string platform;                  // $PLATFORM (AT_PLATFORM)
+    std::string platform;                  // $PLATFORM (AT_PLATFORM); empty when unknown
     std::string lib;                       // $LIB
+    // The subdirectories tried in every search directory before the
+    // directory itself, most capable first.
+    std::vector<std::string> capabilities;
+    std::string cache = "/etc/ld.so.cache";
 };
 
 // This process's: `libraryPath` (LD_LIBRARY_PATH as the linker read it;
-// null for none) unless in secure mode, AT_PLATFORM, and $LIB as the Debian
-// multiarch loader sets it, for objects of `machine`.
+// null for none) unless in secure mode, with $ORIGIN the executable's
+// directory, AT_PLATFORM, and $LIB as the Debian multiarch loader sets it,
+// for objects of `machine`.
 SearchSystem ThisProcess(unsigned machine, const char* libraryPath);
+
+// The directory of the object at `path`, which $ORIGIN stands for: as
+// the path names it, "." for a bare name.
+std::string DirectoryOf(const std::string& path);
+
+// The executable's path, as /proc/self/exe names it for the linker's own
+// $ORIGIN; empty when it cannot be read.
+std::string ExecutablePath();
 
 // An object whose DT_RPATH or DT_RUNPATH counts in a search, with the
 // directory $ORIGIN stands for.
@@ -35,6 +50,52 @@ struct SearchingObject {
     std::string origin;  // the directory that holds it
     elfrules::ModuleFacts facts;
 };
+
+// `text` with its dynamic string tokens ($ORIGIN, $LIB and $PLATFORM, also
+// in braces) replaced, in one pass as the linker does, for an object in
+// `origin`; nothing when the linker drops the text: a token without a
+// value, or in secure mode an $ORIGIN other than a whole first component.
+std::optional<std::string> ExpandTokens(const std::string& text, const std::string& origin,
+                                        const SearchSystem& system);
+
+// The run-path entries of `list` (a DT_RPATH or DT_RUNPATH value, entries
+// split at ':') of an object in `origin`, expanded; an empty entry is the
+// working directory, as for the linker, and one the linker drops is left
+// out.
+std::vector<std::string> RunPathDirectories(const std::string& list, const std::string& origin,
+                                            const SearchSystem& system);
+
+// What the linker looks for when a DT_NEEDED of an object in `origin` is
+// `needed`: its tokens expanded, which the linker does in a DT_NEEDED too.
+// The result is a path when it has a slash (opened as it is, a relative one
+// from the working directory), else a name to search for. Nothing when the
+// linker cannot use it: a token without a value, or any token in secure
+// mode, where dlopen fails on it.
+std::optional<std::string> NeededName(const std::string& needed, const std::string& origin,
+                                      const SearchSystem& system);
+
+// A directory a search looks in, and the route that names it.
+struct SearchDirectory {
+    std::string directory;
+    std::string route;  // "DT_RUNPATH of /p/RuxAppA.so", "LD_LIBRARY_PATH", ...
+    bool runPath;       // named by an object's DT_RPATH or DT_RUNPATH
+};
+
+// Where a search for one of chain.front()'s needs looks, `chain` going on
+// with the objects that loaded it: in `directories` first, then in the
+// ld.so cache and the default directories.
+struct SearchPath {
+    std::vector<SearchDirectory> directories;
+    // DF_1_NODEFLIB of chain.front(): no default directories, and no cache
+    // entry that lies in one.
+    bool noDefaultLibraries = false;
+};
+
+// The linker's order, stated once: the DT_RPATH of each object of `chain`
+// (an object with a DT_RUNPATH has none) unless chain.front() has a
+// DT_RUNPATH; LD_LIBRARY_PATH (none in secure mode); chain.front()'s
+// DT_RUNPATH.
+SearchPath SearchPathFor(const std::vector<SearchingObject>& chain, const SearchSystem& system);
 
 // One place the search looks at.
 struct Place {
@@ -48,24 +109,20 @@ struct Place {
     bool certain = true;
 };
 
-// The run-path entries of `object`'s `list` (a DT_RPATH or DT_RUNPATH
-// value), with $ORIGIN, $LIB and $PLATFORM (also in braces) expanded; an
-// empty entry is the working directory, as for the linker.
-std::vector<std::string> RunPathDirectories(const std::string& list, const std::string& origin,
-                                            const SearchSystem& system);
-
-// Every place, in order, where the linker would look for `name` needed by
-// `chain.front()`; `chain` goes on with the objects that loaded it (their
-// DT_RPATH counts when the needing object has no DT_RUNPATH). A name with
-// a slash is only itself.
-std::vector<Place> PlacesFor(const std::string& name, const std::vector<SearchingObject>& chain,
-                             const SearchSystem& system);
-
-// The directories every run path of `chain`'s objects names that a search
-// for one of `chain.front()`'s needs would look in, with the route of each;
+// The directories of `path` that an object's run path names, as places:
 // all must pass, even where a need is found before them, since a file
 // placed there later would be taken first.
-std::vector<Place> RunPathPlaces(const std::vector<SearchingObject>& chain, const SearchSystem& system);
+std::vector<Place> RunPathPlaces(const SearchPath& path);
+
+// The stages of a search, in order.
+enum class Stage { Directories, Cache, DefaultDirectories };
+
+// The places a search for `name` (as NeededName gives it) along `path`
+// looks at in `stage`, in order, each directory after its capability
+// subdirectories. A name with a slash is only itself, in the first stage.
+// The cache is read only when its stage is asked for.
+std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPath& path, LdSoCache& cache,
+                            const SearchSystem& system);
 
 // What the search found for one name.
 struct Found {
@@ -80,22 +137,26 @@ struct Probe {
     std::string reason;  // Refuse
 };
 
-// Walks `places` in order, asking `probe` about each: the first certain
-// place it takes ends the search; a place refused ends it with the refusal.
+// Walks the places for `name`, stage by stage, asking `probe` about each:
+// the first certain place it takes ends the search; a place refused ends it
+// with the refusal. A stage is listed only when the search reaches it.
 template <typename ProbeFunction>
-Found Search(const std::vector<Place>& places, ProbeFunction probe) {
+Found Search(const std::string& name, const SearchPath& path, LdSoCache& cache, const SearchSystem& system,
+             ProbeFunction probe) {
     Found found;
-    for (const Place& place : places) {
-        Probe said = probe(place);
-        if (said.outcome == Probe::Refuse) {
-            return {Found::Refused, place, std::move(said.reason)};
-        }
-        if (said.outcome == Probe::Take) {
-            if (found.outcome != Found::Taken) {
-                found = {Found::Taken, place, {}};
+    for (const Stage stage : {Stage::Directories, Stage::Cache, Stage::DefaultDirectories}) {
+        for (const Place& place : PlacesAt(stage, name, path, cache, system)) {
+            Probe said = probe(place);
+            if (said.outcome == Probe::Refuse) {
+                return {Found::Refused, place, std::move(said.reason)};
             }
-            if (place.certain) {
-                return found;
+            if (said.outcome == Probe::Take) {
+                if (found.outcome != Found::Taken) {
+                    found = {Found::Taken, place, {}};
+                }
+                if (place.certain) {
+                    return found;
+                }
             }
         }
     }
@@ -104,15 +165,6 @@ Found Search(const std::vector<Place>& places, ProbeFunction probe) {
 
 // The linker's default directories for `machine` on this system.
 std::vector<std::string> DefaultDirectories(unsigned machine);
-
-// The files /etc/ld.so.cache lists for `name` and `machine`, in its order;
-// `certain` false for those given for a processor feature. Empty when the
-// cache cannot be read.
-struct CacheEntry {
-    std::string path;
-    bool certain;
-};
-std::vector<CacheEntry> CachedFiles(const std::string& name, unsigned machine, const char* cache = "/etc/ld.so.cache");
 
 }  // namespace modulesearch
 }  // namespace qapi

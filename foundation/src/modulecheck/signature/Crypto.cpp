@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace qapi::crypto {
@@ -40,8 +41,8 @@ public:
     decltype(&EVP_DigestSignInit) signInit = nullptr;
     decltype(&EVP_DigestSign) sign = nullptr;
 
-    // Empty when every function was found.
-    std::string Bind(void* handle) {
+    // StatusNotFound naming every function that is missing.
+    Outcome Bind(void* handle) {
         std::string missing;
         Find(handle, "EVP_MD_CTX_new", mdContextNew, missing);
         Find(handle, "EVP_MD_CTX_free", mdContextFree, missing);
@@ -57,7 +58,10 @@ public:
         Find(handle, "EVP_DigestVerify", verify, missing);
         Find(handle, "EVP_DigestSignInit", signInit, missing);
         Find(handle, "EVP_DigestSign", sign, missing);
-        return missing;
+        if (!missing.empty()) {
+            return Refuse(StatusNotFound, std::string(libraryName) + " lacks " + missing);
+        }
+        return {};
     }
 
     // Fetched once: a digest named anew in every hash would be looked up
@@ -80,9 +84,11 @@ namespace {
 
 struct Loaded {
     Library library;
-    std::string failure;  // empty once loaded
+    std::optional<Error> failure;
     bool tried = false;
 };
+
+Error CannotLoad(std::string reason) { return Refuse(StatusNotFound, std::move(reason)); }
 
 struct ContextFree {
     const Library* crypto;
@@ -122,7 +128,7 @@ bool Digest(const Library& crypto, signature::Digest& digest, Feed&& feed) {
 
 }  // namespace
 
-const Library* Load(std::string& reason) {
+Result<const Library*> Load() {
     static std::mutex mutex;
     static Loaded loaded;
     const std::lock_guard<std::mutex> lock(mutex);
@@ -132,33 +138,36 @@ const Library* Load(std::string& reason) {
         void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* text = dlerror();
-            loaded.failure = std::string("cannot load ") + libraryName + ": " + (text != nullptr ? text : "dlopen failed");
-        } else if (const std::string missing = loaded.library.Bind(handle); !missing.empty()) {
-            loaded.failure = std::string(libraryName) + " lacks " + missing;
+            loaded.failure =
+                CannotLoad(std::string("cannot load ") + libraryName + ": " + (text != nullptr ? text : "dlopen failed"));
+        } else if (Outcome bound = loaded.library.Bind(handle); !bound) {
+            loaded.failure = bound.TakeFailure();
         } else if ((loaded.library.sha256 = loaded.library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
-            loaded.failure = std::string(libraryName) + " offers no SHA-256";
+            loaded.failure = CannotLoad(std::string(libraryName) + " offers no SHA-256");
         }
     }
-    if (!loaded.failure.empty()) {
-        reason = loaded.failure;
-        return nullptr;
+    if (loaded.failure) {
+        return *loaded.failure;
     }
     return &loaded.library;
 }
 
-bool DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size, signature::Digest& digest,
-                  std::string& reason) {
+Result<signature::Digest> DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size) {
     constexpr std::size_t chunkSize = 64 * 1024;
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunkSize)));
+    std::optional<Error> unread;
+    signature::Digest digest{};
     const bool hashed = Digest(crypto, digest, [&](auto&& update) {
         std::uint64_t offset = 0;
         while (offset < size) {
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, chunk.size()));
             const ssize_t got = ReadUpTo(descriptor, chunk.data(), wanted, offset);
             if (got < 0 || static_cast<std::size_t>(got) != wanted) {
-                reason = got < 0 ? "cannot read it: " + ErrnoText(errno)
-                                 : "the file ends at byte " + std::to_string(offset + static_cast<std::uint64_t>(got)) +
-                                       ", before the signed " + std::to_string(size) + " bytes";
+                unread = Refuse(StatusError,
+                                got < 0 ? "cannot read it: " + SystemText(errno)
+                                        : "the file ends at byte " +
+                                              std::to_string(offset + static_cast<std::uint64_t>(got)) +
+                                              ", before the signed " + std::to_string(size) + " bytes");
                 return false;
             }
             if (!update(chunk.data(), wanted)) {
@@ -168,10 +177,13 @@ bool DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size, sig
         }
         return true;
     });
-    if (!hashed && reason.empty()) {
-        reason = "libcrypto failed to hash it";
+    if (unread) {
+        return *unread;
     }
-    return hashed;
+    if (!hashed) {
+        return Refuse(StatusError, "libcrypto failed to hash it");
+    }
+    return digest;
 }
 
 signature::Digest DigestOf(const Library& crypto, const unsigned char* bytes, std::size_t size) {
@@ -195,29 +207,28 @@ bool Verify(const Library& crypto, const signature::Key& publicKey, const signat
            crypto.verify(context.get(), signature.data(), signature.size(), record.data(), record.size()) == 1;
 }
 
-bool Sign(const Library& crypto, const signature::Key& privateKey, const signature::Record& record,
-          signature::Signature& signature, std::string& reason) {
+Result<signature::Signature> Sign(const Library& crypto, const signature::Key& privateKey,
+                                  const signature::Record& record) {
     const KeyHandle key = PrivateKey(crypto, privateKey);
     const Context context = NewContext(crypto);
+    signature::Signature signature{};
     std::size_t length = signature.size();
     if (!key || !context || crypto.signInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         crypto.sign(context.get(), signature.data(), &length, record.data(), record.size()) != 1 ||
         length != signature.size()) {
-        reason = "libcrypto could not sign with the key";
-        return false;
+        return Refuse(StatusError, "libcrypto could not sign with the key");
     }
-    return true;
+    return signature;
 }
 
-bool PublicKeyOf(const Library& crypto, const signature::Key& privateKey, signature::Key& publicKey,
-                 std::string& reason) {
+Result<signature::Key> PublicKeyOf(const Library& crypto, const signature::Key& privateKey) {
     const KeyHandle key = PrivateKey(crypto, privateKey);
+    signature::Key publicKey{};
     std::size_t length = publicKey.size();
     if (!key || crypto.rawPublicKey(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
-        reason = "libcrypto could not derive the public key";
-        return false;
+        return Refuse(StatusError, "libcrypto could not derive the public key");
     }
-    return true;
+    return publicKey;
 }
 
 }  // namespace qapi::crypto

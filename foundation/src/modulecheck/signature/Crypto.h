@@ -4,6 +4,7 @@
 #pragma once
 
 #include "modulecheck/signature/SignatureFormat.h"
+#include "platform/Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,16 +14,15 @@ namespace qapi::crypto {
 
 class Library;
 
-// libcrypto, loaded at the first call and kept for the process; null, with
-// the dynamic linker's words or the missing function in `reason`, when it
-// cannot be loaded. Thread-safe.
-const Library* Load(std::string& reason);
+// libcrypto, loaded at the first call and kept for the process; when it
+// cannot be loaded, StatusNotFound with the dynamic linker's words or the
+// missing functions. Thread-safe.
+Result<const Library*> Load();
 
-// SHA-256 of `size` bytes at `offset` of the open file `descriptor`, read
-// with bounded preads. False, with the reason, when a read fails or the
-// file ends first.
-bool DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size, signature::Digest& digest,
-                  std::string& reason);
+// SHA-256 of the first `size` bytes of the open file `descriptor`, read
+// with bounded preads; StatusError with why when a read fails or the file
+// ends first.
+Result<signature::Digest> DigestOfFile(const Library& crypto, int descriptor, std::uint64_t size);
 signature::Digest DigestOf(const Library& crypto, const unsigned char* bytes, std::size_t size);
 
 // The key id: SHA-256 of the raw public key.
@@ -32,10 +32,9 @@ bool Verify(const Library& crypto, const signature::Key& publicKey, const signat
             const signature::Signature& signature);
 
 // Signs with the key whose 32-byte seed is `privateKey`, and gives its public
-// key. False with the reason when libcrypto refuses.
-bool Sign(const Library& crypto, const signature::Key& privateKey, const signature::Record& record,
-          signature::Signature& signature, std::string& reason);
-bool PublicKeyOf(const Library& crypto, const signature::Key& privateKey, signature::Key& publicKey,
-                 std::string& reason);
+// key; StatusError when libcrypto refuses.
+Result<signature::Signature> Sign(const Library& crypto, const signature::Key& privateKey,
+                                  const signature::Record& record);
+Result<signature::Key> PublicKeyOf(const Library& crypto, const signature::Key& privateKey);
 
 }  // namespace qapi::crypto

@@ -68,14 +68,9 @@ std::optional<std::size_t> FindTag(const unsigned char* tail, std::size_t size) 
     return static_cast<std::size_t>(found - tail);
 }
 
-TailReading Unreadable(std::string reason) {
-    TailReading reading;
-    reading.state = TailState::Unreadable;
-    reading.reason = std::move(reason);
-    return reading;
-}
+Error Unreadable(std::string reason) { return Refuse(StatusUnsigned, std::move(reason)); }
 
-TailReading ReadBlock(const unsigned char* block, std::uint64_t fileSize) {
+Result<std::optional<FoundBlock>> ReadBlock(const unsigned char* block, std::uint64_t fileSize) {
     const std::uint64_t length = LittleEndian64(block + lengthOffset);
     if (length > fileSize) {
         return Unreadable("its length field of " + std::to_string(length) + " bytes reaches past the file's start (" +
@@ -93,14 +88,13 @@ TailReading ReadBlock(const unsigned char* block, std::uint64_t fileSize) {
         return Unreadable("its hash is \"" + Shown(block + hashNameOffset, hashNameSize) + "\", not " +
                           std::string(hashName));
     }
-    TailReading reading;
-    reading.state = TailState::Found;
-    std::copy_n(block, recordSize, reading.record.begin());
-    std::copy_n(block + digestOffset, digestSize, reading.fields.digest.begin());
-    std::copy_n(block + keyIdOffset, keyIdSize, reading.fields.keyId.begin());
-    std::copy_n(block + recordSize, signatureSize, reading.signature.begin());
-    reading.signedLength = fileSize - blockSize;
-    return reading;
+    FoundBlock found;
+    std::copy_n(block, recordSize, found.record.begin());
+    std::copy_n(block + digestOffset, digestSize, found.fields.digest.begin());
+    std::copy_n(block + keyIdOffset, keyIdSize, found.fields.keyId.begin());
+    std::copy_n(block + recordSize, signatureSize, found.signature.begin());
+    found.signedLength = fileSize - blockSize;
+    return std::optional<FoundBlock>(found);
 }
 
 // ---- PEM ----
@@ -148,28 +142,24 @@ std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
     return bytes;
 }
 
-struct PemReading {
-    std::string problem;
-    std::vector<unsigned char> der;
-};
-
-PemReading ReadPem(std::string_view text, std::string_view label) {
+// The DER bytes between the BEGIN and END lines of `label`.
+Result<std::vector<unsigned char>> ReadPem(std::string_view text, std::string_view label) {
     const std::string begin = "-----BEGIN " + std::string(label) + "-----";
     const std::string end = "-----END " + std::string(label) + "-----";
     const std::size_t start = text.find(begin);
     if (start == std::string_view::npos) {
-        return {"no \"" + begin + "\" line", {}};
+        return Refuse(StatusInvalidArgument, "no \"" + begin + "\" line");
     }
     const std::size_t bodyStart = start + begin.size();
     const std::size_t stop = text.find(end, bodyStart);
     if (stop == std::string_view::npos) {
-        return {"no \"" + end + "\" line", {}};
+        return Refuse(StatusInvalidArgument, "no \"" + end + "\" line");
     }
     std::optional<std::vector<unsigned char>> der = DecodeBase64(text.substr(bodyStart, stop - bodyStart));
     if (!der) {
-        return {"its body is not base64", {}};
+        return Refuse(StatusInvalidArgument, "its body is not base64");
     }
-    return {{}, std::move(*der)};
+    return std::move(*der);
 }
 
 // The DER encodings that OpenSSL writes for Ed25519 keys: a fixed prefix
@@ -179,20 +169,19 @@ constexpr unsigned char privatePrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0
                                            0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 
 template <std::size_t prefixSize>
-KeyReading ReadKey(std::string_view text, std::string_view label, const unsigned char (&prefix)[prefixSize],
-                   const char* what) {
-    PemReading pem = ReadPem(text, label);
-    if (!pem.problem.empty()) {
-        return {"not " + std::string(what) + " in PEM form: " + pem.problem, {}};
+Result<Key> ReadKey(std::string_view text, std::string_view label, const unsigned char (&prefix)[prefixSize],
+                    const char* what) {
+    const Result<std::vector<unsigned char>> der = ReadPem(text, label);
+    if (!der) {
+        return Refuse(StatusInvalidArgument, "not " + std::string(what) + " in PEM form: " + der.Reason());
     }
-    if (pem.der.size() != prefixSize + keySize || !std::equal(prefix, prefix + prefixSize, pem.der.begin())) {
-        return {"not " + std::string(what) + ": its " + std::to_string(pem.der.size()) +
-                    " bytes are another algorithm's key or no key",
-                {}};
+    if (der->size() != prefixSize + keySize || !std::equal(prefix, prefix + prefixSize, der->begin())) {
+        return Refuse(StatusInvalidArgument, "not " + std::string(what) + ": its " + std::to_string(der->size()) +
+                                                 " bytes are another algorithm's key or no key");
     }
-    KeyReading reading;
-    std::copy_n(pem.der.begin() + static_cast<std::ptrdiff_t>(prefixSize), keySize, reading.key.begin());
-    return reading;
+    Key key{};
+    std::copy_n(der->begin() + static_cast<std::ptrdiff_t>(prefixSize), keySize, key.begin());
+    return key;
 }
 
 }  // namespace
@@ -219,13 +208,13 @@ Block MakeBlock(const SignedRecord& fields, const Signature& signature) {
     return block;
 }
 
-TailReading ReadTail(const unsigned char* tail, std::size_t size, std::uint64_t fileSize) {
+Result<std::optional<FoundBlock>> ReadTail(const unsigned char* tail, std::size_t size, std::uint64_t fileSize) {
     if (!EndsWithMarker(tail, size)) {
         if (const std::optional<std::size_t> tag = FindTag(tail, size)) {
             return Unreadable("the block is cut off: " + std::to_string(size - *tag) + " of its " +
                               std::to_string(blockSize) + " bytes are left");
         }
-        return {};
+        return std::optional<FoundBlock>();
     }
     if (size < blockSize) {
         return Unreadable("the file of " + std::to_string(fileSize) + " bytes is shorter than a block (" +
@@ -234,11 +223,11 @@ TailReading ReadTail(const unsigned char* tail, std::size_t size, std::uint64_t 
     return ReadBlock(tail + size - blockSize, fileSize);
 }
 
-KeyReading ReadPublicKey(std::string_view text) {
+Result<Key> ReadPublicKey(std::string_view text) {
     return ReadKey(text, "PUBLIC KEY", publicPrefix, "an Ed25519 public key");
 }
 
-KeyReading ReadPrivateKey(std::string_view text) {
+Result<Key> ReadPrivateKey(std::string_view text) {
     return ReadKey(text, "PRIVATE KEY", privatePrefix, "an unencrypted Ed25519 private key");
 }
 

@@ -1,6 +1,6 @@
 // The signature block appended to a signed module file, and the key files,
-// read and written without any cryptography: standard library only, every
-// length bounded, so that the same code serves the library, orvplugin-sign
+// read and written without any cryptography: standard library and Result
+// only, every length bounded, so that the same code serves the library, orvplugin-sign
 // and the fuzzer.
 //
 // A signed file is the module's bytes followed by one block of 192 bytes,
@@ -21,9 +21,12 @@
 // file loads as it is.
 #pragma once
 
+#include "platform/Result.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,33 +65,26 @@ struct SignedRecord {
 Record MakeRecord(const SignedRecord& fields);
 Block MakeBlock(const SignedRecord& fields, const Signature& signature);
 
-enum class TailState { Unsigned, Unreadable, Found };
-
-struct TailReading {
-    TailState state = TailState::Unsigned;
-    std::string reason;         // why the block cannot be read (Unreadable)
-    SignedRecord fields;        // Found: as stored
-    Record record{};            // Found: the signed bytes as stored
-    Signature signature{};      // Found
-    std::uint64_t signedLength = 0;  // Found: the bytes before the block
+// A block as it is stored at the end of a file.
+struct FoundBlock {
+    SignedRecord fields;
+    Record record{};  // the signed bytes
+    Signature signature{};
+    std::uint64_t signedLength = 0;  // the bytes before the block
 };
 
 // Reads the block from `tail`, the last `size` bytes of a file of
 // `fileSize` bytes (all of it when shorter than a block, else at least
-// blockSize bytes).
-TailReading ReadTail(const unsigned char* tail, std::size_t size, std::uint64_t fileSize);
-
-struct KeyReading {
-    std::string problem;  // empty when `key` holds the key
-    Key key{};
-};
+// blockSize bytes): nothing when the file carries no block, StatusUnsigned
+// with why when it carries one that cannot be read.
+Result<std::optional<FoundBlock>> ReadTail(const unsigned char* tail, std::size_t size, std::uint64_t fileSize);
 
 // An Ed25519 public key in PEM form ("-----BEGIN PUBLIC KEY-----", as
-// `openssl pkey -pubout` writes it).
-KeyReading ReadPublicKey(std::string_view text);
+// `openssl pkey -pubout` writes it); StatusInvalidArgument with why not.
+Result<Key> ReadPublicKey(std::string_view text);
 // An unencrypted Ed25519 private key in PEM form ("-----BEGIN PRIVATE
 // KEY-----", as `openssl genpkey -algorithm ed25519` writes it): its seed.
-KeyReading ReadPrivateKey(std::string_view text);
+Result<Key> ReadPrivateKey(std::string_view text);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string Hex(const unsigned char* bytes, std::size_t size);

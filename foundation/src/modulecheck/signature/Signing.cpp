@@ -1,30 +1,16 @@
 #include "modulecheck/signature/Signing.h"
 
+#include "platform/Descriptor.h"
 #include "platform/FileAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
 namespace qapi::signature {
 namespace {
 
-bool WriteAll(int descriptor, const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t written = pwrite(descriptor, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
-}
+// `what` failed on the file at `path`.
+Error Failed(const std::string& path, const std::string& what) { return Refuse(StatusError, path + ": " + what); }
 
 // The length of the file's bytes to sign: all of them, or those before a
 // well-formed block that is to be replaced.
@@ -37,62 +23,59 @@ std::uint64_t SignedLength(int descriptor, std::uint64_t fileSize, Existing exis
     if (ReadUpTo(descriptor, tail.data(), size, fileSize - size) != static_cast<ssize_t>(size)) {
         return fileSize;
     }
-    const TailReading reading = ReadTail(tail.data(), size, fileSize);
-    return reading.state == TailState::Found ? reading.signedLength : fileSize;
+    const Result<std::optional<FoundBlock>> found = ReadTail(tail.data(), size, fileSize);
+    return found && *found ? (*found)->signedLength : fileSize;
 }
 
 }  // namespace
 
-std::string ReadSigningKey(const std::string& path, const crypto::Library& crypto, SigningKey& key) {
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+Result<SigningKey> ReadSigningKey(const std::string& path, const crypto::Library& crypto) {
+    const Descriptor file = OpenForReading(path.c_str());
     if (!file.IsOpen()) {
-        return path + ": " + ErrnoText(errno);
+        return Failed(path, SystemText(errno));
     }
-    std::string text;
-    if (!ReadSmallFile(file.Get(), keyFileLimit, text)) {
-        return path + ": " + ErrnoText(errno);
+    const Result<std::string> text = ReadSmallFile(file.Get(), keyFileLimit);
+    if (!text) {
+        return Failed(path, text.Reason());
     }
-    if (text.size() > keyFileLimit) {
-        return path + " is larger than a key file (" + std::to_string(keyFileLimit) + " bytes at most)";
+    if (text->size() > keyFileLimit) {
+        return Refuse(StatusError,
+                      path + " is larger than a key file (" + std::to_string(keyFileLimit) + " bytes at most)");
     }
-    const KeyReading reading = ReadPrivateKey(text);
-    if (!reading.problem.empty()) {
-        return path + ": " + reading.problem + " (make one with: openssl genpkey -algorithm ed25519)";
+    const Result<Key> seed = ReadPrivateKey(*text);
+    if (!seed) {
+        return Failed(path, seed.Reason() + " (make one with: openssl genpkey -algorithm ed25519)");
     }
-    key.seed = reading.key;
-    std::string reason;
-    if (!crypto::PublicKeyOf(crypto, key.seed, key.publicKey, reason)) {
-        return path + ": " + reason;
+    const Result<Key> publicKey = crypto::PublicKeyOf(crypto, *seed);
+    if (!publicKey) {
+        return Failed(path, publicKey.Reason());
     }
-    key.id = crypto::KeyIdOf(crypto, key.publicKey);
-    return {};
+    return SigningKey{*seed, *publicKey, crypto::KeyIdOf(crypto, *publicKey)};
 }
 
-std::string SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
-                     Existing existing) {
+Outcome SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto, Existing existing) {
     const Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
-        return path + ": " + ErrnoText(errno);
+        return Failed(path, SystemText(errno));
     }
     if (!S_ISREG(status.st_mode)) {
-        return path + ": not a regular file";
+        return Failed(path, "not a regular file");
     }
     const std::uint64_t length = SignedLength(file.Get(), static_cast<std::uint64_t>(status.st_size), existing);
-    SignedRecord fields;
-    fields.keyId = key.id;
-    std::string reason;
-    if (!crypto::DigestOfFile(crypto, file.Get(), length, fields.digest, reason)) {
-        return path + ": " + reason;
+    const Result<Digest> digest = crypto::DigestOfFile(crypto, file.Get(), length);
+    if (!digest) {
+        return Failed(path, digest.Reason());
     }
-    Signature signature{};
-    if (!crypto::Sign(crypto, key.seed, MakeRecord(fields), signature, reason)) {
-        return path + ": " + reason;
+    const SignedRecord fields{*digest, key.id};
+    const Result<Signature> signature = crypto::Sign(crypto, key.seed, MakeRecord(fields));
+    if (!signature) {
+        return Failed(path, signature.Reason());
     }
-    const Block block = MakeBlock(fields, signature);
-    if (!WriteAll(file.Get(), block.data(), block.size(), length) ||
+    const Block block = MakeBlock(fields, *signature);
+    if (!WriteAllAt(file.Get(), block.data(), block.size(), length) ||
         ftruncate(file.Get(), static_cast<off_t>(length + block.size())) != 0) {
-        return path + ": cannot write the signature: " + ErrnoText(errno);
+        return Failed(path, "cannot write the signature: " + SystemText(errno));
     }
     return {};
 }

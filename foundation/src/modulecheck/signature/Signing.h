@@ -4,6 +4,7 @@
 
 #include "modulecheck/signature/Crypto.h"
 #include "modulecheck/signature/SignatureFormat.h"
+#include "platform/Result.h"
 
 #include <string>
 
@@ -15,16 +16,16 @@ struct SigningKey {
     KeyId id{};
 };
 
-// Reads the private key file at `path` (bounded). Empty on success, else why not.
-std::string ReadSigningKey(const std::string& path, const crypto::Library& crypto, SigningKey& key);
+// Reads the private key file at `path` (bounded); the failure names the file.
+Result<SigningKey> ReadSigningKey(const std::string& path, const crypto::Library& crypto);
 
 enum class Existing { Replace, Keep };
 
 // Appends a signature block over every byte of the file at `path`. With
 // Existing::Replace a well-formed block already at its end is cut off first,
-// so that signing again does not stack signatures. Empty on success, else
-// the reason, naming the file.
-std::string SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
-                     Existing existing = Existing::Replace);
+// so that signing again does not stack signatures. The failure names the
+// file.
+Outcome SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
+                 Existing existing = Existing::Replace);
 
 }  // namespace qapi::signature

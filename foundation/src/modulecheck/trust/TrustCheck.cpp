@@ -4,6 +4,7 @@
 #include "modulecheck/trust/TrustCheck.h"
 
 #include "platform/Failure.h"
+#include "platform/FileStatus.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -216,7 +217,7 @@ private:
     std::vector<Offence> list_;
 };
 
-TrustVerdict Untrusted(std::string reason) { return {StatusUntrusted, std::move(reason), {}, {}}; }
+Error Untrusted(std::string reason) { return Refuse(StatusUntrusted, std::move(reason)); }
 
 // ---- Walking a path as the kernel looks it up ----
 
@@ -255,19 +256,12 @@ constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBL
 
 enum class Target { File, Directory };
 
-// What a walk reached.
-struct Reached {
-    enum Outcome { Found, Missing, Unexamined } outcome = Unexamined;
-    std::string problem;  // Missing, Unexamined: "path: why"
-    Descriptor descriptor;  // Found, a file: open for reading
-    struct stat status {};
-};
+// What a walk reached: a file open for reading, or a directory (with no
+// descriptor); else StatusNotFound with "path: why".
+using Reached = Result<TrustedFile>;
 
-Reached Failed(Reached::Outcome outcome, std::string_view path, const std::string& why) {
-    Reached reached;
-    reached.outcome = outcome;
-    reached.problem = std::string(path) + ": " + why;
-    return reached;
+Error Unexamined(std::string_view path, const std::string& why) {
+    return Refuse(StatusNotFound, std::string(path) + ": " + why);
 }
 
 // One walk of `path`, every directory opened from the one before it with
@@ -281,11 +275,11 @@ public:
     Reached Run(const char* path, Target target) {
         const bool absolute = path[0] == '/';
         Reached start = Open(absolute ? "/" : ".", AT_FDCWD, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (start.outcome != Reached::Found) {
+        if (!start) {
             return start;
         }
-        current_ = std::move(start.descriptor);
-        currentStatus_ = start.status;
+        current_ = std::move(start->descriptor);
+        currentStatus_ = start->status;
         atRoot_ = absolute;
         text_ = absolute ? "/" : WorkingDirectory();
         offences_.Judge(text_, currentStatus_, Kind::Directory, user_);
@@ -300,83 +294,73 @@ public:
             const bool last = pending_.empty();
             std::string next = name == ".." ? Parent(text_) : Join(text_, name);
             Reached step = OpenInCurrent(name, lookUpFlags);
-            if (step.outcome != Reached::Found) {
-                return Failed(step.outcome, next, step.problem);
+            if (!step) {
+                return Unexamined(next, step.Reason());
             }
-            if (S_ISLNK(step.status.st_mode)) {
-                offences_.JudgeLink(next, step.status, currentStatus_, user_);
-                std::string linked;
+            const struct stat& status = step->status;
+            if (S_ISLNK(status.st_mode)) {
+                offences_.JudgeLink(next, status, currentStatus_, user_);
                 if (++links > linkLimit) {
-                    return Failed(Reached::Unexamined, next, SystemText(ELOOP));
+                    return Unexamined(next, SystemText(ELOOP));
                 }
-                if (!ReadLink(step.descriptor, linked)) {
-                    return Failed(Reached::Unexamined, next, SystemText(errno));
+                const Result<std::string> linked = ReadLink(step->descriptor);
+                if (!linked) {
+                    return Unexamined(next, linked.Reason());
                 }
-                if (!linked.empty() && linked[0] == '/') {
+                if (!linked->empty() && (*linked)[0] == '/') {
                     Reached root = Open("/", AT_FDCWD, O_PATH | O_DIRECTORY | O_CLOEXEC);
-                    if (root.outcome != Reached::Found) {
+                    if (!root) {
                         return root;
                     }
-                    current_ = std::move(root.descriptor);
-                    currentStatus_ = root.status;
+                    current_ = std::move(root->descriptor);
+                    currentStatus_ = root->status;
                     atRoot_ = true;
                     text_ = "/";
                 }
-                PushComponents(pending_, linked);
+                PushComponents(pending_, *linked);
                 continue;
             }
             if (!last || target == Target::Directory) {
-                if (!S_ISDIR(step.status.st_mode)) {
-                    return Failed(Reached::Unexamined, next, SystemText(ENOTDIR));
+                if (!S_ISDIR(status.st_mode)) {
+                    return Unexamined(next, SystemText(ENOTDIR));
                 }
-                offences_.Judge(next, step.status, last ? Kind::SearchDirectory : Kind::Directory, user_);
-                current_ = std::move(step.descriptor);
-                currentStatus_ = step.status;
+                offences_.Judge(next, status, last ? Kind::SearchDirectory : Kind::Directory, user_);
+                current_ = std::move(step->descriptor);
+                currentStatus_ = status;
                 atRoot_ = false;
                 text_ = std::move(next);
                 if (last) {
-                    step.outcome = Reached::Found;
-                    step.descriptor = Descriptor();
-                    return step;
+                    return TrustedFile{currentStatus_, Descriptor()};
                 }
                 continue;
             }
-            if (!S_ISREG(step.status.st_mode)) {
-                return Failed(Reached::Unexamined, links == 0 ? std::string(path) : next, "not a regular file");
+            if (!S_ISREG(status.st_mode)) {
+                return Unexamined(links == 0 ? std::string(path) : next, "not a regular file");
             }
             // A file reached through links is named where it really is.
-            offences_.Judge(links == 0 ? std::string_view(path) : std::string_view(next), step.status, Kind::File,
-                            user_);
-            return OpenForReading(name, step, links == 0 ? std::string(path) : next);
+            offences_.Judge(links == 0 ? std::string_view(path) : std::string_view(next), status, Kind::File, user_);
+            return OpenForReading(name, status, links == 0 ? std::string(path) : next);
         }
         // Only "/" or "." and the like: a directory, no file.
         if (target == Target::Directory) {
-            Reached reached;
-            reached.outcome = Reached::Found;
-            reached.status = currentStatus_;
-            return reached;
+            return TrustedFile{currentStatus_, Descriptor()};
         }
-        return Failed(Reached::Unexamined, path, "not a regular file");
+        return Unexamined(path, "not a regular file");
     }
 
     // The directory the walk ended in (for a file: the one holding it).
     const struct stat& HolderStatus() const noexcept { return currentStatus_; }
 
 private:
+    // StatusNotFound with the system's words alone, which the caller
+    // prefixes with the path it shows.
     static Reached Open(const char* name, int directory, int flags) {
-        Reached reached;
-        reached.descriptor = Descriptor(openat(directory, name, flags));
-        if (!reached.descriptor.IsOpen()) {
-            reached.outcome = errno == ENOENT ? Reached::Missing : Reached::Unexamined;
-            reached.problem = SystemText(errno);
-            return reached;
+        TrustedFile opened;
+        opened.descriptor = Descriptor(openat(directory, name, flags));
+        if (!opened.descriptor.IsOpen() || fstat(opened.descriptor.Get(), &opened.status) != 0) {
+            return Refuse(StatusNotFound, SystemText(errno));
         }
-        if (fstat(reached.descriptor.Get(), &reached.status) != 0) {
-            reached.problem = SystemText(errno);
-            return reached;
-        }
-        reached.outcome = Reached::Found;
-        return reached;
+        return opened;
     }
 
     // A name in the root is opened by its absolute path, not from a
@@ -386,28 +370,29 @@ private:
         return atRoot_ ? Open(("/" + name).c_str(), AT_FDCWD, flags) : Open(name.c_str(), current_.Get(), flags);
     }
 
-    static bool ReadLink(const Descriptor& link, std::string& target) {
+    static Result<std::string> ReadLink(const Descriptor& link) {
         char buffer[PATH_MAX];
         const ssize_t size = readlinkat(link.Get(), "", buffer, sizeof buffer);
-        if (size < 0 || static_cast<std::size_t>(size) >= sizeof buffer) {
-            if (size >= 0) {
-                errno = ENAMETOOLONG;
-            }
-            return false;
+        if (size < 0) {
+            return Refuse(StatusNotFound, SystemText(errno));
         }
-        target.assign(buffer, static_cast<std::size_t>(size));
-        return true;
+        if (static_cast<std::size_t>(size) >= sizeof buffer) {
+            return Refuse(StatusNotFound, SystemText(ENAMETOOLONG));
+        }
+        return std::string(buffer, static_cast<std::size_t>(size));
     }
 
     // The file judged, opened for reading from the same directory; should
-    // it have been replaced meanwhile, the walk's view no longer holds.
-    Reached OpenForReading(const std::string& name, const Reached& judged, const std::string& shown) {
+    // it have been replaced meanwhile, the walk's view no longer holds. Its
+    // mode and owner can change only by root or the effective user, whom
+    // the judgement trusts anyway.
+    Reached OpenForReading(const std::string& name, const struct stat& judged, const std::string& shown) {
         Reached reached = OpenInCurrent(name, readFlags);
-        if (reached.outcome != Reached::Found) {
-            return Failed(reached.outcome, shown, reached.problem);
+        if (!reached) {
+            return Unexamined(shown, reached.Reason());
         }
-        if (reached.status.st_dev != judged.status.st_dev || reached.status.st_ino != judged.status.st_ino) {
-            return Failed(Reached::Unexamined, shown, "changed while it was looked at");
+        if (!SameInode(judged, reached->status)) {
+            return Unexamined(shown, "changed while it was looked at");
         }
         return reached;
     }
@@ -484,35 +469,25 @@ std::string_view PlainHolderOf(std::string_view path) {
     return lastSlash == 0 ? std::string_view("/") : path.substr(0, lastSlash);
 }
 
-TrustVerdict Verdict(Reached reached, Offences& offences, EffectiveUser& user) {
-    if (offences.Any()) {
-        return Untrusted(offences.Reason(user));
-    }
-    if (reached.outcome != Reached::Found) {
-        return {StatusNotFound, std::move(reached.problem), {}, {}};
-    }
-    TrustVerdict verdict;
-    verdict.file = reached.status;
-    verdict.descriptor = std::move(reached.descriptor);
-    return verdict;
-}
-
-TrustVerdict WalkFile(const char* path, std::string_view holder, EffectiveUser& user) {
+Reached WalkFile(const char* path, std::string_view holder, EffectiveUser& user) {
     Offences offences;
     Walk walk(user, offences);
     Reached reached = walk.Run(path, Target::File);
+    if (offences.Any()) {
+        return Untrusted(offences.Reason(user));
+    }
     // Every link on the way lay where only trusted users could change it, so
     // the way holds as long as the directories do.
-    if (!offences.Any() && reached.outcome == Reached::Found && !holder.empty()) {
+    if (reached && !holder.empty()) {
         Remember(holder, walk.HolderStatus(), user);
     }
-    return Verdict(std::move(reached), offences, user);
+    return reached;
 }
 
 // The usual case: a file in a directory walked before, whose identity has
 // not changed. Its open, fstat and the directory's stat; anything else, a
 // link in the last component included, is walked in full.
-TrustVerdict Judge(const char* path) {
+Reached Judge(const char* path) {
     EffectiveUser user;
     const std::string_view holderText = PlainHolderOf(path);
     const std::optional<RememberedDirectory> entry =
@@ -538,26 +513,38 @@ TrustVerdict Judge(const char* path) {
     if (offences.Any()) {
         return Untrusted(offences.Reason(user));
     }
-    TrustVerdict verdict;
-    verdict.file = fileStatus;
-    verdict.descriptor = std::move(file);
-    return verdict;
+    return TrustedFile{fileStatus, std::move(file)};
 }
 
 }  // namespace
 
-TrustVerdict JudgeModule(const char* path) { return Judge(path); }
+Result<TrustedFile> OpenTrustedModule(const char* path) { return Judge(path); }
 
-TrustVerdict JudgeSearchDirectory(const std::string& path) {
+TrustVerdict JudgeModule(const char* path) {
+    Result<TrustedFile> trusted = Judge(path);
+    if (!trusted) {
+        Error failure = trusted.TakeFailure();
+        return {failure.status, std::move(failure.reason), {}, {}};
+    }
+    return {StatusOk, {}, trusted->status, std::move(trusted->descriptor)};
+}
+
+Outcome CheckSearchDirectory(const std::string& path) {
     EffectiveUser user;
     Offences offences;
     Walk walk(user, offences);
     // What cannot be looked at, the linker cannot look in either.
-    walk.Run(path.empty() ? "." : path.c_str(), Target::Directory);
+    (void)walk.Run(path.empty() ? "." : path.c_str(), Target::Directory);
     if (offences.Any()) {
         return Untrusted(offences.Reason(user));
     }
     return {};
+}
+
+TrustVerdict JudgeSearchDirectory(const std::string& path) {
+    Outcome checked = CheckSearchDirectory(path);
+    Error failure = checked.TakeFailure();
+    return {failure.status, std::move(failure.reason), {}, {}};
 }
 
 void SetTrustCheck(bool on) noexcept { checkOn.store(on, std::memory_order_relaxed); }
@@ -575,7 +562,6 @@ extern "C" qStatus qDynamicLib_CheckTrust(const char* path) {
         if (path == nullptr) {
             return qapi::Fail(StatusInvalidArgument, "no path");
         }
-        const qapi::TrustVerdict verdict = qapi::JudgeModule(path);
-        return verdict.status == StatusOk ? StatusOk : qapi::Fail(verdict.status, verdict.reason);
+        return qapi::Keep(qapi::OpenTrustedModule(path));
     });
 }

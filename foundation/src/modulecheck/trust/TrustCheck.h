@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Descriptor.h"
+#include "platform/Result.h"
 
 #include <qApi/qApi.h>
 
@@ -26,6 +27,13 @@ struct TrustVerdict {
     Descriptor descriptor;
 };
 
+// A module file that passed: open for reading, and its status, for the
+// checks that come next; the same file the walk judged.
+struct TrustedFile {
+    struct stat status {};
+    Descriptor descriptor;
+};
+
 // Judges the file at `path` and every directory in which its path is looked
 // up, each opened from the one before without following links; a link is
 // followed by the walk itself and judged where it lies. None may be
@@ -40,6 +48,8 @@ struct TrustVerdict {
 //
 // For a place a library search looks, StatusNotFound says that nothing is
 // there to be taken, while everything there on the way passed.
+Result<TrustedFile> OpenTrustedModule(const char* path);
+// The same judgement as a TrustVerdict.
 TrustVerdict JudgeModule(const char* path);
 
 // A directory a library search names: StatusOk when it passes, is not
@@ -47,6 +57,8 @@ TrustVerdict JudgeModule(const char* path);
 // StatusUntrusted when not. Unlike a plugin's directory, it may not be
 // writable by others even with the sticky bit: the search takes the first
 // file of the name it finds, so a name others add there first wins.
+Outcome CheckSearchDirectory(const std::string& path);
+// The same judgement as a TrustVerdict.
 TrustVerdict JudgeSearchDirectory(const std::string& path);
 
 void SetTrustCheck(bool on) noexcept;

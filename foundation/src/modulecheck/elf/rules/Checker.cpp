@@ -6,6 +6,8 @@
 // each rule here states what the trust takes for granted.
 #include "modulecheck/elf/rules/Checker.h"
 
+#include "platform/SystemText.h"
+
 #include <elf.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace qapi {
 namespace elfrules {
@@ -29,12 +32,10 @@ std::string Text(const char* format, ...) {
 }
 
 std::string ReadFailure(const char* what, int error) {
-    char buffer[128] = "the file ended";
     if (error < 0) {
         return REFUSE(rules::readable, what, "the loader's tables lie scattered over too many places");
     }
-    // The GNU strerror_r returns its text, which may not be the buffer.
-    return REFUSE(rules::readable, what, error != 0 ? strerror_r(error, buffer, sizeof buffer) : buffer);
+    return REFUSE(rules::readable, what, error != 0 ? SystemText(error).c_str() : "the file ended");
 }
 
 namespace {
@@ -108,43 +109,86 @@ const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, 
     return bytes;
 }
 
-Problem Checker::ReadHeader() {
-    if (const unsigned char* bytes = windows_.At(0, sizeof header_)) {
-        header_ = Load<Elf64_Ehdr>(bytes);
-    } else {
-        return ReadFailure("the ELF header", windows_.Error());
-    }
-    machine_ = FindMachine(header_.e_machine);
-    if (machine_ == nullptr || header_.e_ident[EI_CLASS] != ELFCLASS64 || header_.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return REFUSE(rules::machineKnown, header_.e_machine);
-    }
-    return Problem();
+namespace {
+
+__attribute__((noinline, cold)) Error HeaderUnread(int error) {
+    return Refusal(ReadFailure("the ELF header", error));
 }
 
-std::string Checker::Run() {
+__attribute__((noinline, cold)) Error MachineUnknown(unsigned machine) {
+    return Refusal(REFUSE(rules::machineKnown, machine));
+}
+
+}  // namespace
+
+// The header, judged for whom the options say, of a machine whose loader
+// the rules know, and its other fields.
+Outcome Checker::ReadHeader() {
+    const std::size_t size = fileSize_ < sizeof header_ ? static_cast<std::size_t>(fileSize_) : sizeof header_;
+    const unsigned char* bytes = size == 0 ? nullptr : windows_.At(0, size);
+    if (size != 0 && bytes == nullptr) {
+        return HeaderUnread(windows_.Error());
+    }
+    // ReadIdentity's two ways, the common one without the Result that only
+    // a failure needs, since every module takes it.
+    if (header::IsNative(bytes, size, fileSize_)) {
+        identity_ = header::Native(bytes);
+    } else if (Result<ElfIdentity> identity = header::ReadAny(bytes, size, fileSize_)) {
+        identity_ = *identity;
+    } else {
+        return identity.TakeFailure();
+    }
+    if (Outcome built = CheckClassAndMachine(identity_, builtFor_); !built) {
+        return built;
+    }
+    machine_ = FindMachine(identity_.machine);
+    if (machine_ == nullptr || identity_.elfClass != ELFCLASS64 || identity_.byteOrder != ELFDATA2LSB) {
+        return MachineUnknown(identity_.machine);
+    }
+    header_ = Load<Elf64_Ehdr>(bytes);
+    // A finding, but not one that the steps after rely on.
+    if (Outcome fields = CheckHeaderFields(identity_); !fields) {
+        Found(std::move(fields));
+    }
+    return {};
+}
+
+bool Checker::Found(std::string reason) {
+    if (findings_ != nullptr) {
+        findings_->push_back(std::move(reason));
+    } else {
+        first_ = std::move(reason);
+        stopped_ = true;
+    }
+    return false;
+}
+
+bool Checker::Found(Problem problem) { return Found(std::move(problem).Reason()); }
+
+bool Checker::Found(Outcome outcome) { return Found(outcome.TakeFailure().reason); }
+
+Outcome Checker::Run() {
     // A step runs when the steps it relies on found nothing; the first
     // finding ends the check unless every finding is asked for.
-    bool stopped = false;
-    const auto passes = [&](Problem problem) {
-        if (!problem) {
-            return true;
-        }
-        if (findings_ != nullptr) {
-            findings_->push_back(std::move(problem).Reason());
-        } else {
-            first_ = std::move(problem).Reason();
-            stopped = true;
-        }
-        return false;
-    };
     const auto step = [&](bool reliesOn, Problem (Checker::*check)()) {
-        return !stopped && reliesOn && passes((this->*check)());
+        if (stopped_ || !reliesOn) {
+            return false;
+        }
+        Problem problem = (this->*check)();
+        return !problem || Found(std::move(problem));
+    };
+    const auto checks = [&](bool reliesOn, Outcome (Checker::*check)()) {
+        if (stopped_ || !reliesOn) {
+            return false;
+        }
+        Outcome outcome = (this->*check)();
+        return outcome.Ok() || Found(std::move(outcome));
     };
     // Nothing past a header that cannot be read, or of a machine the rules do not know.
-    if (!step(true, &Checker::ReadHeader)) {
-        return std::move(first_);
+    if (!checks(true, &Checker::ReadHeader)) {
+        return Finding();
     }
-    if (step(true, &Checker::CheckProgramHeaders)) {
+    if (checks(true, &Checker::CheckProgramHeaders)) {
         if (facts_ != nullptr && !allFacts_) {
             NoteNoteSegments();
         }
@@ -162,27 +206,29 @@ std::string Checker::Run() {
                 NoteSymbolFacts();
             }
             const bool arrays = step(true, &Checker::PrepareArrays);
-            const bool relocations = step(symbols, &Checker::CheckRelocations);
+            const bool relocations = checks(symbols, &Checker::CheckRelocations);
             step(arrays && relocations, &Checker::CheckArrays);
         }
     }
     if (allFacts_) {
         NoteFileFacts();
     }
-    return std::move(first_);
+    return Finding();
 }
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
-std::string FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                              std::size_t startSize, ModuleFacts* facts, FactsWanted wanted) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr, wanted).Run();
+Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                          std::size_t startSize, ModuleFacts* facts, const CheckOptions& options) {
+    return Checker(file, fileSize, start, startSize, facts, nullptr, options).Run();
 }
 
 std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
-                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts) {
+                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts,
+                                             const CheckOptions& options) {
     std::vector<std::string> findings;
-    Checker(file, fileSize, start, startSize, facts, &findings).Run();
+    // With the findings asked for, every one is there and none is returned.
+    static_cast<void>(Checker(file, fileSize, start, startSize, facts, &findings, options).Run());
     return findings;
 }
 

@@ -83,7 +83,41 @@ struct Dynamic {
 
     bool Has(std::size_t slot) const { return has[slot]; }
     std::uint64_t operator[](std::size_t slot) const { return value[slot]; }
+
+    // Takes one entry other than DT_NULL as the loader does: the last of a
+    // tag counts; every DT_NEEDED and every other string tag, in order.
+    // False for a DT_NEEDED offset past what any string table holds.
+    bool Note(std::int64_t tag, std::uint64_t word) {
+        static_assert(DT_NEEDED == 1, "the low tags past DT_NEEDED are one range");
+        // Most entries: one slot each, by number.
+        if (static_cast<std::uint64_t>(tag) - 2 <= DT_RELRENT - 2) {
+            has[static_cast<std::size_t>(tag)] = true;
+            value[static_cast<std::size_t>(tag)] = word;
+        } else if (tag == DT_NEEDED) {
+            if (word > 0xffffffffu) {
+                return false;
+            }
+            needed.Add(static_cast<std::uint32_t>(word));
+        } else {
+            if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
+                has[slot] = true;
+                value[slot] = word;
+            }
+            // The loader follows every one of these.
+            if (IsStringTag(tag)) {
+                otherNames.Add({tag, word});
+            }
+        }
+        return true;
+    }
 };
+
+// What a library search reads of a module (its needs, name, run paths and
+// DF_1_NODEFLIB), from its dynamic entries and the `stringsSize` bytes of
+// its string table, null when it has none; a name outside the table is
+// left out. The texts are written over those `facts` holds, in place.
+void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::uint64_t stringsSize,
+                     ModuleFacts& facts);
 
 // An init or fini array and what its slots hold once relocated.
 struct FunctionArray {
@@ -105,15 +139,31 @@ struct FunctionArray {
 class Checker {
 public:
     Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
-            ModuleFacts* facts, std::vector<std::string>* findings, FactsWanted wanted = FactsWanted::All)
+            ModuleFacts* facts, std::vector<std::string>* findings, const CheckOptions& options)
         : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts),
-          allFacts_(facts != nullptr && wanted == FactsWanted::All), findings_(findings) {}
+          allFacts_(facts != nullptr && options.wanted == FactsWanted::All), findings_(findings),
+          builtFor_(options.builtFor), relocationFastPath_(options.relocationFastPath) {}
 
-    std::string Run();
+    // The first finding, or nothing; with `findings` given, nothing, and
+    // every finding there.
+    Outcome Run();
 
 private:
-    Problem ReadHeader();
-    Problem CheckProgramHeaders();
+    // A step's finding: listed, or kept as the first, which ends the check.
+    // False, for the step that found it.
+    __attribute__((noinline, cold)) bool Found(std::string reason);
+    __attribute__((noinline, cold)) bool Found(Problem problem);
+    __attribute__((noinline, cold)) bool Found(Outcome outcome);
+    // The first finding, as the check gives it back.
+    Outcome Finding() {
+        if (first_.empty()) {
+            return {};
+        }
+        return Refusal(std::move(first_));
+    }
+
+    Outcome ReadHeader();
+    Outcome CheckProgramHeaders();
     Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     Problem CheckSpecialSegments();
     Problem ReadDynamic();
@@ -141,13 +191,12 @@ private:
     Problem CheckVersions();
     Problem CheckVersionNeeds(std::uint64_t& highest);
     Problem CheckVersionDefinitions(std::uint64_t& highest);
-    Problem CheckRelocations();
-    Problem CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
-    Problem CheckRelr();
+    Outcome CheckRelocations();
+    Outcome CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
+    Outcome CheckRelr();
     Problem PrepareArrays();
     Problem CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
-    bool InArrays(std::uint64_t address) const { return address >= arraysLow_ && address < arraysHigh_; }
     const char* WhyNotCode(std::uint64_t address) const;
 
     // The table's bytes, or null with `problem` set.
@@ -165,7 +214,11 @@ private:
     // Every finding goes here when it is given; else the first ends the check.
     std::vector<std::string>* findings_;
     std::string first_;
+    bool stopped_ = false;
+    BuiltFor builtFor_;
+    bool relocationFastPath_;
     const Machine* machine_ = nullptr;
+    ElfIdentity identity_;
     Elf64_Ehdr header_{};
     const unsigned char* programHeaders_ = nullptr;
     Image image_;

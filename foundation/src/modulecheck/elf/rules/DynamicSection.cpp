@@ -20,32 +20,15 @@ Problem Checker::ReadDynamic() {
         return problem;
     }
     const std::uint64_t count = dynamicSegment_.p_filesz / sizeof(Elf64_Dyn);
-    static_assert(DT_NEEDED == 1, "the low tags past DT_NEEDED are one range");
     std::uint64_t i = 0;
     for (; i < count; ++i) {
         const auto tag = Load<std::int64_t>(entries + i * sizeof(Elf64_Dyn));
         const auto value = Load<std::uint64_t>(entries + i * sizeof(Elf64_Dyn) + 8);
-        // Most entries: one slot each, by number; as in the loader, the
-        // last of a tag is the one that counts.
-        if (static_cast<std::uint64_t>(tag) - 2 <= DT_RELRENT - 2) {
-            dynamic_.has[static_cast<std::size_t>(tag)] = true;
-            dynamic_.value[static_cast<std::size_t>(tag)] = value;
-        } else if (tag == DT_NULL) {
+        if (tag == DT_NULL) {
             break;
-        } else if (tag == DT_NEEDED) {
-            if (value > 0xffffffffu) {
-                return REFUSE(rules::neededInRange, static_cast<Wide>(value));
-            }
-            dynamic_.needed.Add(static_cast<std::uint32_t>(value));
-        } else {
-            if (const std::size_t slot = SlotOf(tag); slot < slotCount) {
-                dynamic_.has[slot] = true;
-                dynamic_.value[slot] = value;
-            }
-            // The loader follows every one of these.
-            if (IsStringTag(tag)) {
-                dynamic_.otherNames.Add({tag, value});
-            }
+        }
+        if (!dynamic_.Note(tag, value)) {
+            return REFUSE(rules::neededInRange, static_cast<Wide>(value));
         }
     }
     if (i == count) {

@@ -1,13 +1,17 @@
-// What a tool learns of a module past its structure: the dynamic symbols
-// with their versions, the notes and, as hints only, the section symbol
-// table. Read only when facts are asked for, from tables the steps before
-// found sound, and with the same bounded reads.
+// What a module's tables tell past its structure. The names and run paths
+// a library search reads, for the check before dlopen and, from the
+// dynamic section the linker has in memory, for the objects the process
+// has already. Then what a tool learns: the dynamic symbols with their
+// versions, the notes and, as hints only, the section symbol table. Read
+// only when facts are asked for, from tables the steps before found sound,
+// and with the same bounded reads.
 #include "modulecheck/elf/rules/Checker.h"
 
 #include <elf.h>
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qapi {
@@ -20,6 +24,15 @@ constexpr std::uint64_t hintTableLimit = std::uint64_t{64} << 20;
 std::string TextIn(const unsigned char* bytes, std::uint64_t size) {
     const auto* text = reinterpret_cast<const char*>(bytes);
     return std::string(text, strnlen(text, static_cast<std::size_t>(size)));
+}
+
+// The modules of one directory mostly need the same libraries through the
+// same run path: a text that is already there is left as it is.
+inline void WriteOver(std::string& into, const char* text) {
+    // The same text up to and with the NUL; names hold no NUL of their own.
+    if (std::strncmp(into.c_str(), text, into.size() + 1) != 0) {
+        into.assign(text);
+    }
 }
 
 std::uint32_t GnuHashOf(const std::string& name) {
@@ -42,6 +55,74 @@ std::uint32_t SysvHashOf(const std::string& name) {
 }
 
 }  // namespace
+
+void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::uint64_t stringsSize,
+                     ModuleFacts& facts) {
+    facts.noDefaultLibraries = dynamic.Has(slotFlags1) && (dynamic[slotFlags1] & DF_1_NODEFLIB) != 0;
+    // Every table the linker reads ends in a NUL: the check refuses one that
+    // does not, and a mapped object's the linker has read already.
+    const auto text = [strings, stringsSize](std::uint64_t offset) {
+        return strings != nullptr && offset < stringsSize ? reinterpret_cast<const char*>(strings + offset)
+                                                          : nullptr;
+    };
+    const std::size_t count = dynamic.needed.Size();
+    facts.needed.resize(count);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const char* name = text(dynamic.needed[i])) {
+            WriteOver(facts.needed[kept++], name);
+        }
+    }
+    facts.needed.resize(kept);
+    const auto note = [&](std::size_t tag, std::string& into, bool& has) {
+        const char* name = dynamic.Has(tag) ? text(dynamic[tag]) : nullptr;
+        has = name != nullptr;
+        if (has) {
+            WriteOver(into, name);
+        } else {
+            into.clear();
+        }
+    };
+    note(DT_SONAME, facts.soname, facts.hasSoname);
+    note(DT_RPATH, facts.rpath, facts.hasRpath);
+    note(DT_RUNPATH, facts.runpath, facts.hasRunpath);
+}
+
+// Read while the string table is at hand; CheckStrings has kept every
+// offset inside it. The search's texts are written over in place, so that
+// facts used for one module after another keep their room and a LoadAll
+// allocates none for them.
+void Checker::NoteFacts() const {
+    if (facts_ == nullptr) {
+        return;
+    }
+    if (allFacts_) {
+        *facts_ = ModuleFacts();
+    }
+    NoteSearchFacts(dynamic_, strings_, stringsSize_, *facts_);
+}
+
+ModuleFacts MappedSearchFacts(const MappedDynamic& mapped) {
+    using Entry = std::conditional_t<sizeof(void*) == 8, Elf64_Dyn, Elf32_Dyn>;
+    Dynamic dynamic;
+    for (const auto* entry = static_cast<const Entry*>(mapped.entries); entry->d_tag != DT_NULL; ++entry) {
+        // The linker has mapped the object, so its offsets fit; one that
+        // did not would only be a name left out.
+        static_cast<void>(dynamic.Note(entry->d_tag, entry->d_un.d_val));
+    }
+    ModuleFacts facts;
+    if (!dynamic.Has(DT_STRTAB)) {
+        return facts;
+    }
+    std::uint64_t strings = dynamic[DT_STRTAB];
+    if (strings < mapped.low || strings >= mapped.high) {
+        strings += mapped.bias;
+    }
+    const std::uint64_t size = dynamic.Has(DT_STRSZ) ? dynamic[DT_STRSZ] : 0;
+    NoteSearchFacts(dynamic, reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(strings)), size,
+                    facts);
+    return facts;
+}
 
 // The hash table as the loader walks it for a name: the symbol indexes a
 // lookup visits, each of which it then compares by name and version. The

@@ -4,8 +4,11 @@
 
 #include <elf.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qapi {
 namespace elfrules {
@@ -19,6 +22,125 @@ bool IsSpecialSegment(std::uint32_t type) {
 }
 
 namespace {
+
+// ---- The table and the segments in the file (PH1 to PH6) ----
+
+// Stated once for a module of any machine, in either class and byte order:
+// the structure check and the check of a module whose loader the rules do
+// not know both ask these.
+
+// PH1 and PH2: e_phnum counts the program headers.
+bool ProgramHeadersCounted(const ElfIdentity& identity) {
+    return identity.programHeaderCount != 0 && identity.programHeaderCount != PN_XNUM;
+}
+
+// PH3: of the class's size.
+bool ProgramHeaderSized(const ElfIdentity& identity) {
+    return identity.programHeaderSize == identity.ProgramHeaderEntrySize();
+}
+
+// PH4: the table lies in the file. e_phnum < 0xffff, so the table's size
+// cannot overflow, but its offset is the file's word.
+std::uint64_t ProgramHeaderTableSize(const ElfIdentity& identity) {
+    return std::uint64_t{identity.programHeaderCount} * identity.programHeaderSize;
+}
+
+bool ProgramHeadersInFile(const ElfIdentity& identity, std::uint64_t fileSize) {
+    return Within(identity.programHeaderOffset, ProgramHeaderTableSize(identity), 0, fileSize);
+}
+
+__attribute__((noinline, cold)) Error ProgramHeaderTableRefused(const ElfIdentity& identity, std::uint64_t fileSize) {
+    if (!ProgramHeadersCounted(identity)) {
+        return Refusal(NameRule(identity.programHeaderCount == 0 ? rules::programHeadersPresent
+                                                                 : rules::programHeadersCounted));
+    }
+    if (!ProgramHeaderSized(identity)) {
+        return Refusal(
+            REFUSE(rules::programHeaderSize, identity.programHeaderSize, identity.ProgramHeaderEntrySize()));
+    }
+    return Refusal(REFUSE(rules::programHeadersInFile,
+                          static_cast<Wide>(identity.programHeaderOffset) +
+                              static_cast<Wide>(ProgramHeaderTableSize(identity)),
+                          static_cast<Wide>(fileSize)));
+}
+
+// PH1 to PH4: the table that e_phnum, e_phentsize and e_phoff give.
+inline Outcome CheckProgramHeaderTable(const ElfIdentity& identity, std::uint64_t fileSize) {
+    if (!ProgramHeadersCounted(identity) || !ProgramHeaderSized(identity) ||
+        !ProgramHeadersInFile(identity, fileSize)) {
+        return ProgramHeaderTableRefused(identity, fileSize);
+    }
+    return {};
+}
+
+// PH5: the loader maps every segment's file range; a page of it past the
+// end of the file faults when touched.
+inline bool SegmentInFile(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
+    return Within(offset, size, 0, fileSize);
+}
+
+__attribute__((noinline, cold)) Error SegmentPastTheFile(std::uint64_t offset, std::uint64_t size,
+                                                         std::uint64_t fileSize) {
+    return Refusal(REFUSE(rules::segmentInFile, static_cast<Wide>(offset) + static_cast<Wide>(size),
+                          static_cast<Wide>(fileSize)));
+}
+
+// PH6, once every program header has been seen.
+__attribute__((noinline, cold)) Error NoLoadableSegment() { return Refusal(NameRule(rules::loadableSegment)); }
+
+__attribute__((noinline, cold)) Error Refused(Problem problem) { return Refusal(std::move(problem).Reason()); }
+
+// What PH5 and PH6 read of a program header of either class.
+struct SegmentRange {
+    std::uint32_t type;
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+template <typename ProgramHeader>
+SegmentRange ReadSegmentRange(const unsigned char* at, unsigned char byteOrder) {
+    const ProgramHeader* none = nullptr;
+    const auto field = [&](std::size_t offset, std::size_t bytes) { return ReadField(at + offset, bytes, byteOrder); };
+    return {static_cast<std::uint32_t>(field(offsetof(ProgramHeader, p_type), sizeof none->p_type)),
+            field(offsetof(ProgramHeader, p_offset), sizeof none->p_offset),
+            field(offsetof(ProgramHeader, p_filesz), sizeof none->p_filesz)};
+}
+
+// PH1 to PH6 over the table as the file holds it.
+Outcome CheckSegmentsInFile(const ElfIdentity& identity, const FileReader& file, std::uint64_t fileSize,
+                            const unsigned char* start, std::size_t startSize) {
+    if (Outcome table = CheckProgramHeaderTable(identity, fileSize); !table) {
+        return table;
+    }
+    const std::size_t entrySize = identity.programHeaderSize;
+    const std::size_t tableSize = static_cast<std::size_t>(ProgramHeaderTableSize(identity));
+    std::vector<unsigned char> read;
+    const unsigned char* table = start + identity.programHeaderOffset;
+    if (!Within(identity.programHeaderOffset, tableSize, 0, startSize)) {
+        read.resize(tableSize);
+        if (!file.ReadAt(read.data(), tableSize, identity.programHeaderOffset)) {
+            return Refusal(ReadFailure("the program headers", errno));
+        }
+        table = read.data();
+    }
+    bool loadable = false;
+    for (std::size_t index = 0; index < identity.programHeaderCount; ++index) {
+        const unsigned char* at = table + index * entrySize;
+        const SegmentRange segment = identity.elfClass == ELFCLASS32
+                                         ? ReadSegmentRange<Elf32_Phdr>(at, identity.byteOrder)
+                                         : ReadSegmentRange<Elf64_Phdr>(at, identity.byteOrder);
+        if (!SegmentInFile(segment.offset, segment.size, fileSize)) {
+            return SegmentPastTheFile(segment.offset, segment.size, fileSize);
+        }
+        loadable = loadable || segment.type == PT_LOAD;
+    }
+    if (!loadable) {
+        return NoLoadableSegment();
+    }
+    return {};
+}
+
+// ---- The image of the loadable segments ----
 
 // The segment the loader aligns the image by, for the refusal.
 __attribute__((noinline, cold)) std::string AlignmentProblem(const Image& image, const Machine& machine,
@@ -53,37 +175,69 @@ inline Problem SpanProblem(const Image& image, const Machine& machine, std::uint
 
 }  // namespace
 
-Problem Checker::CheckProgramHeaders() {
-    if (header_.e_phnum == 0 || header_.e_phnum == PN_XNUM) {
-        return NameRule(header_.e_phnum == 0 ? rules::programHeadersPresent : rules::programHeadersCounted);
+namespace {
+
+// The header and the segments, the first finding or, with `findings`
+// given, each one there.
+Outcome HeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                               std::size_t startSize, BuiltFor builtFor, std::vector<std::string>* findings) {
+    Result<ElfIdentity> identity = ReadIdentity(start, startSize, fileSize);
+    Outcome built = identity ? CheckClassAndMachine(*identity, builtFor) : Outcome(identity.TakeFailure());
+    // The fields and the segments rely only on the class and the byte order.
+    Outcome steps[] = {std::move(built), Outcome(), Outcome()};
+    if (steps[0]) {
+        steps[1] = CheckHeaderFields(*identity);
+        if (steps[1] || findings != nullptr) {
+            steps[2] = CheckSegmentsInFile(*identity, file, fileSize, start, startSize);
+        }
     }
-    if (header_.e_phentsize != sizeof(Elf64_Phdr)) {
-        return REFUSE(rules::programHeaderSize, header_.e_phentsize, sizeof(Elf64_Phdr));
+    for (Outcome& step : steps) {
+        if (!step && findings == nullptr) {
+            return std::move(step);
+        }
+        if (!step) {
+            findings->push_back(step.TakeFailure().reason);
+        }
     }
-    const std::uint64_t tableSize = std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr);
-    if (!Within(header_.e_phoff, tableSize, 0, fileSize_)) {
-        return REFUSE(rules::programHeadersInFile,
-                    static_cast<Wide>(header_.e_phoff) + static_cast<Wide>(tableSize), static_cast<Wide>(fileSize_));
+    return {};
+}
+
+}  // namespace
+
+Outcome CheckHeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
+                               std::size_t startSize, BuiltFor builtFor) {
+    return HeaderAndSegments(file, fileSize, start, startSize, builtFor, nullptr);
+}
+
+std::vector<std::string> FindHeaderAndSegmentProblems(const FileReader& file, std::uint64_t fileSize,
+                                                      const unsigned char* start, std::size_t startSize,
+                                                      BuiltFor builtFor) {
+    std::vector<std::string> findings;
+    // With the findings asked for, every one is there and none is returned.
+    static_cast<void>(HeaderAndSegments(file, fileSize, start, startSize, builtFor, &findings));
+    return findings;
+}
+
+Outcome Checker::CheckProgramHeaders() {
+    if (Outcome table = CheckProgramHeaderTable(identity_, fileSize_); !table) {
+        return table;
     }
-    programHeaders_ = windows_.At(header_.e_phoff, tableSize);
+    programHeaders_ = windows_.At(header_.e_phoff, ProgramHeaderTableSize(identity_));
     if (programHeaders_ == nullptr) {
-        return ReadFailure("the program headers", windows_.Error());
+        return Refused(ReadFailure("the program headers", windows_.Error()));
     }
     std::size_t dynamicCount = 0;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
         const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
         const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
-        // The loader maps every segment's file range; a page of it past the
-        // end of the file faults when touched.
         const auto offset = Load<Elf64_Off>(at + offsetof(Elf64_Phdr, p_offset));
         const auto fileSize = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz));
-        if (!Within(offset, fileSize, 0, fileSize_)) {
-            return REFUSE(rules::segmentInFile,
-                        static_cast<Wide>(offset) + static_cast<Wide>(fileSize), static_cast<Wide>(fileSize_));
+        if (!SegmentInFile(offset, fileSize, fileSize_)) {
+            return SegmentPastTheFile(offset, fileSize, fileSize_);
         }
         if (type == PT_LOAD) {
             if (Problem problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index)) {
-                return problem;
+                return Refused(std::move(problem));
             }
         } else {
             if (type == PT_DYNAMIC) {
@@ -96,17 +250,17 @@ Problem Checker::CheckProgramHeaders() {
         }
     }
     if (image_.Count() == 0) {
-        return NameRule(rules::loadableSegment);
+        return NoLoadableSegment();
     }
     if (Problem problem = SpanProblem(image_, *machine_, widestAlign_)) {
-        return problem;
+        return Refused(std::move(problem));
     }
     NoteHeldPart();
     if (dynamicCount != 1) {
-        return dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
-                                 : REFUSE(rules::onlyOneDynamicSegment, dynamicCount);
+        return Refused(dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
+                                         : REFUSE(rules::onlyOneDynamicSegment, dynamicCount));
     }
-    return Problem();
+    return {};
 }
 
 // Where Table finds a table at once: where it would find it readable in

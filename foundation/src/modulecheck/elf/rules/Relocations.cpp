@@ -10,82 +10,112 @@
 namespace qapi {
 namespace elfrules {
 
-bool relocationFastPath = true;
-
 namespace {
 
-// What the common relocations are checked against, all at once: an entry
-// passes when it writes an aligned word inside [low, low + last + 8) (one
-// writable segment), outside [arraysLow, arraysLow + arraysSpan) unless it
-// is one of the DT_RELACOUNT relative ones, and is either relative to an
-// address in the image or, past the DT_RELACOUNT ones, bound to a symbol
-// of the table; past them, a relative one's symbol index is within the
-// table too. Unsigned differences wrap around below each range, so each
-// bound is one compare.
-struct CommonRelocations {
+// RE8 where most entries meet it: the word of `width` bytes at an aligned
+// offset lies in the writable segment that the entry before wrote to.
+struct WordSpan {
     std::uint64_t low;
-    std::uint64_t last;
-    std::uint64_t arraysLow;
-    std::uint64_t arraysSpan;
-    std::uint64_t imageLow;
-    std::uint64_t imageSpan;
-    std::uint64_t symbolLimit;
-    std::uint64_t relativeCount;
-    std::uint32_t relativeType;
-    std::array<std::uint32_t, 3> symbolicTypes;
+    std::uint64_t last;  // from low, where the last such word starts
+
+    // A segment too small for the word gives a span no aligned word is in.
+    static WordSpan Of(std::uint64_t low, std::uint64_t high, std::uint64_t width) {
+        return high - low >= width ? WordSpan{low, high - low - width} : WordSpan{~std::uint64_t{0}, 0};
+    }
+    bool Holds(std::uint64_t offset) const { return offset - low <= last; }
 };
 
-// The index of the first entry from `i` on that is not common. Each rule is
-// its own compare and branch, the fewest instructions per entry: the first
-// DT_RELACOUNT entries, which must be relative and ascending, in a loop of
-// their own, the rest in another. A relative entry that passes and writes
-// into an init or fini array is noted there by `noteArraySlot(offset,
-// target)`.
+// The relocation rules, each stated once as a predicate over bounds taken
+// once per table. The loop over the common entries asks them of each entry
+// and hands one that fails any to the full loop, which asks them again in
+// the loader's order and names the rule it breaks. Unsigned differences
+// wrap around below each range, so that each bound is one compare.
+struct RelocationRules {
+    std::uint64_t relativeCount;  // DT_RELACOUNT of DT_RELA, else 0
+    std::uint32_t relativeType;
+    std::array<std::uint32_t, 3> symbolicTypes;
+    std::uint64_t symbolLimit;  // the symbol table's count, at least 1
+    std::uint64_t imageLow;
+    std::uint64_t imageSpan;
+    std::uint64_t arraysLow;
+    std::uint64_t arraysSpan;
+    // RE8's span: of the writable segment the entry before wrote to, at
+    // first the first one.
+    WordSpan words;
+
+    // RE1: one of the first DT_RELACOUNT entries is relative.
+    bool Relative(std::uint32_t type) const { return type == relativeType; }
+    // RE2: the first DT_RELACOUNT entries ascend.
+    static bool Ascends(std::uint64_t offset, std::uint64_t previous) { return offset > previous; }
+    // RE6: past them, an entry names a symbol of the table, or symbol 0,
+    // which stands for none.
+    bool SymbolInTable(std::uint64_t symbol) const { return symbol < symbolLimit; }
+    // RE7: the word written is aligned to its width.
+    static bool Aligned(std::uint64_t offset, std::uint64_t width) { return (offset & (width - 1)) == 0; }
+    // RE9: a relative entry points into the image.
+    bool InImage(std::uint64_t target) const { return target - imageLow <= imageSpan; }
+
+    // Not rules: the kinds the common loop takes, and where an entry that
+    // writes an init or fini array slot must be noted.
+    bool Symbolic(std::uint32_t type) const {
+        return type == symbolicTypes[0] || type == symbolicTypes[1] || type == symbolicTypes[2];
+    }
+    bool InArrays(std::uint64_t offset) const { return offset - arraysLow < arraysSpan; }
+};
+
+// The index of the first entry from `i` on that is not common: of the
+// first DT_RELACOUNT entries, one that is not relative or fails a rule;
+// past them, one that is neither relative nor bound to a symbol, fails a
+// rule or writes to an init or fini array. Each rule is its own compare and
+// branch, the fewest instructions per entry. A counted relative entry that
+// writes into an init or fini array is noted there by
+// `noteArraySlot(offset, target)`.
+// Not inlined: the full loop around it would crowd its registers.
 template <typename NoteArraySlot>
-std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
-                         const CommonRelocations& c, NoteArraySlot noteArraySlot) {
-    const std::uint64_t relativeEnd = c.relativeCount < count ? c.relativeCount : count;
+__attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
+                                                   const RelocationRules& entryRules, NoteArraySlot noteArraySlot) {
+    const WordSpan& words = entryRules.words;
+    const std::uint64_t relativeEnd = entryRules.relativeCount < count ? entryRules.relativeCount : count;
     // The first entry has none before it; an offset of 0 is not above it
     // and goes the long way, where that is known.
     std::uint64_t previous = i == 0 || i >= relativeEnd ? 0 : Load<std::uint64_t>(table + (i - 1) * sizeof(Elf64_Rela));
     for (; i < relativeEnd; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if ((offset & 7) != 0 || offset - c.low > c.last) {
+        if (!RelocationRules::Aligned(offset, 8) || !words.Holds(offset)) {
             return i;
         }
         const auto target = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
-        if (Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)) != c.relativeType ||
-            target - c.imageLow > c.imageSpan) {
+        const auto type = Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info));
+        if (!entryRules.Relative(type) || !entryRules.InImage(target)) {
             return i;
         }
-        if (offset <= previous) {
+        if (!RelocationRules::Ascends(offset, previous)) {
             return i;
         }
         previous = offset;
-        if (offset - c.arraysLow < c.arraysSpan) {
+        if (entryRules.InArrays(offset)) {
             noteArraySlot(offset, target);
         }
     }
     for (; i < count; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if ((offset & 7) != 0 || offset - c.low > c.last || offset - c.arraysLow < c.arraysSpan) {
+        if (!RelocationRules::Aligned(offset, 8) || !words.Holds(offset) || entryRules.InArrays(offset)) {
             return i;
         }
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(info);
         // Past the DT_RELACOUNT ones, the loader looks up every entry's
         // symbol version, a relative one's too.
-        if (type == c.relativeType) {
-            if (Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)) - c.imageLow > c.imageSpan ||
-                (info >> 32) >= c.symbolLimit) {
+        if (entryRules.Relative(type)) {
+            if (!entryRules.InImage(Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend))) ||
+                !entryRules.SymbolInTable(info >> 32)) {
                 return i;
             }
             continue;
         }
-        if ((type != c.symbolicTypes[0] && type != c.symbolicTypes[1] && type != c.symbolicTypes[2]) ||
-            (info >> 32) >= c.symbolLimit) {
+        if (!entryRules.Symbolic(type) || !entryRules.SymbolInTable(info >> 32)) {
             return i;
         }
     }
@@ -94,33 +124,40 @@ std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint6
 
 }  // namespace
 
-Problem Checker::CheckRelocations() {
+Outcome Checker::CheckRelocations() {
     if (dynamic_.Has(DT_RELA)) {
-        if (Problem problem = CheckRelaTable("DT_RELA", DT_RELA, dynamic_[DT_RELASZ])) {
-            return problem;
+        if (Outcome outcome = CheckRelaTable("DT_RELA", DT_RELA, dynamic_[DT_RELASZ]); !outcome) {
+            return outcome;
         }
     }
     if (dynamic_.Has(DT_JMPREL)) {
-        if (Problem problem = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ])) {
-            return problem;
+        if (Outcome outcome = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ]); !outcome) {
+            return outcome;
         }
     }
     if (dynamic_.Has(DT_RELR)) {
         return CheckRelr();
     }
-    return Problem();
+    return {};
 }
 
-Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
+Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
     std::string problem;
     const char* what = addressSlot == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)";
     const unsigned char* table = Table(what, dynamic_[addressSlot], size, problem);
     if (table == nullptr) {
-        return problem;
+        return Refusal(std::move(problem));
     }
     const std::uint64_t count = size / sizeof(Elf64_Rela);
-    const std::uint64_t relativeCount =
-        addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    RelocationRules entryRules{};
+    entryRules.relativeCount = addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    entryRules.relativeType = machine_->relativeType;
+    entryRules.symbolicTypes = machine_->symbolicTypes;
+    entryRules.symbolLimit = symbolCount_ > 0 ? symbolCount_ : 1;
+    entryRules.imageLow = image_.Low();
+    entryRules.imageSpan = image_.High() - image_.Low();
+    entryRules.arraysLow = arraysLow_;
+    entryRules.arraysSpan = arraysHigh_ > arraysLow_ ? arraysHigh_ - arraysLow_ : 0;
     // The writable segment of the entry before, at first the first one.
     std::uint64_t writableLow = 0;
     std::uint64_t writableHigh = 0;
@@ -128,31 +165,13 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         writableLow = first->vaddr;
         writableHigh = first->vaddr + first->memsz;
     }
-    const std::uint64_t imageLow = image_.Low();
-    const std::uint64_t imageHigh = image_.High();
-    CommonRelocations common{};
-    common.arraysLow = arraysLow_;
-    common.arraysSpan = arraysHigh_ > arraysLow_ ? arraysHigh_ - arraysLow_ : 0;
-    common.imageLow = imageLow;
-    common.imageSpan = imageHigh - imageLow;
-    // Symbol 0 is named by no symbol table and always allowed.
-    common.symbolLimit = symbolCount_ > 0 ? symbolCount_ : 1;
-    common.relativeCount = relativeCount;
-    common.relativeType = machine_->relativeType;
-    common.symbolicTypes = machine_->symbolicTypes;
-    const auto aimAtSegment = [&] {
-        // A range no aligned word passes when the segment holds less than
-        // a word.
-        common.low = writableHigh - writableLow >= 8 ? writableLow : ~std::uint64_t{0};
-        common.last = writableHigh - writableLow >= 8 ? writableHigh - writableLow - 8 : 0;
-    };
-    aimAtSegment();
+    entryRules.words = WordSpan::Of(writableLow, writableHigh, 8);
     const auto noteArraySlot = [this](std::uint64_t offset, std::uint64_t target) {
         NoteArraySlot(offset, 1, target);
     };
-    const bool fast = relocationFastPath;
+    const bool fast = relocationFastPath_;
     const auto next = [&](std::uint64_t from) {
-        return fast ? SkipCommon(table, from, count, common, noteArraySlot) : from;
+        return fast ? SkipCommon(table, from, count, entryRules, noteArraySlot) : from;
     };
     for (std::uint64_t i = next(0); i < count; i = next(i + 1)) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
@@ -161,25 +180,24 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         const Relocation kind = machine_->Classify(type);
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(info));
         const auto entry = Load<Elf64_Rela>(at);
-        // glibc asserts that the first DT_RELACOUNT entries are relative.
-        if (i < relativeCount && kind != Relocation::Relative) {
-            return REFUSE(rules::relativeCounted,
-                        static_cast<Wide>(i), type, static_cast<Wide>(dynamic_[slotRelaCount]));
+        const bool counted = i < entryRules.relativeCount;
+        // glibc applies the first DT_RELACOUNT entries as relative.
+        if (counted && !entryRules.Relative(type)) {
+            return Refusal(REFUSE(rules::relativeCounted, static_cast<Wide>(i), type,
+                                  static_cast<Wide>(dynamic_[slotRelaCount])));
         }
         // A linker that counts the relative relocations has also sorted them
         // by address; one out of order was written to another place.
-        if (i != 0 && i < relativeCount &&
-            entry.r_offset <= Load<std::uint64_t>(at - sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_offset))) {
-            return REFUSE(rules::relativeSorted,
-                        static_cast<Wide>(i), static_cast<Wide>(entry.r_offset));
+        if (i != 0 && counted &&
+            !RelocationRules::Ascends(entry.r_offset, Load<std::uint64_t>(at - sizeof(Elf64_Rela) +
+                                                                          offsetof(Elf64_Rela, r_offset)))) {
+            return Refusal(REFUSE(rules::relativeSorted, static_cast<Wide>(i), static_cast<Wide>(entry.r_offset)));
         }
         if (kind == Relocation::Unhandled) {
-            return REFUSE(rules::typeHandled,
-                        static_cast<Wide>(i), name, type, machine_->name);
+            return Refusal(REFUSE(rules::typeHandled, static_cast<Wide>(i), name, type, machine_->name));
         }
         if (kind == Relocation::Copy) {
-            return REFUSE(rules::noCopy,
-                        static_cast<Wide>(i), name);
+            return Refusal(REFUSE(rules::noCopy, static_cast<Wide>(i), name));
         }
         if (kind == Relocation::None) {
             continue;
@@ -189,44 +207,41 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         // anywhere else such an entry was once another type, and the word it
         // writes is half a pointer.
         if (kind == Relocation::Write4 && !textRelocations_) {
-            return REFUSE(rules::noWord32,
-                        static_cast<Wide>(i), name, type);
+            return Refusal(REFUSE(rules::noWord32, static_cast<Wide>(i), name, type));
         }
         // The loader applies the DT_RELACOUNT ones without their symbol.
-        if (symbol != 0 && symbol >= symbolCount_ && i >= relativeCount) {
-            return REFUSE(rules::symbolInTable, static_cast<Wide>(i),
-                        name, static_cast<Wide>(symbol), static_cast<Wide>(symbolCount_));
+        if (!counted && !entryRules.SymbolInTable(symbol)) {
+            return Refusal(REFUSE(rules::symbolInTable, static_cast<Wide>(i), name, static_cast<Wide>(symbol),
+                                  static_cast<Wide>(symbolCount_)));
         }
         // A compiler aligns every word the loader relocates; an offset off
         // that alignment has been changed, and the word it should have
         // relocated is left as the linker wrote it.
         const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
-        if ((entry.r_offset & (width - 1)) != 0) {
-            return REFUSE(rules::offsetAligned,
-                        static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset), static_cast<Wide>(width));
+        if (!RelocationRules::Aligned(entry.r_offset, width)) {
+            return Refusal(REFUSE(rules::offsetAligned, static_cast<Wide>(i), name,
+                                  static_cast<Wide>(entry.r_offset), static_cast<Wide>(width)));
         }
         // Mostly the same segment as the entry before.
-        const bool inLast = entry.r_offset >= writableLow && entry.r_offset < writableHigh &&
-                            writableHigh - entry.r_offset >= WriteWidth(kind);
-        if (!inLast) {
-            if (!image_.Writable(entry.r_offset, WriteWidth(kind), textRelocations_, writableLow, writableHigh)) {
-                return REFUSE(rules::offsetWritable,
-                            static_cast<Wide>(i), name, static_cast<Wide>(entry.r_offset));
+        const std::uint64_t writes = WriteWidth(kind);
+        if (!WordSpan::Of(writableLow, writableHigh, writes).Holds(entry.r_offset)) {
+            if (!image_.Writable(entry.r_offset, writes, textRelocations_, writableLow, writableHigh)) {
+                return Refusal(REFUSE(rules::offsetWritable, static_cast<Wide>(i), name,
+                                      static_cast<Wide>(entry.r_offset)));
             }
-            aimAtSegment();
+            entryRules.words = WordSpan::Of(writableLow, writableHigh, 8);
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
-        if (kind == Relocation::Relative && (target < imageLow || target > imageHigh)) {
-            return REFUSE(rules::relativeInImage,
-                        static_cast<Wide>(i), name, static_cast<Wide>(target), static_cast<Wide>(image_.Low()),
-                        static_cast<Wide>(image_.High()));
+        if (kind == Relocation::Relative && !entryRules.InImage(target)) {
+            return Refusal(REFUSE(rules::relativeInImage, static_cast<Wide>(i), name, static_cast<Wide>(target),
+                                  static_cast<Wide>(image_.Low()), static_cast<Wide>(image_.High())));
         }
         // The loader calls the resolver at the addend as it relocates.
         if (const char* why = kind == Relocation::IRelative ? WhyNotCode(target) : nullptr) {
-            return REFUSE(rules::resolverCalled, static_cast<Wide>(i), name,
-                        static_cast<Wide>(target), why);
+            return Refusal(
+                REFUSE(rules::resolverCalled, static_cast<Wide>(i), name, static_cast<Wide>(target), why));
         }
-        if (!InArrays(entry.r_offset)) {
+        if (!entryRules.InArrays(entry.r_offset)) {
             continue;
         }
         if (kind == Relocation::Relative) {
@@ -245,15 +260,15 @@ Problem Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
             NoteArraySlot(entry.r_offset, 2, 0);
         }
     }
-    return Problem();
+    return {};
 }
 
-Problem Checker::CheckRelr() {
+Outcome Checker::CheckRelr() {
     std::string problem;
     const std::uint64_t size = dynamic_[DT_RELRSZ];
     const unsigned char* table = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size, problem);
     if (table == nullptr) {
-        return problem;
+        return Refusal(std::move(problem));
     }
     std::uint64_t base = 0;
     bool haveBase = false;
@@ -267,7 +282,7 @@ Problem Checker::CheckRelr() {
             haveBase = true;
         } else {
             if (!haveBase) {
-                return REFUSE(rules::relrBase, static_cast<Wide>(i));
+                return Refusal(REFUSE(rules::relrBase, static_cast<Wide>(i)));
             }
             const std::uint64_t bits = word >> 1;
             if (bits != 0) {
@@ -291,8 +306,8 @@ Problem Checker::CheckRelr() {
             }
         }
         if (!image_.Writable(first, 8, textRelocations_) || !image_.Writable(last, 8, textRelocations_)) {
-            return REFUSE(rules::relrWritable, static_cast<Wide>(i),
-                        static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first));
+            return Refusal(REFUSE(rules::relrWritable, static_cast<Wide>(i),
+                                  static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first)));
         }
         if ((word & 1) == 0) {
             for (const FunctionArray& array : arrays_) {
@@ -302,7 +317,7 @@ Problem Checker::CheckRelr() {
             }
         }
     }
-    return Problem();
+    return {};
 }
 
 }  // namespace elfrules

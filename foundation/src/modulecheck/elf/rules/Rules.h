@@ -4,6 +4,11 @@
 // id, "(rule DY4)", so that a report can be traced to the rule.
 #pragma once
 
+#include "platform/Result.h"
+
+#include <string>
+#include <utility>
+
 namespace qapi {
 namespace elfrules {
 
@@ -13,9 +18,45 @@ struct Rule {
     const char* guards;
 };
 
+// A refusal under a rule, as a step that can fail gives it back: the file
+// is not one that can be loaded.
+inline Error Refusal(std::string reason) { return Refuse(StatusNotFound, std::move(reason)); }
+
 namespace rules {
 
-// ---- The ELF header and reading ----
+// ---- The ELF header ----
+
+// glibc's loader (2.36) reads the file's first bytes and checks the header
+// before it maps anything; each rule says what it does with such a header.
+// The loader reads neither e_ehsize nor the section header fields
+// (e_shoff, e_shentsize, e_shnum, e_shstrndx), nor e_entry and e_flags of a
+// module, so any value passes there; the rules read section headers only
+// for hints, where e_shentsize is that of the class.
+inline constexpr Rule elfMagic{"HD1", "not an ELF file",
+    "glibc refuses it: \"invalid ELF header\", or \"file too short\" when it is shorter than a header"};
+inline constexpr Rule headerInFile{"HD2", "truncated: the ELF header ends at byte %zu of a file of %llu bytes",
+    "glibc refuses it: \"file too short\""};
+inline constexpr Rule builtForHost{"HD3", "built for %s, this host runs %s",
+    "glibc passes over a file of another class, whatever value the class byte holds (\"wrong ELF class: "
+    "ELFCLASS32\"), and of another machine (\"cannot open shared object file\"), as if it were not there, and "
+    "refuses any other byte order (\"ELF file data encoding not little-endian\"); a class or byte order of no "
+    "defined value is no machine's"};
+inline constexpr Rule identVersion{"HD4", "unknown ELF version %u",
+    "glibc refuses an EI_VERSION other than EV_CURRENT: \"ELF file version ident does not match current one\""};
+inline constexpr Rule osAbi{"HD5", "ELF file OS ABI invalid",
+    "glibc refuses an EI_OSABI other than ELFOSABI_SYSV and ELFOSABI_GNU in these words"};
+inline constexpr Rule abiVersion{"HD6", "ELF file ABI version invalid",
+    "glibc refuses in these words an EI_ABIVERSION other than 0 and, under ELFOSABI_GNU, the 1 to 3 it "
+    "implements (unique symbols, indirect functions, absolute symbols)"};
+inline constexpr Rule identPadding{"HD7", "nonzero padding in e_ident",
+    "glibc refuses it in these words"};
+inline constexpr Rule headerVersion{"HD8", "ELF file version does not match current one",
+    "glibc refuses an e_version other than EV_CURRENT in these words"};
+inline constexpr Rule sharedObject{"HD9", "not a shared object: %s",
+    "glibc refuses an executable (\"cannot dynamically load executable\") and any type but ET_DYN and ET_EXEC "
+    "(\"only ET_DYN and ET_EXEC can be loaded\")"};
+
+// ---- The machines the rules know, and reading ----
 
 inline constexpr Rule machineKnown{
     "EH1", "e_machine %u: the structure rules know 64-bit little-endian x86-64 and AArch64 only",
@@ -25,15 +66,19 @@ inline constexpr Rule readable{"RD1", "cannot read %s: %s",
 
 // ---- Program headers and loadable segments ----
 
+// The first four are the header's too: e_phnum, e_phentsize and e_phoff.
 inline constexpr Rule programHeadersPresent{"PH1", "no program headers",
-    "the loader maps what the program headers list and nothing else"};
+    "the loader maps what the program headers list and nothing else: glibc refuses \"object file has no "
+    "loadable segments\""};
 inline constexpr Rule programHeadersCounted{"PH2", "too many program headers",
-    "the loader takes e_phnum as the count; PN_XNUM moves it to a section header it does not read"};
+    "the loader takes e_phnum as the count; PN_XNUM moves it to a section header it does not read, and glibc "
+    "reads 65535 entries (\"cannot read file data\" past the end of the file)"};
 inline constexpr Rule programHeaderSize{"PH3", "program headers of %u bytes, expected %zu",
-    "the loader reads entries of its own size, whatever e_phentsize says"};
+    "glibc refuses an e_phentsize other than its own entry's: \"ELF file's phentsize not the expected size\""};
 inline constexpr Rule programHeadersInFile{
     "PH4", "truncated: the program headers end at byte %llu of a file of %llu bytes",
-    "the loader reads the table from the file"};
+    "the loader reads the table from the file: glibc refuses \"cannot read file data\", and an e_phoff that "
+    "wraps its bound around reads before its buffer"};
 inline constexpr Rule segmentInFile{"PH5", "truncated: a segment ends at byte %llu of a file of %llu bytes",
     "the loader maps every segment's file range; a page past the file's end raises SIGBUS when touched"};
 inline constexpr Rule loadableSegment{"PH6", "no loadable segment",

@@ -47,49 +47,5 @@ Problem Checker::CheckStrings() {
     return Problem();
 }
 
-namespace {
-
-// The modules of one directory mostly need the same libraries through the
-// same run path: a text that is already there is left as it is.
-void WriteOver(std::string& into, const char* text) {
-    // The same text up to and with the NUL; names hold no NUL of their own.
-    if (std::strncmp(into.c_str(), text, into.size() + 1) != 0) {
-        into.assign(text);
-    }
-}
-
-}  // namespace
-
-// Read while the string table is at hand; CheckStrings has kept every
-// offset inside it and the table ends in a NUL. The search's texts are
-// written over in place, so that facts used for one module after another
-// keep their room and a LoadAll allocates none for them.
-void Checker::NoteFacts() const {
-    if (facts_ == nullptr) {
-        return;
-    }
-    if (allFacts_) {
-        *facts_ = ModuleFacts();
-    }
-    facts_->noDefaultLibraries = dynamic_.Has(slotFlags1) && (dynamic_[slotFlags1] & DF_1_NODEFLIB) != 0;
-    const auto text = [this](std::uint64_t offset) { return reinterpret_cast<const char*>(strings_ + offset); };
-    const std::size_t needed = strings_ == nullptr ? 0 : dynamic_.needed.Size();
-    facts_->needed.resize(needed);
-    for (std::size_t i = 0; i < needed; ++i) {
-        WriteOver(facts_->needed[i], text(dynamic_.needed[i]));
-    }
-    const auto note = [&](std::size_t tag, std::string& into, bool& has) {
-        has = strings_ != nullptr && dynamic_.Has(tag);
-        if (has) {
-            WriteOver(into, text(dynamic_[tag]));
-        } else {
-            into.clear();
-        }
-    };
-    note(DT_SONAME, facts_->soname, facts_->hasSoname);
-    note(DT_RPATH, facts_->rpath, facts_->hasRpath);
-    note(DT_RUNPATH, facts_->runpath, facts_->hasRunpath);
-}
-
 }  // namespace elfrules
 }  // namespace qapi

@@ -1,0 +1,19 @@
+// What the construction of a dynamic library does with the signature
+// check, under the policy the process chose.
+#pragma once
+
+#include "platform/Result.h"
+
+#include <qApi/qApi.h>
+
+namespace qapi {
+
+// StatusOk to go on (with the warning kept for qDynamicLib_Warning under
+// SignatureWarn), or StatusUnsigned with why.
+Outcome ObeySignaturePolicy(const char* path, int descriptor);
+// Whether a signature policy other than SignatureOff is set.
+bool SignaturePolicyIsOn() noexcept;
+// Forgets the calling thread's warning, at the start of every construction.
+void ForgetSignatureWarning() noexcept;
+
+}  // namespace qapi
