@@ -223,7 +223,10 @@ endfunction()
 function(_orvplugin_sign target key)
     if(TARGET OrvPlugin::orvplugin-sign)
         set(signer OrvPlugin::orvplugin-sign)
-    elseif(TARGET orvplugin-sign)
+    elseif(TARGET orvplugin-sign OR ((NOT DEFINED ORVPLUGIN_BUILD_TOOLS OR ORVPLUGIN_BUILD_TOOLS)
+                                     AND EXISTS ${PROJECT_SOURCE_DIR}/tools/sign/Main.cpp))
+        # In the library's own tree the signer may be defined after the module,
+        # and before the option that builds it is (on by default).
         set(signer orvplugin-sign)
         add_dependencies(${target} orvplugin-sign)
     else()

@@ -74,3 +74,27 @@ else()
                    "the wrong-architecture tests will be skipped")
     add_custom_target(${ORVPLUGIN_FOREIGN_ARCH_TARGET})
 endif()
+
+# ---- A signing key for signed fixture modules ----
+# orvplugin_test_signing_key(<directory> <variable>): an Ed25519 key made
+# once, at configure time, with the openssl command as a plugin's maker
+# makes one, at <directory>/fixture.key, and its public half in a key
+# directory of its own, <directory>/keys; <variable> names the private key.
+function(orvplugin_test_signing_key directory variable)
+    set(key ${directory}/fixture.key)
+    if(NOT EXISTS ${directory}/keys/fixture.pem)
+        find_program(ORVPLUGIN_OPENSSL openssl)
+        if(NOT ORVPLUGIN_OPENSSL)
+            message(FATAL_ERROR "The signing tests make their keys with the openssl command (Debian: openssl)")
+        endif()
+        file(MAKE_DIRECTORY ${directory}/keys)
+        execute_process(COMMAND ${ORVPLUGIN_OPENSSL} genpkey -algorithm ed25519 -out ${key}
+            RESULT_VARIABLE made_key ERROR_VARIABLE key_error)
+        execute_process(COMMAND ${ORVPLUGIN_OPENSSL} pkey -in ${key} -pubout -out ${directory}/keys/fixture.pem
+            RESULT_VARIABLE made_public_key ERROR_VARIABLE key_error)
+        if(NOT made_key EQUAL 0 OR NOT made_public_key EQUAL 0)
+            message(FATAL_ERROR "openssl could not make the signing tests' key: ${key_error}")
+        endif()
+    endif()
+    set(${variable} ${key} PARENT_SCOPE)
+endfunction()

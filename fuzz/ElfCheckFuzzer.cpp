@@ -32,23 +32,6 @@
 
 namespace {
 
-class MemoryReader final : public qapi::elfrules::FileReader {
-public:
-    MemoryReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool ReadAt(void* into, std::size_t size, std::uint64_t offset) const noexcept override {
-        if (offset > size_ || size > size_ - offset) {
-            errno = 0;
-            return false;
-        }
-        std::memcpy(into, data_ + offset, size);
-        return true;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
-
 #if defined(__x86_64__)
 constexpr unsigned hostMachine = EM_X86_64;
 #elif defined(__aarch64__)
@@ -205,10 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::uint8_t> bytes(data, data + size);
     NeutralizeCode(bytes);
-    const MemoryReader reader(bytes.data(), size);
-    const std::size_t start = size < 4096 ? size : 4096;
-    if (!qapi::elfrules::FindInconsistency(reader, size, bytes.data(), start) || header.e_machine != hostMachine ||
-        header.e_type != ET_DYN || header.e_ident[EI_VERSION] != EV_CURRENT) {
+    qapi::elfrules::ModuleBytes module(bytes.data(), size);
+    if (!qapi::elfrules::FindInconsistency(module) || header.e_machine != hostMachine || header.e_type != ET_DYN ||
+        header.e_ident[EI_VERSION] != EV_CURRENT) {
         return 0;
     }
 

@@ -108,6 +108,17 @@ struct CrashJournalEntry {
     std::string unloadCause;   ///< the same for the last death while unloading
     std::string lastRunCause;  ///< the same for lastRunStep
     std::string probeStep;     ///< the step of a death of unknown cause that the next Load probes first
+    unsigned unprobedDeaths = 0;  ///< deaths of unknown cause in a row no probe could tell; strikes from the third
+};
+
+/// What one Refresh did, each list a file's full path per change, in the
+/// order the changes were made.
+struct PluginRefresh {
+    std::vector<std::string> added;    ///< files without an entry, now loaded
+    std::vector<std::string> updated;  ///< entries replaced by the new file's
+    std::vector<std::string> removed;  ///< entries unloaded: their file is gone
+    std::vector<std::string> kept;     ///< entries of unchanged files, untouched
+    std::vector<std::string> failed;   ///< files not taken in, each reason logged; an entry the file had stays as it was
 };
 
 /// One plugin file of the plugin directory as PluginManager::Catalogue judges
@@ -217,7 +228,8 @@ public:
     ///        - StatusUntrusted: others than root and this user could have
     ///          written it (the reason names the path and the rule);
     ///        - StatusUnsigned: refused for its signature;
-    ///        - StatusQuarantined: the crash journal holds it in quarantine;
+    ///        - StatusQuarantined: the crash journal holds it in quarantine,
+    ///          or holds it back for this start (its probe had no time left);
     ///        - StatusError: its manifest note is damaged (see \ref manifests);
     ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
     ///          `policy` refuses the version it declares;
@@ -291,6 +303,35 @@ public:
     /// Closes every early plugin, first to last; entries stay, emptied.
     void UnloadEarlyPlugins();
 
+    // ---- Updates while the host runs ----
+
+    /// Brings the registry's entries of plugin files in the plugin directory
+    /// in line with the directory (\ref host_updates): a file without an
+    /// entry is loaded as Load loads it; the entry of a file that is gone is
+    /// unloaded as Unload unloads it; the entry of a file replaced by another
+    /// (a new device, inode, size or modification time) is replaced by the
+    /// new file's, which is judged first by every check a Load makes before
+    /// running a module's code. When the new file fails any step, the old
+    /// entry stays registered and serving. An unchanged file's entry is left
+    /// as it is, and no listener hears of it; a file changed in place under
+    /// its loaded module is refused with a warning. Entries of files from
+    /// elsewhere, of early plugin files and of LoadByFunction are left alone.
+    /// Listeners are told as Unload and Load tell them; for a replaced
+    /// entry, Unloading of the old, then Loaded of the new. Drains the
+    /// WatchDescriptor. A file's failure is logged and never leaves Refresh.
+    /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
+    ///        cannot be listed: nothing is changed then.
+    /// \throw std::logic_error when called from inside a listener.
+    PluginRefresh Refresh(PluginLoadPolicy policy);
+    /// A descriptor (close-on-exec, non-blocking) that becomes readable when
+    /// a file in the plugin directory is written and closed, created, moved
+    /// in or out, or removed, for a host to poll in its own loop and call
+    /// Refresh, which drains it. The manager owns it: the host never reads
+    /// or closes it. Called again after the plugin directory changed, the
+    /// same descriptor watches the new one. -1, after a warning naming why,
+    /// where the directory cannot be watched.
+    int WatchDescriptor();
+
     // ---- The crash journal ----
 
     /// Opens the crash journal at `path` (created when missing), closing the
@@ -305,9 +346,11 @@ public:
     ///        directory above it fails the trust check of plugin files, or the
     ///        path is not a regular file with one link (nothing is written);
     ///        naming the path and the system's reason when the file cannot be
-    ///        created, opened or locked, or another process holds it;
-    ///        StatusInvalidArgument for `strikes` 0. The journal open before
-    ///        is closed either way.
+    ///        created, opened or locked, or when another process holds it (an
+    ///        exclusive file lock, which the system releases when the holder
+    ///        dies) or another manager of this process holds it;
+    ///        StatusInvalidArgument for `strikes` 0. The journal open
+    ///        before is closed either way.
     /// \throw Orv::Exception StatusError, saying so, when called from inside a
     ///        load or unload (a listener, or a plugin's code run by the
     ///        manager): the journal open then stays open, unchanged.

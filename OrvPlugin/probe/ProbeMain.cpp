@@ -8,6 +8,8 @@
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
 
+#include <sys/prctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* path = argv[at];
+    // A host killed while it waits for the probe (a service manager's stop)
+    // takes the probe with it, rather than leave a hanging plugin running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     qDynamicLib_SetTrustCheck(trustCheck ? 1 : 0);
     Orv::Logging::SetSink([](const Orv::Logging::Record&) {});
     if (early) {

@@ -23,18 +23,6 @@ using Orv::Logging::Orv_Log;
 
 namespace {
 
-// Reports each plugin file that could not even be named; false if any.
-bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* operation) {
-    for (const UnjoinableFile& file : unjoinable) {
-        try {
-            std::rethrow_exception(file.failure);
-        } catch (const std::exception& e) {
-            detail::LogCaughtException(__LINE__, operation, e);
-        }
-    }
-    return unjoinable.empty();
-}
-
 // Asks the kernel for the files ahead of the one being loaded, so that
 // storage reads them while the dynamic linker works on earlier ones instead
 // of each file waiting for its own reads in turn. A few more are asked for
@@ -142,10 +130,13 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
     const RaisedFlag operation(impl_->operating);
     detail::CloseDeferredModules(impl_->deferredModules, "LoadAll", impl_->journal.get());
     UnloadAll(std::string());
+    if (impl_->journal != nullptr) {
+        impl_->journal->KeepAtPath();
+    }
 
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
-    const bool allNamed = LogUnjoinable(unjoinable, "LoadAll");
+    const bool allNamed = detail::LogUnjoinable(unjoinable, "LoadAll");
     ReserveEntries(impl_->items, paths.size());
     return LoadEach(*this, paths, policy, "LoadAll") && allNamed;
 }
@@ -157,7 +148,7 @@ bool PluginManager::LoadProviding(const std::string& type, PluginLoadPolicy poli
 
     std::vector<UnjoinableFile> unjoinable;
     std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
-    const bool allNamed = LogUnjoinable(unjoinable, "LoadProviding");
+    const bool allNamed = detail::LogUnjoinable(unjoinable, "LoadProviding");
     paths.erase(std::remove_if(paths.begin(), paths.end(),
                                [&](const std::string& path) {
                                    return IsRegistered(impl_->items, path) || !MayProvide(path, type);
@@ -169,9 +160,12 @@ bool PluginManager::LoadProviding(const std::string& type, PluginLoadPolicy poli
 
 bool PluginManager::LoadEarlyPlugins() {
     const RaisedFlag operation(impl_->operating);
+    if (impl_->journal != nullptr) {
+        impl_->journal->KeepAtPath();
+    }
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListEarlyPluginPaths(*this, &unjoinable);
-    bool allOpened = LogUnjoinable(unjoinable, "LoadEarlyPlugins");
+    bool allOpened = detail::LogUnjoinable(unjoinable, "LoadEarlyPlugins");
     ReadAheadWindow readAhead(paths);
     for (std::size_t index = 0; index < paths.size(); ++index) {
         const std::string& path = paths[index];
@@ -180,7 +174,7 @@ bool PluginManager::LoadEarlyPlugins() {
             Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "LoadEarlyPlugins", "Loading early plugin at %s",
                     path.c_str());
             CrashJournal* marks = impl_->journal.get();
-            if (marks != nullptr && marks->Quarantine(path) != nullptr) {
+            if (marks != nullptr && marks->Quarantine(path, "LoadEarlyPlugins") != nullptr) {
                 ORV_THROW(StatusQuarantined, "LoadEarlyPlugins",
                           "Early plugin '%s' is quarantined: the host ended %u time(s) in a row while %s",
                           path.c_str(), marks->Refused()->loadDeaths, journal::Step_Text(marks->Refused()->load.step));

@@ -101,6 +101,7 @@ FileVerdict JudgeFile(const CrashJournal* journal, const std::string& path, Plug
     // point, so the gate's warning of a missing one would not be the load's.
     if (!host.found) {
         if (policy != AllowAll) {
+            verdict.versionNeedsRunning = true;
             return refuse(StatusVersion, "Plugin '" + file + "' declares no host version in a note: whether Policy = " +
                                              PluginLoadPolicy_Name(policy) +
                                              " lets it in is known only by running it (declare the version with "

@@ -28,6 +28,10 @@ struct FileVerdict {
     std::string hostVersion;
     // What its manifest note declares, when it has one.
     std::optional<PluginManifest> manifest;
+    // Refused only because it has no host-version note under a policy that
+    // compares versions: every other check passed, and the version gate
+    // needs its entry point run.
+    bool versionNeedsRunning = false;
     // What the Load, going on, would warn of: the version gate's warnings and
     // a missing or invalid signature under SignatureWarn.
     std::vector<std::string> warnings;

@@ -13,6 +13,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,8 @@ const char* ReasonOf(const Orv::Exception& e) {
 constexpr const char* QuarantineMessage =
     "Failed to load plugin: '%1$s' (%2$s). The plugin is quarantined: the host ended %3$u time(s) in a row "
     "while %4$s.";
+constexpr const char* HeldBackMessage =
+    "Failed to load plugin: '%1$s' (%2$s). Held back for this start, to be probed at the next: %3$s.";
 
 void HandOverHostInfo(const std::string& version, const std::string& releaseType, HostInfoFunction function) {
     const PluginHostInfo info{version, releaseType};
@@ -255,9 +258,27 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         throw std::logic_error("PluginManager::Load: null path");
     }
     RefuseDuringNotification("Load");
+    // Inside LoadAll, which looked at the journal's file once for all its loads.
+    const bool alone = !operating;
     const RaisedFlag operation(operating);
     detail::CloseDeferredModules(deferredModules, "Load", journal.get());
+    if (alone && journal != nullptr) {
+        journal->KeepAtPath();
+    }
+    std::optional<PluginItem> entry = PrepareModule(owner, path, policy);
+    if (!entry) {
+        return;
+    }
+    const JournalFileScope marking(journal.get(), entry->info.path);
+    Register(std::move(*entry));
+    if (journal != nullptr) {
+        // The new entry, appended last, holds the path now.
+        journal->LoadSucceeded(items.back().info.path);
+    }
+}
 
+std::optional<PluginItem> PluginManager::Impl::PrepareModule(PluginManager& owner, const char* path,
+                                                             PluginLoadPolicy policy) {
     std::string normalizedPath(path);
     char extension[ExtensionBufferSize];
     if (qPath_Extension(path, extension, sizeof extension) == StatusNotFound) {
@@ -266,7 +287,7 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     if (policy == BlockAll) {
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogWarning, "Load", "Policy = %s, load plugin %s skipped.",
                 PluginLoadPolicy_Name(policy).c_str(), normalizedPath.c_str());
-        return;
+        return std::nullopt;
     }
 
     Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogInfo, "Load", "Loading plugin at %s", normalizedPath.c_str());
@@ -279,6 +300,10 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
     }
     const JournalFileScope marking(marks, info.path);
 
+    // Taken before the open, so that a file replaced in between is seen as
+    // changed by a later Refresh rather than the other way round.
+    struct stat status {};
+    const bool stamped = ::stat(info.path.c_str(), &status) == 0;
     Orv::Object<void*> library;
     const qStatus opened = detail::CallIntoModule(marks, journal::Step::Checking, nullptr, [&] {
         const OpeningHookScope opening(marks, journal::Step::OpeningModule);
@@ -329,16 +354,16 @@ void PluginManager::Impl::LoadModule(PluginManager& owner, const char* path, Plu
         info.destroyFunction = detail::AsFunction<DestroyFunction>(destroyFunction);
     }
 
-    expectedManifest = manifest.found ? &manifest.view : nullptr;
-    owner.ConstructPluginLib(detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
-    if (marks != nullptr) {
-        // The new entry, appended last, holds the path now.
-        marks->LoadSucceeded(items.back().info.path);
-    }
+    PluginItem entry =
+        CreateEntry(owner, detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info),
+                    manifest.found ? &manifest.view : nullptr);
+    entry.stamped = stamped;
+    entry.stamp = qapi::FileStamp::Of(status);
+    return entry;
 }
 
 void PluginManager::Impl::ConsultJournal(const std::string& path) {
-    if (const journal::Entry* held = journal->Quarantine(path)) {
+    if (const journal::Entry* held = journal->Quarantine(path, "Load")) {
         ORV_THROW(StatusQuarantined, "Load", "%s", detail::QuarantineRefusal(path, *held).c_str());
     }
     if (const std::optional<journal::Entry> deaths = journal->TakeUnloadDeaths(path)) {
@@ -357,6 +382,7 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
     Orv::OrvGetText& catalogue = Orv::OrvGetText::GetInstance();
     const char* operation = catalogue.DPGetText("BE", "beApp", "PluginManager");
     const journal::Entry* held = journal != nullptr ? journal->Refused() : nullptr;
+    const std::string heldBack = journal != nullptr ? journal->HeldBack() : std::string();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     // The format is one of the messages above or a catalogue's translation of it.
@@ -364,6 +390,11 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
         Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation,
                 catalogue.DPGetText("BE", "beApp", QuarantineMessage), path, qStatus_Name(e.Status()),
                 held->loadDeaths, catalogue.DPGetText("BE", "beApp", journal::Step_Text(held->load.step)));
+        return;
+    }
+    if (e.Status() == StatusQuarantined && !heldBack.empty()) {
+        Orv_Log(__LINE__, ORV_SOURCE_LABEL, LogUserError, operation, catalogue.DPGetText("BE", "beApp", HeldBackMessage),
+                path, qStatus_Name(e.Status()), heldBack.c_str());
         return;
     }
     if (const char* refusal = RefusalWithReasonMessage(e.Status())) {
@@ -376,15 +407,19 @@ void PluginManager::Impl::ReportLoadFailure(const char* path, const Orv::Excepti
 #pragma GCC diagnostic pop
 }
 
+void PluginManager::Impl::RethrowLoadFailure(const char* path, const Orv::Exception& e) const {
+    ReportLoadFailure(path, e);
+    std::throw_with_nested(
+        Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+}
+
 void PluginManager::Load(const char* path, PluginLoadPolicy policy) {
     escapedFrom = nullptr;
     try {
         impl_->LoadModule(*this, path, policy);
     } catch (const Orv::Exception& e) {
         // The module is closed by now: LoadModule's handle went with its frame.
-        impl_->ReportLoadFailure(path, e);
-        std::throw_with_nested(
-            Orv::Exception(__LINE__, ORV_SOURCE_LABEL, e.Status(), "Load", "Failed to load plugin: '%s'.", path));
+        impl_->RethrowLoadFailure(path, e);
     } catch (const std::exception& e) {
         if (path != nullptr) {
             ReportUntranslatedFailure(path, Orv::Exception::TypeName(e), e.what());

@@ -29,6 +29,17 @@ void LogOpeningWarning(int line, const char* operation) {
     }
 }
 
+bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* operation) {
+    for (const UnjoinableFile& file : unjoinable) {
+        try {
+            std::rethrow_exception(file.failure);
+        } catch (const std::exception& e) {
+            LogCaughtException(__LINE__, operation, e);
+        }
+    }
+    return unjoinable.empty();
+}
+
 void LogCaughtException(int line, const char* operation, const std::exception& e) {
     LogCaught(line, operation, "EXCEPTION THROWN: ", e);
 }

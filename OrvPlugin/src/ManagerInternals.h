@@ -122,6 +122,8 @@ void ApplyVersionGate(PluginLoadPolicy policy, qStatus lookupStatus, HostVersion
 // every other load.
 std::vector<std::string> ListPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable);
 std::vector<std::string> ListEarlyPluginPaths(const PluginManager& rules, std::vector<UnjoinableFile>* unjoinable);
+// Reports each plugin file that could not even be named; false if any.
+bool LogUnjoinable(const std::vector<UnjoinableFile>& unjoinable, const char* operation);
 
 }  // namespace detail
 

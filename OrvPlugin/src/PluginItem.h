@@ -3,6 +3,8 @@
 // record always goes before the module that made it.
 #pragma once
 
+#include "platform/FileStatus.h"
+
 #include <OrvApi/Object.h>
 #include <OrvPlugin/PluginManager.h>
 
@@ -12,6 +14,11 @@ struct PluginItem {
     Orv::Object<void*> library;
     const PluginLib* lib = nullptr;
     PluginInfo info;
+    // The file as it was just before its module was opened, for Refresh to
+    // tell whether it was replaced or changed since; not stamped when it
+    // came from no file, or its status could not be taken.
+    qapi::FileStamp stamp;
+    bool stamped = false;
 
     PluginItem() = default;
     // Takes the handle and the record; the texts move too, so that growing

@@ -26,7 +26,9 @@ using Orv::Logging::Orv_Log;
 PluginItem::PluginItem(PluginItem&& other) noexcept
     : library(std::move(other.library)),
       lib(std::exchange(other.lib, nullptr)),
-      info(std::move(other.info)) {}
+      info(std::move(other.info)),
+      stamp(other.stamp),
+      stamped(other.stamped) {}
 
 PluginItem& PluginItem::operator=(PluginItem&& other) {
     if (this == &other) {
@@ -43,6 +45,8 @@ PluginItem& PluginItem::operator=(PluginItem&& other) {
     library = std::move(other.library);
     lib = std::exchange(other.lib, nullptr);
     info = std::move(other.info);
+    stamp = other.stamp;
+    stamped = other.stamped;
     return *this;
 }
 
@@ -122,20 +126,24 @@ std::list<LoadEventListener>& PluginManager::LoadEvent() {
 // ---- Registering ----
 
 void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*> library, PluginInfo info) {
-    const manifest::ManifestView* const expected = std::exchange(impl_->expectedManifest, nullptr);
     impl_->RefuseDuringNotification("ConstructPluginLib");
     if (create == nullptr) {
         throw std::invalid_argument("PluginManager::ConstructPluginLib: null create function");
     }
     const RaisedFlag operation(impl_->operating);
     detail::CloseDeferredModules(impl_->deferredModules, "ConstructPluginLib", impl_->journal.get());
+    impl_->Register(impl_->CreateEntry(*this, create, std::move(library), std::move(info)));
+}
+
+PluginItem PluginManager::Impl::CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library,
+                                            PluginInfo info, const manifest::ManifestView* expected) {
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
 
     const void* module = entry.library ? detail::AsAddress(create) : nullptr;
     const int status =
-        detail::CallIntoModule(impl_->journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
+        detail::CallIntoModule(journal.get(), journal::Step::Create, module, [&] { return create(&entry.lib); });
     if (status != StatusOk) {
         ORV_THROW(status, "ConstructPluginLib", "Plugin entry function failed (%s)", qStatus_Name(status));
     }
@@ -143,12 +151,16 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
         ORV_THROW(StatusIncomplete, "ConstructPluginLib",
                   "Plugin entry function reported success but stored no plugin library record");
     }
-    LogPluginLibLoaded(*entry.lib);
+    owner.LogPluginLibLoaded(*entry.lib);
     if (expected != nullptr) {
-        detail::WarnOfManifestMismatches(entry.info.path, *expected, *entry.lib, impl_->journal.get(), module);
+        detail::WarnOfManifestMismatches(entry.info.path, *expected, *entry.lib, journal.get(), module);
     }
-    impl_->Notify(*entry.lib, Loaded);
-    impl_->items.push_back(std::move(entry));
+    return entry;
+}
+
+void PluginManager::Impl::Register(PluginItem entry) {
+    Notify(*entry.lib, Loaded);
+    items.push_back(std::move(entry));
 }
 
 void PluginManager::LoadByFunction(CreateFunction create) {
@@ -209,23 +221,32 @@ void PluginManager::Unload(unsigned long long index) {
         ThrowIndexOutOfRange("Unload", index, Count());
     }
     const RaisedFlag operation(impl_->operating);
-    std::vector<PluginItem>& items = impl_->items;
-    std::vector<DeferredModule>& deferred = impl_->deferredModules;
-    detail::CloseDeferredModules(deferred, "Unload", impl_->journal.get());
+    detail::CloseDeferredModules(impl_->deferredModules, "Unload", impl_->journal.get());
+    const PluginItem& entry = impl_->items[index];
+    const JournalFileScope marking(impl_->JournalOf(entry), entry.info.path);
+    // An entry left without a record has already lost its module: nobody can
+    // be told of it, and its destroy function is no longer mapped.
+    if (const PluginLib* record = entry.lib) {
+        impl_->Notify(*record, Unloading);
+    }
+    impl_->ReleaseEntry(index, "Unload");
+}
+
+CrashJournal* PluginManager::Impl::JournalOf(const PluginItem& entry) const {
+    return entry.info.path.empty() ? nullptr : journal.get();
+}
+
+void PluginManager::Impl::ReleaseEntry(unsigned long long index, const char* operation) {
     // With a crash journal, each step is marked under the entry's path; the
     // record then goes on its own, so that its destruction is a step apart
     // from the module's close.
-    CrashJournal* marks = items[index].info.path.empty() ? nullptr : impl_->journal.get();
-    const JournalFileScope marking(marks, items[index].info.path);
-    // An entry left without a record has already lost its module: nobody can
-    // be told of it, and its destroy function is no longer mapped.
-    if (const PluginLib* record = items[index].lib) {
-        impl_->Notify(*record, Unloading);
+    CrashJournal* marks = JournalOf(items[index]);
+    if (items[index].lib != nullptr) {
         if (const DestroyFunction destroy = items[index].info.destroyFunction) {
             detail::CallIntoModule(marks, journal::Step::Destroy, nullptr, [&] { destroy(); });
         }
     }
-    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferred);
+    std::optional<DeferredModule> held = detail::HoldModuleOfReferencedPlugins(items[index], deferredModules);
     if (marks != nullptr) {
         detail::CallIntoModule(marks, journal::Step::DestroyingRecord, nullptr,
                                [&] { PluginLib::Destroy(std::exchange(items[index].lib, nullptr)); });
@@ -233,7 +254,7 @@ void PluginManager::Unload(unsigned long long index) {
     detail::CallIntoModule(marks, journal::Step::ClosingModule, nullptr, [&] {
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
         if (held) {
-            detail::CloseOrDefer(std::move(*held), deferred, "Unload");
+            detail::CloseOrDefer(std::move(*held), deferredModules, operation);
         }
     });
 }
@@ -308,6 +329,7 @@ std::vector<CrashJournalEntry> PluginManager::CrashJournalEntries() const {
         if (entry.probeStep != journal::Step::None) {
             shown.probeStep = journal::Step_Text(entry.probeStep);
         }
+        shown.unprobedDeaths = entry.unprobedDeaths;
         const std::optional<journal::Mark>& lastRun = held->LastRun();
         if (lastRun && lastRun->path == entry.path) {
             shown.lastRunStep = journal::Step_Text(lastRun->step);

@@ -7,6 +7,7 @@
 #include "ManifestFormat.h"
 #include "PluginItem.h"
 #include "lifetime/DeferredClose.h"
+#include "refresh/PluginWatch.h"
 
 #include <OrvApi/Exception.h>
 #include <OrvApi/Object.h>
@@ -14,6 +15,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +36,35 @@ public:
     // running one out from under the call.
     void Notify(const PluginLib& record, PluginLibEvent event);
 
-    // Load's steps up to the hand-over to `owner`'s ConstructPluginLib.
+    // Load's steps, up to the entry registered.
     void LoadModule(PluginManager& owner, const char* path, PluginLoadPolicy policy);
+    // Load's steps up to a created and logged record in an entry that is
+    // neither announced nor registered; none under BlockAll, after its
+    // warning. The file's stamp is taken just before its module is opened.
+    std::optional<PluginItem> PrepareModule(PluginManager& owner, const char* path, PluginLoadPolicy policy);
+    // ConstructPluginLib's steps: `create` called, its record checked and
+    // logged, and held against the module's manifest when `expected` gives
+    // one (a warning each difference); the entry is the caller's to register
+    // or let go.
+    PluginItem CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library, PluginInfo info,
+                           const manifest::ManifestView* expected = nullptr);
+    // Tells the listeners Loaded, then appends the entry.
+    void Register(PluginItem entry);
+    // Unload's steps after the listeners were told: the destroy function, the
+    // record, the module closed or put off (under `operation`).
+    void ReleaseEntry(unsigned long long index, const char* operation);
+    // The journal that marks the entry's steps: none for one without a file.
+    CrashJournal* JournalOf(const PluginItem& entry) const;
     void ReportLoadFailure(const char* path, const Orv::Exception& e) const;
+    // Load's failure report, then the failure rethrown nested in one naming
+    // `path`, as Load throws it.
+    [[noreturn]] void RethrowLoadFailure(const char* path, const Orv::Exception& e) const;
     // Refuses a file that the crash journal holds in quarantine, and reports
     // deaths while unloading it that nobody was told of yet.
     void ConsultJournal(const std::string& path);
+
+    // Refresh's steps (refresh/Refresh.cpp).
+    class Refreshing;
 
     // Declared first so that it outlives the entries whose unloading it marks.
     std::unique_ptr<CrashJournal> journal;
@@ -50,9 +75,8 @@ public:
     std::list<LoadEventListener> loadEvent;
     std::string hostAppVersion;
     std::string hostAppReleaseType;
-    // The manifest of the module a Load hands to ConstructPluginLib, for it
-    // to hold the record against; taken (and cleared) first thing there.
-    const manifest::ManifestView* expectedManifest = nullptr;
+    // The plugin directory's watch, made by the first WatchDescriptor.
+    detail::PluginWatch watch;
     // Set while listeners are told, so that a registry change from inside a
     // notification is refused instead of corrupting the entries.
     bool notifying = false;

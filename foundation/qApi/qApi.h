@@ -110,7 +110,14 @@ QAPI_EXPORT qStatus xqObject_DestroyImpl(void* object, int dispose);
 /// needs a library others could have written, or that the dynamic linker
 /// would look for where others could put one (see
 /// qDynamicLib_CheckDependencies). Last, before dlopen,
-/// the signature policy is applied (see qDynamicLib_SetSignaturePolicy).
+/// the signature policy is applied (see qDynamicLib_SetSignaturePolicy): to
+/// each library the load would map outside the system's own library
+/// directories (the default ones and the files of /etc/ld.so.cache), also
+/// while the trust check is off, and then to the module.
+/// A path under which another file is open already (one replaced by a
+/// rename while a library opened from it is still open) opens the new file:
+/// it goes to the dynamic linker by its descriptor (/proc/self/fd), since
+/// the linker would hand back what it loaded under that name before.
 QAPI_EXPORT qStatus qDynamicLib_Construct(void** library, const char* path, qAllocator* allocator);
 /// Puts the module file at `path` through every check qDynamicLib_Construct
 /// makes before dlopen, in the same order and under the process's settings
@@ -166,13 +173,16 @@ QAPI_EXPORT qStatus qDynamicLib_CheckTrust(const char* path);
 /// qDynamicLib_Construct applies it after the module's own: every library the
 /// module needs, directly or through others, that the process has not mapped
 /// yet (by a name the dynamic linker matches: the path it opened one by, or
-/// its DT_SONAME), found as the dynamic linker would (a DT_NEEDED with a
+/// its DT_SONAME), and every filtee DT_AUXILIARY or DT_FILTER names, found
+/// as the dynamic linker would (a DT_NEEDED with a
 /// slash; DT_RPATH of the module and of what loads it; LD_LIBRARY_PATH as the
 /// process started, unless in secure mode; DT_RUNPATH; $ORIGIN, $LIB,
 /// $PLATFORM; /etc/ld.so.cache; the default directories). Each file it would
 /// take, each directory it looks in, and every directory the run paths name
-/// must pass: none writable by others, not even with the sticky bit, since the
-/// search takes the first file of the name that it finds. A library mapped
+/// must pass, and so must each capability subdirectory (glibc-hwcaps/...,
+/// tls, the platform's) that is there under one: none writable by others,
+/// not even with the sticky bit, since the search takes the first file of the
+/// name that it finds. A library mapped
 /// already is not looked at and costs no system call.
 ///
 /// StatusOk when all pass; StatusUntrusted with a reason naming the library,

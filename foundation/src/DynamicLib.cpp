@@ -5,6 +5,7 @@
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
+#include "platform/Descriptor.h"
 #include "platform/Failure.h"
 #include "platform/FileStatus.h"
 #include "platform/Object.h"
@@ -17,9 +18,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,11 +74,99 @@ private:
     void* handle_;
 };
 
+// The dynamic linker hands back an object it has loaded under a name before,
+// whatever file the name leads to now: it compares names before it opens
+// anything. A module replaced by a rename while the one it replaced is
+// still open here (a plugin reference kept past an update), or a sealed copy
+// whose descriptor has the number an earlier copy's had, would come back as
+// the old code. So the names under which modules are open here are kept
+// with the file each one is, and a name another file holds is not given to
+// the linker: the judged file goes under its own descriptor's name instead.
+// An object loaded under a name by others than this library, or kept mapped
+// by the linker after its close, is not seen.
+class LinkerNames {
+public:
+    // Whether `name` may be given to the linker for `file`: no module open
+    // here holds it, or the one that holds it is the same file (the linker
+    // then hands that one back, as for any second open of a file).
+    bool Claim(const std::string& name, const struct stat& file) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto [held, added] = names_.try_emplace(name, Holder{file.st_dev, file.st_ino, 0});
+        if (!added && (held->second.device != file.st_dev || held->second.inode != file.st_ino)) {
+            return false;
+        }
+        ++held->second.count;
+        return true;
+    }
+
+    void Release(const std::string& name) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto held = names_.find(name); held != names_.end() && --held->second.count == 0) {
+            names_.erase(held);
+        }
+    }
+
+private:
+    struct Holder {
+        dev_t device;
+        ino_t inode;
+        std::size_t count;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Holder> names_;
+};
+
+LinkerNames& OpenNames() {
+    static LinkerNames* const names = new LinkerNames();  // outlives every module closed at exit
+    return *names;
+}
+
+// A name claimed for one open module, given up when it goes.
+class LinkerName {
+public:
+    LinkerName() = default;
+    LinkerName(LinkerName&& other) noexcept
+        : name_(std::move(other.name_)), claimed_(std::exchange(other.claimed_, false)) {}
+    LinkerName& operator=(LinkerName&&) = delete;
+    ~LinkerName() {
+        if (claimed_) {
+            OpenNames().Release(name_);
+        }
+    }
+
+    // Claims `preferred` for `file`, or else the name of a new descriptor of
+    // it, kept in `aliases` until the linker has opened it.
+    static Result<LinkerName> For(std::string preferred, const OpenedFile& file,
+                                  std::vector<qapi::Descriptor>& aliases) {
+        LinkerName claimed;
+        claimed.name_ = std::move(preferred);
+        while (!OpenNames().Claim(claimed.name_, file.status)) {
+            qapi::Descriptor alias(fcntl(file.descriptor.Get(), F_DUPFD_CLOEXEC, 0));
+            if (!alias.IsOpen()) {
+                return qapi::Refuse(StatusError, "another file is open under the name " + claimed.name_ +
+                                                     ", and no other name could be made for this one: " +
+                                                     qapi::SystemText(errno));
+            }
+            claimed.name_ = "/proc/self/fd/" + std::to_string(alias.Get());
+            aliases.push_back(std::move(alias));
+        }
+        claimed.claimed_ = true;
+        return claimed;
+    }
+
+    const char* Get() const noexcept { return name_.c_str(); }
+
+private:
+    std::string name_;
+    bool claimed_ = false;
+};
+
 class DynamicLib final : public qapi::Object {
 public:
     static constexpr qapi::ObjectKind kind = qapi::ObjectKind::DynamicLib;
 
-    explicit DynamicLib(OpenLibrary library) noexcept : Object(kind), library_(std::move(library)) {}
+    DynamicLib(LinkerName name, OpenLibrary library) noexcept
+        : Object(kind), name_(std::move(name)), library_(std::move(library)) {}
 
     void* Handle() const noexcept { return library_.Get(); }
 
@@ -86,6 +179,8 @@ public:
     }
 
 private:
+    // Before the library, so that the name is given up after the close.
+    LinkerName name_;
     OpenLibrary library_;
 };
 
@@ -132,8 +227,14 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
             return Keep(judged);
         }
         std::string storage;
-        const char* const linkerPath = judged->sealedCopy ? (storage = qapi::LinkerPathOf(judged->file)).c_str()
-                                                          : FilePathForLinker(path, storage);
+        const char* const preferredPath = judged->sealedCopy ? (storage = qapi::LinkerPathOf(judged->file)).c_str()
+                                                             : FilePathForLinker(path, storage);
+        std::vector<qapi::Descriptor> aliases;
+        Result<LinkerName> name = LinkerName::For(preferredPath, judged->file, aliases);
+        if (!name) {
+            return Keep(name);
+        }
+        const char* const linkerPath = name->Get();
         if (openHook != nullptr) {
             openHook(openHookContext);
         }
@@ -144,6 +245,11 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
                 return Fail(StatusNotFound, std::string(path) + " (loaded from its sealed copy): " +
                                                 LinkerText("dlopen failed"));
             }
+            if (!aliases.empty()) {
+                return Fail(StatusNotFound, std::string(path) + " (loaded as " + linkerPath +
+                                                ", since another file is open under its name): " +
+                                                LinkerText("dlopen failed"));
+            }
             return Fail(StatusNotFound, LinkerText("dlopen failed"));
         }
         if (!judged->sealedCopy && !StillTheFileJudged(linkerPath, judged->file)) {
@@ -151,7 +257,7 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
                                              ": another file took its place between its check and its opening; "
                                              "it is closed again");
         }
-        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(opened)));
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(name).Value(), std::move(opened)));
     });
 }
 
@@ -281,11 +387,11 @@ extern "C" qStatus qDynamicLib_CheckDependencies(const char* path, char* refused
             return loadable;
         }
         std::string refused;
-        const qStatus verdict = qapi::JudgeDependencies(path, facts, &refused);
+        const qapi::Outcome verdict = qapi::JudgeDependencies(path, facts, qapi::DependencyChecks{}, &refused);
         if (refused.size() < refusedNeedSize) {
             std::memcpy(refusedNeed, refused.c_str(), refused.size() + 1);
         }
-        return verdict;
+        return Keep(verdict);
     });
 }
 

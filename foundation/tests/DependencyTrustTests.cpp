@@ -4,6 +4,8 @@
 // route and the rule, before any code runs; with the library root's, in
 // root's directory, the module loads. Giving files away needs root.
 #include "TestSupport.h"
+#include "modulecheck/elf/ElfMachine.h"
+#include "modulecheck/search/LinkerSearch.h"
 
 #include <gmock/gmock.h>
 
@@ -51,14 +53,7 @@ void Place(const std::string& source, const std::string& destination, bool byOth
         }
         return;
     }
-    const std::string failure = qapitest::RunAsUser(nobody, [&] {
-        try {
-            qapitest::WriteFile(destination, bytes);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    });
+    const std::string failure = qapitest::WriteFileAsUser(nobody, destination, bytes);
     if (!failure.empty()) {
         throw std::runtime_error("the other user cannot write " + destination + ": " + failure);
     }
@@ -194,6 +189,32 @@ std::string Copy(const std::string& source, const std::string& destination) {
 
 const std::string routes = QAPI_TEST_ROUTES;
 
+// Makes the linker's first capability subdirectory of `directory` (such as
+// glibc-hwcaps/x86-64-v4), root's, its last part with `mode`; gives its path.
+std::string MakeCapability(const std::string& directory, mode_t mode) {
+    const std::string capability =
+        qapi::modulesearch::ThisProcess(qapi::hostMachine, nullptr).capabilities.at(0);
+    std::string path = directory;
+    for (std::size_t begin = 0; begin < capability.size();) {
+        const std::size_t slash = std::min(capability.find('/', begin), capability.size());
+        path += "/" + capability.substr(begin, slash - begin);
+        MakeDirectory(path, slash == capability.size() ? mode : 0755);
+        begin = slash + 1;
+    }
+    return path;
+}
+
+// A module whose filtee (DT_AUXILIARY or DT_FILTER) its run path,
+// $ORIGIN/../deps, finds.
+RouteSetup FilteeRoute(const std::string& base, const std::string& built, bool hostile) {
+    MakeDirectory(base + "/plugins", 0755);
+    MakeDirectory(base + "/deps", hostile ? 0777 : 0755);
+    Place(QAPI_TEST_DEPENDENCY, base + "/deps/" + dependencyName, hostile);
+    const std::string module = Copy(built, base + "/plugins/RuxAppFiltered.so");
+    return RouteSetup{module, {module + " needs " + dependencyName, "(DT_RUNPATH of " + module + ")",
+                               Writable(base + "/deps", "0777"), "Fix: chmod go-w " + base + "/deps"}};
+}
+
 const std::vector<Route>& Routes() {
     static const std::vector<Route> table = {
         {"an absolute DT_RUNPATH into a directory others may write",
@@ -319,6 +340,38 @@ const std::vector<Route>& Routes() {
                               ""};
              setup.loader = QAPI_TEST_LOAD_RPATH;
              return setup;
+         }},
+        // The linker maps a filtee as it maps a needed library.
+        {"a DT_AUXILIARY filtee in a directory others may write",
+         [](const std::string& base, bool hostile) { return FilteeRoute(base, QAPI_TEST_ROUTE_AUXILIARY, hostile); }},
+        {"a DT_FILTER filtee in a directory others may write",
+         [](const std::string& base, bool hostile) { return FilteeRoute(base, QAPI_TEST_ROUTE_FILTER, hostile); }},
+        // A capability subdirectory is searched before its directory: one
+        // that is there is a search directory of its own.
+        {"a capability subdirectory of a trusted run path, sticky and writable by others",
+         [](const std::string&, bool hostile) {
+             const std::string directory = routes + "/runpath";
+             MakeDirectory(directory, 0755);
+             Place(QAPI_TEST_DEPENDENCY, directory + "/" + dependencyName, false);
+             const std::string capability = MakeCapability(directory, hostile ? 01777 : 0755);
+             const std::string module = QAPI_TEST_ROUTE_RUNPATH;
+             return RouteSetup{module,
+                               {module + " needs " + dependencyName + ", which the dynamic linker looks for in " +
+                                    capability + " (DT_RUNPATH of " + module + ")",
+                                Writable(capability, "1777")}};
+         }},
+        {"a capability subdirectory of a trusted LD_LIBRARY_PATH directory, sticky and writable by others",
+         [](const std::string& base, bool hostile) {
+             MakeDirectory(base + "/plugins", 0755);
+             MakeDirectory(base + "/lib", 0755);
+             Place(QAPI_TEST_DEPENDENCY, base + "/lib/" + dependencyName, false);
+             const std::string capability = MakeCapability(base + "/lib", hostile ? 01777 : 0755);
+             const std::string module = Copy(QAPI_TEST_ROUTE_NO_PATH, base + "/plugins/RuxAppNoPath.so");
+             return RouteSetup{module,
+                               {module + " needs " + dependencyName + ", which the dynamic linker looks for in " +
+                                    capability + " (LD_LIBRARY_PATH)",
+                                Writable(capability, "1777")},
+                               base + "/lib"};
          }},
         {"a link another user planted in a sticky plugin directory",
          [](const std::string& base, bool hostile) {

@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 using qapitest::TemporaryDirectory;
 using testing::HasSubstr;
 
@@ -46,6 +49,33 @@ TEST(DynamicLib, TheModuleIsUnloadedWhenTheLastReferenceGoes) {
     EXPECT_TRUE(IsLoaded(QAPI_TEST_MODULE)) << "a shared reference keeps it open";
     EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
     EXPECT_FALSE(IsLoaded(QAPI_TEST_MODULE));
+}
+
+// The dynamic linker hands back what it loaded under a name before,
+// whatever file the name leads to now; a plugin replaced by a rename while
+// a reference keeps the old one open must still open as the new file.
+TEST(DynamicLib, APathReplacedWhileItsLibraryIsOpenOpensTheNewFileAndOnlyOnce) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "module.so";
+    std::filesystem::copy_file(QAPI_TEST_MODULE, path);
+    void* old = Open(path.c_str());
+    std::filesystem::copy_file(QAPI_TEST_VERSIONED_MODULE, path + ".new");
+    std::filesystem::rename(path + ".new", path);
+    void* fresh = Open(path.c_str());
+    void* again = Open(path.c_str());
+    ASSERT_TRUE(old != nullptr && fresh != nullptr && again != nullptr);
+
+    void* oldAnswer = nullptr;
+    void* freshAnswer = nullptr;
+    void* againAnswer = nullptr;
+    ASSERT_EQ(qDynamicLib_FindFunction(old, "qApiTestModule_Answer", &oldAnswer), StatusOk);
+    ASSERT_EQ(qDynamicLib_FindFunction(fresh, "qApiTestModule_Answer", &freshAnswer), StatusOk);
+    ASSERT_EQ(qDynamicLib_FindFunction(again, "qApiTestModule_Answer", &againAnswer), StatusOk);
+    EXPECT_NE(freshAnswer, oldAnswer) << "the old file's mapping came back for the new one";
+    EXPECT_EQ(againAnswer, freshAnswer) << "the new file, opened twice, is mapped twice";
+    for (void* library : {again, fresh, old}) {
+        EXPECT_EQ(xqObject_DestroyImpl(library, 1), StatusOk);
+    }
 }
 
 TEST(DynamicLib, AMissingSymbolIsNotFoundAndTheReasonNamesIt) {

@@ -2,6 +2,7 @@
 // thing broken, and the reason the rules give for it.
 #include "ElfFixture.h"
 #include "modulecheck/elf/ElfRules.h"
+#include "platform/Descriptor.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -58,14 +59,26 @@ private:
 };
 
 // The refusal, or "" when the rules find nothing.
+std::string Reason(const qapi::Outcome& outcome) {
+    EXPECT_TRUE(outcome || outcome.Status() == StatusNotFound) << outcome.Reason();
+    return outcome.Reason();
+}
+
+// The file read piece by piece, as one that others may write is.
 std::string Check(const std::vector<char>& bytes, std::uint64_t claimedSize,
                   const qapi::elfrules::CheckOptions& options = {}) {
     const MemoryReader reader(bytes);
-    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
-    const qapi::Outcome outcome = qapi::elfrules::FindInconsistency(
-        reader, claimedSize, reinterpret_cast<const unsigned char*>(bytes.data()), start, nullptr, options);
-    EXPECT_TRUE(outcome || outcome.Status() == StatusNotFound) << outcome.Reason();
-    return outcome.Reason();
+    qapi::elfrules::ModuleBytes file(reader, claimedSize);
+    return Reason(qapi::elfrules::FindInconsistency(file, nullptr, options));
+}
+
+// The file at hand whole, as a mapped or small one is.
+std::string CheckWhole(const std::vector<char>& bytes, qapi::elfrules::ModuleFacts* facts = nullptr,
+                       qapi::elfrules::FactsWanted wanted = qapi::elfrules::FactsWanted::All) {
+    qapi::elfrules::ModuleBytes file(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    qapi::elfrules::CheckOptions options;
+    options.wanted = wanted;
+    return Reason(qapi::elfrules::FindInconsistency(file, facts, options));
 }
 
 std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.size()); }
@@ -73,9 +86,8 @@ std::string Check(const std::vector<char>& bytes) { return Check(bytes, bytes.si
 // Every finding, as a tool that lists them all gets them.
 std::vector<std::string> CheckAll(const std::vector<char>& bytes, std::uint64_t claimedSize) {
     const MemoryReader reader(bytes);
-    const std::size_t start = std::min<std::size_t>(bytes.size(), sizeof(Elf64_Ehdr));
-    return qapi::elfrules::FindInconsistencies(reader, claimedSize,
-                                               reinterpret_cast<const unsigned char*>(bytes.data()), start);
+    qapi::elfrules::ModuleBytes file(reader, claimedSize);
+    return qapi::elfrules::FindInconsistencies(file);
 }
 
 // ---- Editing a fixture ----
@@ -103,6 +115,15 @@ void EditSegment(ElfFixture& f, std::size_t index, const std::function<void(Elf6
     Elf64_Phdr segment = f.Segment(index);
     edit(segment);
     f.SetSegment(index, segment);
+}
+
+// The PT_GNU_STACK entry made a TLS segment over the note's bytes, then
+// edited: a TLS block the loader sets up.
+void TlsOverNote(ElfFixture& f, const std::function<void(Elf64_Phdr&)>& edit) {
+    Elf64_Phdr tls = f.Segment(Nth(f, PT_NOTE));
+    tls.p_type = PT_TLS;
+    edit(tls);
+    f.SetSegment(Nth(f, PT_GNU_STACK), tls);
 }
 
 std::size_t LastLoadSegment(const ElfFixture& f) {
@@ -177,6 +198,19 @@ std::size_t InitArrayRelocation(const ElfFixture& f) {
     throw std::runtime_error("the init array is not relocated");
 }
 
+// A relative DT_RELA entry that relocates no init or fini array slot.
+std::size_t OrdinaryRelativeRelocation(const ElfFixture& f) {
+    const std::uint64_t arrays[] = {f.DynamicValue(DT_INIT_ARRAY), f.DynamicValue(DT_INIT_ARRAYSZ),
+                                    f.DynamicValue(DT_FINI_ARRAY), f.DynamicValue(DT_FINI_ARRAYSZ)};
+    for (std::size_t i = 0; i < f.DynamicValue(DT_RELACOUNT); ++i) {
+        const auto entry = f.Get<Elf64_Rela>(Relocation(f, DT_RELA, i));
+        if (entry.r_offset - arrays[0] >= arrays[1] && entry.r_offset - arrays[2] >= arrays[3]) {
+            return Relocation(f, DT_RELA, i);
+        }
+    }
+    throw std::runtime_error("every relative relocation relocates an array slot");
+}
+
 // The last DT_RELA entry, which is not counted as relative.
 std::size_t LastRelocation(const ElfFixture& f) {
     return Relocation(f, DT_RELA, f.DynamicValue(DT_RELASZ) / sizeof(Elf64_Rela) - 1);
@@ -241,32 +275,14 @@ std::vector<Case> Cases() {
         {"memory smaller than file", "module",
          [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_memsz = s.p_filesz - 1; }); },
          "p_memsz 0x"},
-        {"alignment no power of two", "module",
-         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x1001; }); },
-         "p_align 0x1001 is not a power of two"},
-        {"alignment below the page", "module",
-         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x100; }); },
-         "p_align 0x100 is smaller than the " + machine + " page of 0x1000 bytes"},
         {"offset and address disagree", "module",
          [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_offset += 8; }); },
-         "differ modulo p_align"},
+         "differ modulo the " + machine + " page of 0x1000 bytes"},
         {"address range wraps", "module",
          [](ElfFixture& f) {
              EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_memsz = ~std::uint64_t{0} - s.p_vaddr + 1; });
          },
          "wraps around"},
-        {"code zero-filled", "module",
-         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_memsz += 16; }); },
-         "is not its p_memsz"},
-        {"file contents overlap", "module",
-         [](ElfFixture& f) {
-             // The segment before the writable one reaches into its file
-             // contents, not into its memory.
-             const std::size_t data = LoadSegment(f, PF_W);
-             const Elf64_Phdr writable = f.Segment(data);
-             EditSegment(f, data - 1, [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = writable.p_offset - s.p_offset + 8; });
-         },
-         "overlap or precede those of segment"},
         {"segments out of order", "module",
          [](ElfFixture& f) {
              const std::size_t first = LoadSegment(f, 0);
@@ -284,27 +300,16 @@ std::vector<Case> Cases() {
          "truncated: the program headers end at byte"},
         {"segment past the end", "module",
          [](ElfFixture& f) {
-             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
+             // A note the loader reads for the ABI tag.
+             EditSegment(f, Nth(f, PT_NOTE), [&](Elf64_Phdr& s) {
                  s.p_offset = f.Bytes().size() - 8;
-                 s.p_filesz = 16;
+                 s.p_filesz = 40;
+                 s.p_align = 4;
              });
          },
          "truncated: a segment ends at byte"},
-        {"two TLS segments", "module",
-         [](ElfFixture& f) {
-             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_TLS; s.p_align = 8; });
-             EditSegment(f, Nth(f, PT_NOTE), [](Elf64_Phdr& s) { s.p_type = PT_TLS; });
-         },
-         "more than one TLS segment (PT_TLS)"},
         {"TLS memory smaller than its image", "module",
-         [](ElfFixture& f) {
-             const Elf64_Phdr note = f.Segment(Nth(f, PT_NOTE));
-             EditSegment(f, Nth(f, PT_GNU_STACK), [&](Elf64_Phdr& s) {
-                 s = note;
-                 s.p_type = PT_TLS;
-                 s.p_memsz = note.p_filesz - 1;
-             });
-         },
+         [](ElfFixture& f) { TlsOverNote(f, [](Elf64_Phdr& s) { s.p_memsz = s.p_filesz - 1; }); },
          "the TLS segment: p_memsz 0x"},
         {"needed name offset of 33 bits", "module", [](ElfFixture& f) { f.SetDynamic(DT_NEEDED, std::uint64_t{1} << 33); },
          "DT_NEEDED 0x200000000 is beyond any string table"},
@@ -328,31 +333,38 @@ std::vector<Case> Cases() {
              f.SetSegment(Nth(f, PT_GNU_STACK), inside);
          },
          "overlaps segment"},
+        {"dynamic segment without contents", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_DYNAMIC; }); },
+         "no dynamic segment (PT_DYNAMIC)"},
+        {"needed versions without DT_VERSYM", "module", [](ElfFixture& f) { Retag(f, DT_VERSYM, unknownTag); },
+         "DT_VERNEED without DT_VERSYM"},
         {"no dynamic segment", "module",
          [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_type = PT_NULL; }); },
          "no dynamic segment (PT_DYNAMIC)"},
-        {"two dynamic segments", "module",
-         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_DYNAMIC; }); },
-         "2 dynamic segments (PT_DYNAMIC), not one"},
         {"dynamic segment outside", "module",
          [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_vaddr = 0x1000000; }); },
          "the dynamic segment at 0x1000000"},
-        {"dynamic segment misaligned", "module",
-         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_DYNAMIC), [](Elf64_Phdr& s) { s.p_vaddr += 4; }); },
-         "is not aligned to its 8-byte entries"},
         {"dynamic segment in a read-only segment", "module",
          [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_W), [](Elf64_Phdr& s) { s.p_flags &= ~PF_W; }); },
          "the dynamic segment is writable, but loadable segment"},
-        {"RELRO outside writable memory", "module",
-         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_RELRO), [](Elf64_Phdr& s) { s.p_vaddr = 0; }); },
-         "the RELRO segment at 0x0"},
-        {"two RELRO segments", "module",
-         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_GNU_RELRO; }); },
-         "more than one RELRO segment"},
-        {"TLS alignment", "module",
+        {"RELRO outside the image", "module",
          [](ElfFixture& f) {
-             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_TLS; s.p_align = 3; });
+             EditSegment(f, Nth(f, PT_GNU_RELRO), [](Elf64_Phdr& s) {
+                 s.p_vaddr = 0x10000000;
+                 s.p_memsz = 0x2000;
+             });
          },
+         "the RELRO segment at 0x10000000 (0x2000 bytes) reaches past the pages of the module's image"},
+        {"RELRO over code", "module",
+         [](ElfFixture& f) {
+             const Elf64_Phdr code = f.Segment(LoadSegment(f, PF_X));
+             EditSegment(f, Nth(f, PT_GNU_RELRO), [&](Elf64_Phdr& s) {
+                 s.p_vaddr = code.p_vaddr;
+                 s.p_memsz = 0x1000;
+             });
+         },
+         "covers pages of executable loadable segment"},
+        {"TLS alignment", "module", [](ElfFixture& f) { TlsOverNote(f, [](Elf64_Phdr& s) { s.p_align = 3; }); },
          "the TLS segment: p_align 0x3 is not a power of two"},
         {"TLS image outside", "module",
          [](ElfFixture& f) {
@@ -363,33 +375,36 @@ std::vector<Case> Cases() {
              });
          },
          "the TLS initialization image at 0x1000000 is outside every loadable segment"},
-        {"program header segment of the wrong size", "module",
-         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_PHDR; }); },
-         "the PT_PHDR segment holds 0x0 bytes"},
-        {"unwinding table outside", "module",
-         [](ElfFixture& f) {
-             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) {
-                 s.p_type = PT_GNU_EH_FRAME;
-                 s.p_vaddr = 0x1000000;
-             });
-         },
-         "the unwinding table (PT_GNU_EH_FRAME) at 0x1000000 is outside every loadable segment"},
         // The dynamic section's entries.
-        {"no DT_NULL", "module",
-         [](ElfFixture& f) {
-             const std::uint64_t size = (f.DynamicCount() - 1) * sizeof(Elf64_Dyn);
-             EditSegment(f, Nth(f, PT_DYNAMIC), [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = size; });
-         },
-         "has no DT_NULL entry ending it"},
         {"DT_PLTREL", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTREL, DT_REL); },
          "DT_PLTREL is 17, not DT_RELA (7)"},
         {"DT_RELAENT", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELAENT, 0); }, "DT_RELAENT is 0, not 24"},
         {"DT_RELA without DT_RELAENT", "module", [](ElfFixture& f) { Retag(f, DT_RELAENT, unknownTag); },
          "DT_RELA without DT_RELAENT"},
-        {"DT_REL tables", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELENT); },
-         "DT_RELENT: the loader ignores DT_REL tables, " + machine + " relocations are RELA"},
-        {"DT_SYMENT", "module", [](ElfFixture& f) { f.SetDynamic(DT_SYMENT, 16); }, "DT_SYMENT is 16, not 24"},
-        {"DT_RELRENT", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELRENT); }, "DT_RELRENT is "},
+        {"DT_RELRENT", "relr", [](ElfFixture& f) { f.SetDynamic(DT_RELRENT, 16); }, "DT_RELRENT is 16, not 8"},
+        {"no DT_NULL before the segment's contents end", "module",
+         [](ElfFixture& f) {
+             // No zero tag from the dynamic section to the writable segment's
+             // end, and no zeros mapped after it.
+             const std::size_t data = LoadSegment(f, PF_W);
+             EditSegment(f, data, [](Elf64_Phdr& s) { s.p_memsz = s.p_filesz; });
+             const Elf64_Phdr writable = f.Segment(data);
+             for (std::size_t at = f.DynamicOffset(); at + sizeof(Elf64_Dyn) <= writable.p_offset + writable.p_filesz;
+                  at += sizeof(Elf64_Dyn)) {
+                 if (f.Get<std::int64_t>(at) == DT_NULL) {
+                     f.Set<std::int64_t>(at, unknownTag);
+                 }
+             }
+         },
+         "has no DT_NULL entry ending it"},
+        {"DT_PLTREL without DT_JMPREL", "module", [](ElfFixture& f) { Retag(f, DT_JMPREL, unknownTag); },
+         "DT_PLTREL without DT_JMPREL"},
+        {"DT_JMPREL without DT_PLTREL", "module", [](ElfFixture& f) { Retag(f, DT_PLTREL, unknownTag); },
+         "DT_JMPREL without DT_PLTREL"},
+        {"empty relocation table", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTRELSZ, 0); },
+         "DT_PLTRELSZ is 0, but DT_JMPREL names a table"},
+        {"DT_INIT inside .init", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT, f.DynamicValue(DT_INIT) + 1); },
+         "lies inside section .init, past the start of its one function"},
         {"DT_RELR without DT_RELRENT", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELR); },
          "DT_RELR without DT_RELRENT"},
         {"a table without its size", "module", [](ElfFixture& f) { Retag(f, DT_INIT_ARRAYSZ, unknownTag); },
@@ -404,28 +419,16 @@ std::vector<Case> Cases() {
          "no string table (DT_STRTAB)"},
         {"no symbol table", "module", [](ElfFixture& f) { Retag(f, DT_SYMTAB, unknownTag); },
          "no symbol table (DT_SYMTAB)"},
-        {"no hash table", "module", [](ElfFixture& f) { Retag(f, DT_GNU_HASH, unknownTag); },
-         "no hash table (DT_HASH or DT_GNU_HASH)"},
         {"versions of no version", "module", [](ElfFixture& f) { Retag(f, DT_VERNEED, unknownTag); },
          "DT_VERSYM without DT_VERNEED or DT_VERDEF"},
-        {"needed versions without DT_VERSYM", "module", [](ElfFixture& f) { Retag(f, DT_VERSYM, unknownTag); },
-         "DT_VERNEED without DT_VERSYM"},
-        {"DT_JMPREL without DT_PLTREL", "module", [](ElfFixture& f) { Retag(f, DT_PLTREL, unknownTag); },
-         "DT_JMPREL without DT_PLTREL"},
-        {"empty relocation table", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTRELSZ, 0); },
-         "DT_PLTRELSZ is 0, but DT_JMPREL names a table"},
-        {"DT_RELACOUNT", "module", [](ElfFixture& f) { f.SetDynamic(DT_RELACOUNT, 100000); },
-         "DT_RELACOUNT is 100000, more than the"},
         {"DT_INIT outside code", "module",
          [](ElfFixture& f) { f.SetDynamic(DT_INIT, f.Segment(LoadSegment(f, PF_W)).p_vaddr); },
          "is outside every executable segment"},
-        {"DT_PLTGOT outside writable memory", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTGOT, 0); },
-         "DT_PLTGOT 0x0 is outside every writable segment"},
         // Where the tables lie.
         {"a table outside every segment", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT_ARRAY, 0x1000000); },
          "the init array at 0x1000000 is outside every loadable segment"},
         {"a table past its segment", "module", [](ElfFixture& f) { f.SetDynamic(DT_STRSZ, 0x100000); },
-         "(0x100000 bytes) runs past the file contents of loadable segment"},
+         "(0x100000 bytes) runs past the memory of loadable segment"},
         {"a table in an unreadable segment", "module",
          [](ElfFixture& f) {
              const std::size_t holder = LoadSegment(f, 0);
@@ -447,8 +450,6 @@ std::vector<Case> Cases() {
         // Hash tables and symbols.
         {"bloom filter size", "module", [](ElfFixture& f) { f.Set<std::uint32_t>(GnuHash(f) + 8, 3); },
          "the GNU hash table's bloom filter has 3 words, not a power of two"},
-        {"bloom shift", "module", [](ElfFixture& f) { f.Set<std::uint32_t>(GnuHash(f) + 12, 64); },
-         "the GNU hash table's bloom shift is 64"},
         {"bucket below the hashed symbols", "module",
          [](ElfFixture& f) {
              const std::size_t hash = GnuHash(f);
@@ -477,14 +478,12 @@ std::vector<Case> Cases() {
          },
          "the hash table counts 268435456 symbols, more than the file can hold"},
         {"SysV bucket past the symbols", "versioned",
-         [](ElfFixture& f) { f.Set<std::uint32_t>(f.TableOffset(DT_HASH) + 8, 0x10000); },
-         "SysV hash bucket 0 names symbol 65536"},
-        {"SysV and GNU counts differ", "versioned",
          [](ElfFixture& f) {
-             const std::size_t hash = f.TableOffset(DT_HASH);
-             f.Set<std::uint32_t>(hash + 4, f.Get<std::uint32_t>(hash + 4) + 1);
+             // The loader looks through the SysV table only without a GNU one.
+             Retag(f, DT_GNU_HASH, unknownTag);
+             f.Set<std::uint32_t>(f.TableOffset(DT_HASH) + 8, 0x10000);
          },
-         "the SysV hash table counts"},
+         "SysV hash bucket 0 names symbol 65536"},
         {"undefined symbol bound locally", "module",
          [](ElfFixture& f) {
              const std::size_t offset = f.SymbolOffset("setenv");
@@ -505,11 +504,6 @@ std::vector<Case> Cases() {
              });
          },
          "the indirect function's resolver at 0x"},
-        {"symbol outside the image", "module",
-         [](ElfFixture& f) { EditSymbol(f, [](Elf64_Sym& s) { s.st_value = 0x10000000; }); },
-         "st_value 0x10000000 is outside the module's image"},
-        {"DT_INIT inside a function", "module", [](ElfFixture& f) { f.SetDynamic(DT_INIT, f.DynamicValue(DT_INIT) + 1); },
-         "is not where an executable section or a function begins"},
         // Versions.
         {"symbol version beyond those defined or needed", "module",
          [](ElfFixture& f) { f.Set<std::uint16_t>(f.TableOffset(DT_VERSYM) + 2, 9); },
@@ -579,24 +573,9 @@ std::vector<Case> Cases() {
          },
          "version definition 0: vda_name 0xffffff is outside the string table"},
         // Relocations.
-        {"table address off its words' alignment", "module",
-         [](ElfFixture& f) { f.SetDynamic(DT_JMPREL, f.DynamicValue(DT_JMPREL) - 1); },
-         "is not aligned to its 8-byte words"},
-        {"PLT relocations overlapping the others", "module",
-         [](ElfFixture& f) { f.SetDynamic(DT_JMPREL, f.DynamicValue(DT_RELA)); },
-         "overlap the relocations at 0x"},
-        {"relative relocations out of the order DT_RELACOUNT promises", "module",
-         [](ElfFixture& f) {
-             const Elf64_Rela first = f.Get<Elf64_Rela>(Relocation(f, DT_RELA, 0));
-             EditRelocation(f, Relocation(f, DT_RELA, 1), [&](Elf64_Rela& r) { r.r_offset = first.r_offset; });
-         },
-         "relocation 1 of DT_RELA writes to 0x"},
         {"relocation type the loader does not handle", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), 200); }); },
          "relocation 0 of DT_JMPREL has type 200, which the " + machine + " loader does not handle"},
-        {"copy relocation", "module",
-         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), copyType); }); },
-         "relocation 0 of DT_JMPREL is a copy relocation"},
         {"relocation symbol beyond the table", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(100000, ELF64_R_TYPE(r.r_info)); }); },
          "relocation 0 of DT_JMPREL names symbol 100000 of a symbol table of"},
@@ -613,15 +592,6 @@ std::vector<Case> Cases() {
         {"relocation outside writable memory", "module",
          [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset = 0; }); },
          "relocation 0 of DT_JMPREL writes to 0x0, outside every writable segment"},
-        {"relocation misaligned", "module",
-         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset += 2; }); },
-         "not aligned to its 8-byte word"},
-        {"relative prefix", "module",
-         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_RELA, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0, globDatType); }); },
-         "but DT_RELACOUNT"},
-        {"relative target outside the image", "module",
-         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_RELA, 0), [](Elf64_Rela& r) { r.r_addend = 0x10000000; }); },
-         "relocation 0 of DT_RELA points to 0x10000000, outside the module's image"},
         {"resolver relocation outside code", "module",
          [](ElfFixture& f) {
              const auto data = static_cast<Elf64_Sxword>(f.Segment(LoadSegment(f, PF_W)).p_vaddr);
@@ -642,9 +612,6 @@ std::vector<Case> Cases() {
          },
          "calls the resolver at 0x40, inside the file's headers, not code"},
         // Init and fini functions.
-        {"fini array moved to another array", "module",
-         [](ElfFixture& f) { f.SetDynamic(DT_FINI_ARRAY, f.DynamicValue(DT_INIT_ARRAY)); },
-         "DT_FINI_ARRAY 0x"},
         {"init array slot not relocated", "module",
          [](ElfFixture& f) {
              // Moved out of the order that DT_RELACOUNT promises, were it there.
@@ -663,17 +630,25 @@ std::vector<Case> Cases() {
         {"RELR address outside writable memory", "relr",
          [](ElfFixture& f) { f.Set<std::uint64_t>(f.TableOffset(DT_RELR), 0); },
          "DT_RELR entry 0 relocates 0x0, outside every writable segment"},
+        // The copy writes the referencing symbol's size.
+        {"copy relocation past writable memory", "module",
+         [](ElfFixture& f) {
+             const std::size_t entry = Relocation(f, DT_JMPREL, 0);
+             EditRelocation(f, entry, [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), copyType); });
+             const std::size_t symbol = f.TableOffset(DT_SYMTAB) +
+                                        ELF64_R_SYM(f.Get<Elf64_Rela>(entry).r_info) * sizeof(Elf64_Sym);
+             f.Set<Elf64_Xword>(symbol + offsetof(Elf64_Sym, st_size), 0x10000000);
+         },
+         "relocation 0 of DT_JMPREL copies 0x10000000 bytes to 0x"},
     };
 #if defined(__x86_64__)
-    // AArch64's loader has no 32-bit data relocation at all.
-    cases.push_back({"32-bit relocation without text relocations", "module",
+    // AArch64's loader applies the counted entries as relative unasked.
+    cases.push_back({"relative prefix", "module",
                      [](ElfFixture& f) {
-                         EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) {
-                             r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_PC32);
-                         });
+                         EditRelocation(f, Relocation(f, DT_RELA, 0),
+                                        [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(0, globDatType); });
                      },
-                     "relocation 0 of DT_JMPREL has type 2, a 32-bit relocation, in a module without text "
-                     "relocations (DT_TEXTREL)"});
+                     "but DT_RELACOUNT"});
 #endif
     return cases;
 }
@@ -696,54 +671,44 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"program header count elsewhere", "PH2"},
         {"program headers past the end", "PH4"},
         {"segment past the end", "PH5"},
-        {"two TLS segments", "SG6"},
         {"TLS memory smaller than its image", "SG7"},
         {"needed name offset of 33 bits", "DY1"},
         {"program header size", "PH3"},
         {"no loadable segment", "PH6"},
         {"memory smaller than file", "PH9"},
-        {"alignment no power of two", "PH10"},
-        {"alignment below the page", "PH11"},
         {"offset and address disagree", "PH12"},
         {"address range wraps", "PH13"},
-        {"code zero-filled", "PH14"},
-        {"file contents overlap", "PH17"},
         {"segments out of order", "PH15"},
         {"segments overlap", "PH16"},
         {"span beyond the address space", "PH18"},
         {"alignment of more than half the address space", "PH19"},
         {"span and alignment together beyond the address space", "PH19"},
         {"no dynamic segment", "PH7"},
-        {"two dynamic segments", "PH8"},
+        {"dynamic segment without contents", "PH7"},
+        {"needed versions without DT_VERSYM", "DY18"},
         {"dynamic segment outside", "SG2"},
-        {"dynamic segment misaligned", "SG1"},
         {"dynamic segment in a read-only segment", "SG3"},
-        {"RELRO outside writable memory", "SG5"},
-        {"two RELRO segments", "SG4"},
+        {"RELRO outside the image", "SG5"},
+        {"RELRO over code", "SG10"},
+        {"no DT_NULL before the segment's contents end", "DY2"},
+        {"DT_PLTREL without DT_JMPREL", "DY19"},
+        {"DT_JMPREL without DT_PLTREL", "DY19"},
+        {"empty relocation table", "DY20"},
+        {"DT_INIT inside .init", "IF2"},
+        {"copy relocation past writable memory", "RE4"},
         {"TLS alignment", "SG8"},
         {"TLS image outside", "TB1"},
-        {"program header segment of the wrong size", "SG9"},
-        {"unwinding table outside", "TB1"},
-        {"no DT_NULL", "DY2"},
         {"DT_PLTREL", "DY3"},
         {"DT_RELAENT", "DY4"},
         {"DT_RELA without DT_RELAENT", "DY5"},
-        {"DT_REL tables", "DY6"},
-        {"DT_SYMENT", "DY7"},
         {"DT_RELRENT", "DY8"},
         {"DT_RELR without DT_RELRENT", "DY9"},
         {"a table without its size", "DY10"},
         {"a size not of whole entries", "DY11"},
         {"no string table", "DY14"},
         {"no symbol table", "DY15"},
-        {"no hash table", "DY16"},
         {"versions of no version", "DY17"},
-        {"needed versions without DT_VERSYM", "DY18"},
-        {"DT_JMPREL without DT_PLTREL", "DY19"},
-        {"empty relocation table", "DY20"},
-        {"DT_RELACOUNT", "DY21"},
         {"DT_INIT outside code", "IF1"},
-        {"DT_PLTGOT outside writable memory", "DY22"},
         {"a table outside every segment", "TB1"},
         {"a table past its segment", "TB2"},
         {"a table in an unreadable segment", "TB3"},
@@ -751,18 +716,14 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"DT_NEEDED outside the strings", "ST2"},
         {"DT_SONAME outside the strings", "ST3"},
         {"bloom filter size", "HS1"},
-        {"bloom shift", "HS2"},
         {"bucket below the hashed symbols", "HS3"},
         {"chain past the segment", "HS4"},
         {"SysV bucket past the symbols", "HS5"},
-        {"SysV and GNU counts differ", "HS6"},
         {"hash table counting more symbols than the file holds", "HS7"},
+        {"symbol name outside the strings", "SY1"},
         {"undefined symbol bound locally", "SY2"},
         {"undefined symbol of hidden visibility", "SY2"},
-        {"symbol name outside the strings", "SY1"},
         {"resolver outside code", "SY3"},
-        {"symbol outside the image", "SY4"},
-        {"DT_INIT inside a function", "IF2"},
         {"symbol version beyond those defined or needed", "VE1"},
         {"version needs in zero-filled memory", "VE2"},
         {"version need record version", "VE4"},
@@ -776,27 +737,109 @@ const std::map<std::string, std::string>& RuleOfCase() {
         {"version definition chain past the segment", "VE9"},
         {"version definition record version", "VE10"},
         {"version definition name outside the strings", "VE12"},
-        {"table address off its words' alignment", "DY12"},
-        {"PLT relocations overlapping the others", "DY13"},
-        {"relative relocations out of the order DT_RELACOUNT promises", "RE2"},
         {"relocation type the loader does not handle", "RE3"},
-        {"copy relocation", "RE4"},
         {"relocation symbol beyond the table", "RE6"},
         {"relative relocation symbol beyond the table", "RE6"},
         {"relocation outside writable memory", "RE8"},
-        {"relocation misaligned", "RE7"},
         {"relative prefix", "RE1"},
-        {"relative target outside the image", "RE9"},
         {"resolver relocation outside code", "RE10"},
         {"resolver in the file's headers", "RE10"},
-        {"fini array moved to another array", "IF3"},
         {"init array slot not relocated", "IF4"},
         {"init function outside code", "IF5"},
         {"RELR bitmap first", "RE11"},
         {"RELR address outside writable memory", "RE12"},
-        {"32-bit relocation without text relocations", "RE5"},
     };
     return rules;
+}
+
+// Layouts no linker writes that the loader still loads, or runs into no
+// fault of its own over: each passes. Where `loads`, the loader loads it
+// too; elsewhere it may refuse it (a symbol it cannot find) or the module's
+// own code may fail, which no check of the structure can see.
+struct LoadedCase {
+    const char* name;
+    const char* fixture;
+    std::function<void(ElfFixture&)> edit;
+    bool loads;
+};
+
+std::vector<LoadedCase> LoadedCases() {
+    return {
+        {"alignment no power of two", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x1001; }); }, true},
+        {"alignment below the page", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, 0), [](Elf64_Phdr& s) { s.p_align = 0x100; }); }, true},
+        {"code zero-filled", "module",
+         [](ElfFixture& f) { EditSegment(f, LoadSegment(f, PF_X), [](Elf64_Phdr& s) { s.p_memsz += 16; }); }, true},
+        {"file contents overlap", "module",
+         [](ElfFixture& f) {
+             // The segment before the writable one reaches into its file
+             // contents, not into its memory.
+             const std::size_t data = LoadSegment(f, PF_W);
+             const Elf64_Phdr writable = f.Segment(data);
+             EditSegment(f, data - 1, [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = writable.p_offset - s.p_offset + 8; });
+         }, true},
+        {"two dynamic segments", "module",
+         [](ElfFixture& f) { f.SetSegment(Nth(f, PT_GNU_STACK), f.Segment(Nth(f, PT_DYNAMIC))); }, true},
+        {"two TLS segments", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_TLS; s.p_align = 8; });
+             EditSegment(f, Nth(f, PT_NOTE), [](Elf64_Phdr& s) { s.p_type = PT_TLS; });
+         }, true},
+        {"two RELRO segments", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_GNU_RELRO; }); }, true},
+        {"program header segment of the wrong size", "module",
+         [](ElfFixture& f) { EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) { s.p_type = PT_PHDR; }); }, true},
+        {"unwinding table outside", "module",
+         [](ElfFixture& f) {
+             EditSegment(f, Nth(f, PT_GNU_STACK), [](Elf64_Phdr& s) {
+                 s.p_type = PT_GNU_EH_FRAME;
+                 s.p_vaddr = 0x1000000;
+             });
+         }, true},
+        {"no DT_NULL", "module",
+         [](ElfFixture& f) {
+             const std::uint64_t size = (f.DynamicCount() - 1) * sizeof(Elf64_Dyn);
+             EditSegment(f, Nth(f, PT_DYNAMIC), [&](Elf64_Phdr& s) { s.p_filesz = s.p_memsz = size; });
+         }, true},
+        {"DT_REL tables", "module", [](ElfFixture& f) { Retag(f, DT_RELACOUNT, DT_RELENT); }, true},
+        {"DT_SYMENT", "module", [](ElfFixture& f) { f.SetDynamic(DT_SYMENT, 16); }, true},
+        {"no hash table", "module", [](ElfFixture& f) { Retag(f, DT_GNU_HASH, unknownTag); }, false},
+        {"DT_PLTGOT outside writable memory", "module", [](ElfFixture& f) { f.SetDynamic(DT_PLTGOT, 0); }, true},
+        {"bloom shift", "module", [](ElfFixture& f) { f.Set<std::uint32_t>(GnuHash(f) + 12, 64); }, false},
+        {"SysV and GNU counts differ", "versioned",
+         [](ElfFixture& f) {
+             const std::size_t hash = f.TableOffset(DT_HASH);
+             f.Set<std::uint32_t>(hash + 4, f.Get<std::uint32_t>(hash + 4) + 1);
+         }, true},
+        {"symbol outside the image", "module",
+         [](ElfFixture& f) { EditSymbol(f, [](Elf64_Sym& s) { s.st_value = 0x10000000; }); }, true},
+        {"PLT relocations overlapping the others", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_JMPREL, f.DynamicValue(DT_RELA)); }, false},
+        {"relative relocations out of the order DT_RELACOUNT promises", "module",
+         [](ElfFixture& f) {
+             const Elf64_Rela first = f.Get<Elf64_Rela>(Relocation(f, DT_RELA, 0));
+             f.Set(Relocation(f, DT_RELA, 0), f.Get<Elf64_Rela>(Relocation(f, DT_RELA, 1)));
+             f.Set(Relocation(f, DT_RELA, 1), first);
+         }, true},
+        {"copy relocation", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), copyType); }); }, false},
+        {"relocation misaligned", "module",
+         [](ElfFixture& f) { EditRelocation(f, Relocation(f, DT_JMPREL, 0), [](Elf64_Rela& r) { r.r_offset += 2; }); }, false},
+        {"relative target outside the image", "module",
+         [](ElfFixture& f) { EditRelocation(f, OrdinaryRelativeRelocation(f), [](Elf64_Rela& r) { r.r_addend = 0x10000000; }); },
+         true},
+        {"fini array moved to another array", "module",
+         [](ElfFixture& f) { f.SetDynamic(DT_FINI_ARRAY, f.DynamicValue(DT_INIT_ARRAY)); }, true},
+#if defined(__x86_64__)
+        {"32-bit relocation without text relocations", "module",
+         [](ElfFixture& f) {
+             EditRelocation(f, Relocation(f, DT_JMPREL, 0),
+                            [](Elf64_Rela& r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_PC32); });
+         },
+         false},
+#endif
+    };
 }
 
 std::vector<char> Fixture(const std::string& name) {
@@ -842,6 +885,10 @@ TEST(StructureRules, EachRuleRefusesItsCaseNamingFieldValueAndRuleId) {
         EXPECT_THAT(refusal, HasSubstr(c.reason)) << c.name;
         ASSERT_EQ(RuleOfCase().count(c.name), 1u) << c.name;
         EXPECT_THAT(refusal, testing::EndsWith("(rule " + RuleOfCase().at(c.name) + ")")) << c.name;
+        // Read whole, as a mapped file is, it is the same refusal.
+        if (fixture.Bytes().size() == size) {
+            EXPECT_EQ(CheckWhole(fixture.Bytes()), refusal) << c.name;
+        }
 
         // Listing every finding goes on past the first: each of them names
         // its rule too.
@@ -864,10 +911,10 @@ TEST(StructureRules, EveryRuleHasItsCase) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), ruleId); it != std::sregex_iterator(); ++it) {
         listed.insert((*it)[1]);
     }
-    ASSERT_GT(listed.size(), 90u) << "the rules' header no longer reads as expected";
+    ASSERT_GT(listed.size(), 60u) << "the rules' header no longer reads as expected";
 #if defined(__aarch64__)
-    // AArch64's loader writes no 32-bit word; no file for it breaks RE5.
-    listed.erase("RE5");
+    // AArch64's loader asserts nothing of the counted relative relocations.
+    listed.erase("RE1");
 #endif
     std::set<std::string> cased;
     for (const Case& c : Cases()) {
@@ -905,6 +952,27 @@ TEST(StructureRules, AnImageThatFillsTheUserAddressSpacePasses) {
         fit.edit(fixture);
         EXPECT_EQ(Check(fixture.Bytes()), "") << fit.name;
     }
+}
+
+TEST(StructureRules, WhatTheLoaderLoadsOrRunsIntoNoFaultOfItsOwnOverPasses) {
+    const qapitest::TemporaryDirectory directory;
+    std::size_t loaded = 0;
+    for (const LoadedCase& c : LoadedCases()) {
+        std::vector<char> bytes = Fixture(c.fixture);
+        if (bytes.empty()) {
+            continue;
+        }
+        ElfFixture fixture(std::move(bytes));
+        c.edit(fixture);
+        EXPECT_EQ(Check(fixture.Bytes()), "") << c.name;
+        EXPECT_EQ(CheckWhole(fixture.Bytes()), "") << c.name;
+        if (c.loads) {
+            const std::string path = directory / ("RuxAppLoaded" + std::to_string(loaded++) + ".so");
+            qapitest::WriteFile(path, fixture.Bytes());
+            EXPECT_EQ(qapitest::LoaderRefusal(path), "") << c.name;
+        }
+    }
+    EXPECT_GT(loaded, 10u);
 }
 
 // The relocation fast path and the full rules give the same verdict, the
@@ -969,9 +1037,9 @@ TEST(StructureRules, AModuleOfAMachineTheRulesDoNotKnowMeetsTheSameProgramHeader
         const std::string refusal = Check(fixture.Bytes(), size);
         fixture.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_machine), EM_RISCV);
         const MemoryReader reader(fixture.Bytes());
-        const std::vector<std::string> problems = qapi::elfrules::FindHeaderAndSegmentProblems(
-            reader, size, reinterpret_cast<const unsigned char*>(fixture.Bytes().data()), sizeof(Elf64_Ehdr),
-            qapi::elfrules::BuiltFor::ItsOwnMachine);
+        qapi::elfrules::ModuleBytes file(reader, size);
+        const std::vector<std::string> problems =
+            qapi::elfrules::FindHeaderAndSegmentProblems(file, qapi::elfrules::BuiltFor::ItsOwnMachine);
         EXPECT_EQ(problems, std::vector<std::string>{refusal}) << c.name;
         ++compared;
     }
@@ -1008,9 +1076,8 @@ std::vector<char> BigEndian32(std::uint32_t segmentSize) {
 TEST(StructureRules, AFileOfTheOtherClassAndByteOrderIsReadInItsOwn) {
     using qapi::elfrules::BuiltFor;
     const auto problems = [](const std::vector<char>& bytes, BuiltFor builtFor) {
-        const MemoryReader reader(bytes);
-        return qapi::elfrules::FindHeaderAndSegmentProblems(
-            reader, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), builtFor);
+        qapi::elfrules::ModuleBytes file(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return qapi::elfrules::FindHeaderAndSegmentProblems(file, builtFor);
     };
     const std::vector<char> whole = BigEndian32(sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr));
     EXPECT_EQ(problems(whole, BuiltFor::ItsOwnMachine), std::vector<std::string>{});
@@ -1030,13 +1097,37 @@ TEST(StructureRules, AFileThatShrinksWhileReadIsRefusedNotMapped) {
     EXPECT_THAT(Check(cut, module.size()), HasSubstr("cannot read the dynamic section: the file ended"));
 }
 
+// A real file cut after its size was taken: a small one, read at once, and
+// one large enough to be mapped. Neither is mapped past its new end, which
+// would raise SIGBUS; each is refused naming the table it lost.
+TEST(StructureRules, AFileCutAfterItsSizeWasTakenIsRefusedNotMappedPastItsEnd) {
+    const qapitest::TemporaryDirectory directory;
+    const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_MODULE);
+    const std::size_t cut = ElfFixture(module).DynamicOffset();
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{256} << 10}) {
+        std::vector<char> bytes = module;
+        bytes.resize(bytes.size() + padding);
+        const std::string path = directory / ("RuxAppCut" + std::to_string(padding) + ".so");
+        qapitest::WriteFile(path, bytes);
+        const qapi::Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat opened {};
+        ASSERT_EQ(fstat(file.Get(), &opened), 0);
+        {
+            qapi::elfrules::ModuleBytes whole = qapi::elfrules::ReadModuleBytes(file.Get(), opened);
+            ASSERT_EQ(qapi::elfrules::FindInconsistency(whole).Reason(), "") << padding;
+        }
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        qapi::elfrules::ModuleBytes shrunk = qapi::elfrules::ReadModuleBytes(file.Get(), opened);
+        EXPECT_THAT(qapi::elfrules::FindInconsistency(shrunk).Reason(),
+                    HasSubstr("cannot read the dynamic section: the file ended"))
+            << padding;
+    }
+}
+
 TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
     const std::vector<char> module = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
-    const MemoryReader reader(module);
     qapi::elfrules::ModuleFacts facts;
-    ASSERT_TRUE(qapi::elfrules::FindInconsistency(reader, module.size(),
-                                                  reinterpret_cast<const unsigned char*>(module.data()),
-                                                  sizeof(Elf64_Ehdr), &facts));
+    ASSERT_EQ(CheckWhole(module, &facts), "");
     EXPECT_THAT(facts.needed, testing::Contains("libqApiTestNeverInstalled.so"));
     EXPECT_TRUE(facts.hasSoname);
     EXPECT_EQ(facts.soname, "libqApiTestFacts.so.1");
@@ -1046,10 +1137,7 @@ TEST(StructureRules, AConsistentModuleReportsWhatTheLinkerSearchesBy) {
 
     qapi::elfrules::ModuleFacts plain;
     const std::vector<char> other = qapitest::ReadFile(QAPI_TEST_MODULE);
-    const MemoryReader otherReader(other);
-    ASSERT_TRUE(qapi::elfrules::FindInconsistency(otherReader, other.size(),
-                                                  reinterpret_cast<const unsigned char*>(other.data()),
-                                                  sizeof(Elf64_Ehdr), &plain));
+    ASSERT_EQ(CheckWhole(other, &plain), "");
     EXPECT_FALSE(plain.hasRpath || plain.hasRunpath || plain.noDefaultLibraries);
 }
 
@@ -1059,13 +1147,7 @@ TEST(StructureRules, SearchFactsWrittenOverAnotherModulesAreTheNewModulesOwn) {
     using qapi::elfrules::FactsWanted;
     using qapi::elfrules::ModuleFacts;
     const auto search = [](const std::vector<char>& module, ModuleFacts& facts) {
-        const MemoryReader reader(module);
-        qapi::elfrules::CheckOptions options;
-        options.wanted = FactsWanted::Search;
-        return qapi::elfrules::FindInconsistency(reader, module.size(),
-                                                 reinterpret_cast<const unsigned char*>(module.data()),
-                                                 sizeof(Elf64_Ehdr), &facts, options)
-            .Reason();
+        return CheckWhole(module, &facts, FactsWanted::Search);
     };
     const std::vector<char> withPaths = qapitest::ReadFile(QAPI_TEST_FACTS_MODULE);
     const std::vector<char> plain = qapitest::ReadFile(QAPI_TEST_MODULE);

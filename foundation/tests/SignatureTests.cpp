@@ -715,4 +715,144 @@ TEST_F(JudgedBytesTest, AnotherUserSwappingFilesOnACardNeverGetsUnsignedCodeRun)
     EXPECT_GT(opened, 0) << "the signed file never loaded: the race was not run";
 }
 
+// Every library a load maps outside the system's own directories carries a
+// valid signature too, with the trust check on (root's library) or off
+// (another user's, on a card played by a directory of mode 0777). One test,
+// since the fixed directory that the module's run path names is its own.
+struct DependencyRoute {
+    const char* name;
+    bool trustCheck;
+    // Lays out the route with the library that marks its running as
+    // `library` makes it, root's or another user's; gives the module.
+    std::function<std::string(class SignedDependencyTable&, const std::function<void(const std::string&)>& library)>
+        prepare;
+    std::string finds;  // "<library> (<route>)", where a refusal says the linker finds it
+    std::string through;  // the library between, for a library needed through another
+};
+
+class SignedDependencyTable : public SignatureTest {
+public:
+    void TearDown() override {
+        qDynamicLib_SetTrustCheck(1);
+        std::error_code ignored;
+        std::filesystem::remove_all(signedRoute, ignored);
+        SignatureTest::TearDown();
+    }
+
+    // The signed module whose DT_RUNPATH is `signedRoute`, whose library
+    // lies there with `mode`: written by root or, on a card, another user.
+    std::string AbsoluteRoute(const std::function<void(const std::string&)>& library, mode_t mode) {
+        std::filesystem::remove_all(signedRoute);
+        std::filesystem::create_directory(signedRoute);
+        EXPECT_EQ(chmod(signedRoute.c_str(), mode), 0);
+        library(signedRoute + "/" + dependency);
+        const std::string module = root / "RuxAppSignedRoute.so";
+        std::filesystem::copy_file(QAPI_TEST_ROUTE_SIGNED, module, std::filesystem::copy_options::overwrite_existing);
+        Sign(module, "known");
+        return module;
+    }
+
+    // Copies of the test library: unsigned, by a key not in the directory, by the known one.
+    std::string Library(const char* key) {
+        const std::string path = root / (std::string("library-") + (key == nullptr ? "unsigned" : key));
+        if (!std::filesystem::exists(path)) {
+            std::filesystem::copy_file(QAPI_TEST_DEPENDENCY, path);
+            if (key != nullptr) {
+                Sign(path, key);
+            }
+        }
+        return path;
+    }
+
+    static inline const std::string signedRoute = std::string(QAPI_TEST_ROUTES) + "/signed";
+    static inline const std::string dependency = "libqApiTrustDependency.so";
+    static constexpr const char* dependencyMark = "QAPI_TEST_DEPENDENCY_RAN";
+    static constexpr uid_t otherUser = 54321;
+};
+
+void PlaceAs(uid_t user, const std::string& source, const std::string& destination) {
+    const std::vector<char> bytes = qapitest::ReadFile(source);
+    if (user == 0) {
+        qapitest::WriteFile(destination, bytes);
+        ASSERT_EQ(chmod(destination.c_str(), 0644), 0);
+        return;
+    }
+    ASSERT_EQ(qapitest::WriteFileAsUser(user, destination, bytes), "");
+}
+
+TEST_F(SignedDependencyTable, EachRouteToAnUnsignedLibraryIsRefusedNamingItAndLoadsOnceItIsSigned) {
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+    const std::string base = root.Path().string();
+    const std::vector<DependencyRoute> routes = {
+        {"a root's library by an absolute DT_RUNPATH, the trust check on", true,
+         [](SignedDependencyTable& test, const auto& library) { return test.AbsoluteRoute(library, 0755); },
+         signedRoute + "/" + dependency + " (DT_RUNPATH of " + base + "/RuxAppSignedRoute.so)", ""},
+        {"another user's library on a card, the trust check off", false,
+         [](SignedDependencyTable& test, const auto& library) { return test.AbsoluteRoute(library, 0777); },
+         signedRoute + "/" + dependency + " (DT_RUNPATH of " + base + "/RuxAppSignedRoute.so)", ""},
+        {"a library needed through a signed one, by $ORIGIN", true,
+         [base](SignedDependencyTable&, const auto& library) {
+             for (const char* directory : {"/plugins", "/deps", "/ww"}) {
+                 std::filesystem::create_directories(base + directory);
+                 EXPECT_EQ(chmod((base + directory).c_str(), 0755), 0);
+             }
+             const std::string chained = base + "/deps/libqApiTrustChained.so";
+             std::filesystem::copy_file(QAPI_TEST_CHAINED, chained, std::filesystem::copy_options::overwrite_existing);
+             Sign(chained, "known");
+             library(base + "/ww/" + dependency);
+             const std::string module = base + "/plugins/RuxAppChained.so";
+             std::filesystem::copy_file(QAPI_TEST_ROUTE_CHAINED, module,
+                                        std::filesystem::copy_options::overwrite_existing);
+             Sign(module, "known");
+             return module;
+         },
+         base + "/plugins/../deps/../ww/" + dependency + " (DT_RUNPATH of " + base +
+             "/plugins/../deps/libqApiTrustChained.so)",
+         " (through " + base + "/plugins/../deps/libqApiTrustChained.so)"},
+    };
+    struct Made {
+        const char* key;
+        std::string verdict;  // of the library, after "<path>: "; "" when it passes
+    };
+    const std::vector<Made> libraries = {
+        {nullptr, NoSignature()},
+        {"stranger", "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory)},
+        {"known", ""},
+    };
+    for (const DependencyRoute& route : routes) {
+        for (const Made& made : libraries) {
+            SCOPED_TRACE(std::string(route.name) + ", the library " + (made.key == nullptr ? "unsigned" : made.key));
+            qDynamicLib_SetTrustCheck(route.trustCheck ? 1 : 0);
+            const uid_t writer = route.trustCheck ? 0 : otherUser;
+            const std::string source = Library(made.key);
+            const std::string module =
+                route.prepare(*this, [&](const std::string& path) { PlaceAs(writer, source, path); });
+            const std::string library = route.finds.substr(0, route.finds.find(' '));
+            const std::string refusal = module + " needs " + dependency + route.through +
+                                        ", which the dynamic linker finds at " + route.finds + ": " + library + ": " +
+                                        made.verdict;
+
+            ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+            unsetenv(ranMark);
+            unsetenv(dependencyMark);
+            EXPECT_EQ(Open(module), made.verdict.empty() ? "" : "StatusUnsigned: " + refusal);
+            EXPECT_EQ(getenv(ranMark) != nullptr, made.verdict.empty());
+            EXPECT_EQ(getenv(dependencyMark) != nullptr, made.verdict.empty()) << "a refused library's code never runs";
+            EXPECT_EQ(qDynamicLib_Check(module.c_str()), made.verdict.empty() ? StatusOk : StatusUnsigned);
+            EXPECT_EQ(std::string(qError_Reason()), made.verdict.empty() ? "" : refusal)
+                << "the check without opening says what a load does";
+
+            ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
+            EXPECT_EQ(Open(module), "");
+            EXPECT_EQ(std::string(qDynamicLib_Warning()), made.verdict.empty() ? "" : library + ": " + made.verdict);
+
+            // Without a policy no signature is looked at.
+            ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureOff), StatusOk);
+            unsetenv(dependencyMark);
+            EXPECT_EQ(Open(module), "");
+            EXPECT_NE(getenv(dependencyMark), nullptr);
+        }
+    }
+}
+
 }  // namespace

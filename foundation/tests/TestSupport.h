@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,68 @@ inline std::string RunAsUser(uid_t user, const std::function<std::string()>& bod
         return run.text + "\nthe child ended with wait status " + std::to_string(run.status);
     }
     return run.text;
+}
+
+// Writes `bytes` to `path` as `user`, in a child switched to it: "" when it
+// did, else why not.
+inline std::string WriteFileAsUser(uid_t user, const std::string& path, const std::vector<char>& bytes) {
+    return RunAsUser(user, [&] {
+        try {
+            WriteFile(path, bytes);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    });
+}
+
+inline constexpr int loadedExit = 42;
+inline constexpr int refusedExit = 43;
+inline constexpr unsigned loaderSeconds = 20;
+
+// What the dynamic linker makes of the file at `path`, opened with RTLD_NOW
+// in a child of its own process group under a time limit: "" when it loads
+// it, else its words, or how the child ended.
+inline std::string LoaderRefusal(const std::string& path) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        return "(pipe failed)";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        close(channel[0]);
+        alarm(loaderSeconds);
+        const bool loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+        const char* reason = loaded ? "" : dlerror();
+        const std::size_t length = reason == nullptr ? 0 : std::strlen(reason);
+        if (length > 0 && write(channel[1], reason, length) < 0) {
+            _exit(1);
+        }
+        _exit(loaded ? loadedExit : refusedExit);
+    }
+    close(channel[1]);
+    if (child < 0) {
+        close(channel[0]);
+        return "(fork failed)";
+    }
+    std::string words;
+    const bool ended = ReadUntilClosed(channel[0], std::chrono::seconds(loaderSeconds + 10), words);
+    close(channel[0]);
+    if (!ended) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return "the loader's process died of " + std::string(strsignal(WTERMSIG(status)));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == refusedExit) {
+        return words.empty() ? "(dlopen failed without a reason)" : words;
+    }
+    return "";
 }
 
 // Collects, in a child, what did not hold.

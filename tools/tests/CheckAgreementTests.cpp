@@ -267,6 +267,7 @@ TEST(CheckListsEveryFinding, OfAFileThatBreaksSeveralRules) {
     const std::size_t stack = *weather.FindSegment(PT_GNU_STACK);
     Elf64_Phdr tls = weather.Segment(stack);
     tls.p_type = PT_TLS;
+    tls.p_memsz = 8;  // a block the loader sets up
     tls.p_align = 3;
     weather.SetSegment(stack, tls);
     weather.Bytes()[EI_PAD + 1] = 7;

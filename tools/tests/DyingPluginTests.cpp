@@ -5,12 +5,15 @@
 #include "JsonValue.h"
 #include "RunInspector.h"
 
+#include <journal/JournalFormat.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,31 @@ TEST(InspectDying, JournalShowsAHostsQuarantineAndForgiveLiftsIt) {
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_TRUE(Contains(again.err, "'" + dying + "' is not quarantined in the crash journal '" + journal + "'"))
         << again.err;
+}
+
+// A host without a probe leaves deaths of unknown cause that no probe
+// could tell, counted toward three in a row: the report says how many.
+TEST(InspectDying, JournalShowsDeathsNoProbeCouldTell) {
+    const DyingFolder folder({INSPECT_DYING_CREATE_SEGFAULT});
+    const std::string journal = folder.Scratch("host.journal");
+    OrvPlugin::journal::Entry entry;
+    entry.path = folder.PathOf(INSPECT_DYING_CREATE_SEGFAULT);
+    entry.unprobedDeaths = 2;
+    const std::vector<unsigned char> bytes = OrvPlugin::journal::Write({entry});
+    std::ofstream(journal, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+
+    const Result shown = Inspector({"--journal", journal});
+    EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
+    EXPECT_TRUE(Contains(shown.out, "Other files that ended the host:\n  " + entry.path +
+                                        "\n      ended the host 2 time(s) in a row of an unknown cause that no probe "
+                                        "could tell (they count once 3 come in a row)\n"))
+        << shown.out;
+    const Value json = JsonTest::Parse(Inspector({"--journal", journal, "--json"}).out);
+    ASSERT_EQ(json["files"].Size(), 1u);
+    EXPECT_EQ(json["files"][0]["unprobedDeaths"].Int(), 2);
+    EXPECT_FALSE(json["files"][0]["quarantined"].Bool());
 }
 
 }  // namespace

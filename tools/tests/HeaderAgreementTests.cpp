@@ -123,8 +123,10 @@ std::vector<Row> Rows() {
         {"e_phnum one short", [](ElfFixture& f) { f.Set<Elf64_Half>(count, f.Header().e_phnum - 1); }, nullptr},
         {"e_phnum 65534", Set<Elf64_Half>(count, PN_XNUM - 1), "PH4"},
         {"e_phnum PN_XNUM", Set<Elf64_Half>(count, PN_XNUM), "PH2"},
-        {"e_phoff 0", Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_phoff), 0), "PH5"},
-        {"e_phoff one on", MoveProgramHeaders(1), "PH5"},
+        // Entries read from elsewhere: none of them is a loadable segment,
+        // and no segment the loader reads from the file lies past its end.
+        {"e_phoff 0", Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_phoff), 0), "PH6"},
+        {"e_phoff one on", MoveProgramHeaders(1), "PH6"},
         {"e_phoff wrapping around", Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_phoff), ~Elf64_Off{0} - 8), "PH4"},
         // Read by no loader either.
         {"e_shentsize 0", Set<Elf64_Half>(sectionEntrySize, 0), nullptr},

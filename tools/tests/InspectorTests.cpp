@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -464,19 +466,32 @@ TEST(InspectCheck, BrokenFilesFailWithTheirReasons) {
     EXPECT_TRUE(Contains(plain.out, "problem: needs libOrvInspectGone.so.7, which cannot be found")) << plain.out;
 }
 
+// A module in <dir>/plugins whose run path, $ORIGIN/../deps, finds the
+// marking library in <dir>/deps.
+struct OriginLayout {
+    OriginLayout(const std::string& built, const std::string& name) : module(plugins + "/" + name) {
+        if (chmod(directory.Path().c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot open " + directory.Path().string() + " to others");
+        }
+        std::filesystem::create_directory(plugins);
+        std::filesystem::create_directory(deps);
+        std::filesystem::copy_file(built, module);
+        std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/libqApiTrustDependency.so");
+    }
+    qapitest::TemporaryDirectory directory;
+    std::string plugins = directory / "plugins";
+    std::string deps = directory / "deps";
+    std::string module;
+};
+
 // A dependency's route into a directory others may write: --check lists the
 // dependency with where the search finds it and why the trust check refuses
 // it, and fails; the same layout with the directory closed passes it.
 TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTheTrustCheck) {
-    const qapitest::TemporaryDirectory directory;
-    ASSERT_EQ(chmod(directory.Path().c_str(), 0755), 0);
-    const std::string plugins = directory / "plugins";
-    const std::string deps = directory / "deps";
-    std::filesystem::create_directory(plugins);
-    std::filesystem::create_directory(deps);
-    const std::string module = plugins + "/RuxAppOrigin.so";
-    std::filesystem::copy_file(INSPECT_ROUTE_ORIGIN, module);
-    std::filesystem::copy_file(INSPECT_TRUST_DEPENDENCY, deps + "/libqApiTrustDependency.so");
+    const OriginLayout layout(INSPECT_ROUTE_ORIGIN, "RuxAppOrigin.so");
+    const std::string& plugins = layout.plugins;
+    const std::string& deps = layout.deps;
+    const std::string& module = layout.module;
     ASSERT_EQ(chmod(deps.c_str(), 0777), 0);
 
     const auto dependency = [](const Value& report) -> const Value& {
@@ -510,6 +525,63 @@ TEST(InspectCheck, EveryDependencyIsListedWithWhereItIsFoundAndWhetherItPassesTh
     const Value& trusted = dependency(passed);
     EXPECT_TRUE(trusted["trusted"].Bool());
     EXPECT_TRUE(trusted["trustProblem"].IsNull());
+}
+
+// Each route by which a load maps a library that it refuses: --check fails
+// with the library's own refusal, and drops it once the route is made right
+// (the directory closed, the library signed).
+TEST(InspectCheck, EachRouteToALibraryALoadRefusesIsTheRefusalAndPassesWhenMadeRight) {
+    struct Route {
+        const char* name;
+        const char* module;
+        std::vector<std::string> options;
+        // Makes the layout under `deps` as the route leaves it (`right`: made right).
+        std::function<void(const std::string& deps, const std::string& module, bool right)> make;
+        std::string refusal;  // in the problem, after the module's path
+    };
+    const std::string library = "libqApiTrustDependency.so";
+    const std::vector<Route> routes = {
+        {"a DT_AUXILIARY filtee", INSPECT_ROUTE_AUXILIARY, {},
+         [](const std::string& deps, const std::string&, bool right) { chmod(deps.c_str(), right ? 0755 : 0777); },
+         " needs " + library},
+        {"a DT_FILTER filtee", INSPECT_ROUTE_FILTER, {},
+         [](const std::string& deps, const std::string&, bool right) { chmod(deps.c_str(), right ? 0755 : 0777); },
+         " needs " + library},
+        {"a capability subdirectory others may write", INSPECT_ROUTE_ORIGIN, {},
+         [](const std::string& deps, const std::string&, bool right) {
+             std::filesystem::create_directories(deps + "/tls");
+             chmod((deps + "/tls").c_str(), right ? 0755 : 01777);
+         },
+         " needs " + library + ", which the dynamic linker looks for in "},
+        {"an unsigned library under --require-signature", INSPECT_ROUTE_ORIGIN,
+         {"--keys", ORVPLUGIN_SIGNING_KEYS, "--require-signature"},
+         [](const std::string& deps, const std::string& module, bool right) {
+             const std::string key = ORVPLUGIN_SIGNING_KEY;
+             EXPECT_EQ(InspectorTest::RunProgram(ORVPLUGIN_SIGNER, {key, module}, {}).exitCode, 0);
+             if (right) {
+                 EXPECT_EQ(InspectorTest::RunProgram(ORVPLUGIN_SIGNER, {key, deps + "/libqApiTrustDependency.so"}, {})
+                               .exitCode,
+                           0);
+             }
+         },
+         " needs " + library + ", which the dynamic linker finds at "},
+    };
+    for (const Route& route : routes) {
+        for (const bool right : {false, true}) {
+            SCOPED_TRACE(std::string(route.name) + (right ? ", made right" : ""));
+            const OriginLayout layout(route.module, "RuxAppRoute.so");
+            const std::string& module = layout.module;
+            route.make(layout.deps, module, right);
+            std::vector<std::string> arguments = route.options;
+            arguments.insert(arguments.end(), {"--check", "--json", module});
+            const Value report = RunJson(arguments, 1);
+            bool refused = false;
+            for (const Value& problem : report["files"][0]["problems"].items) {
+                refused = refused || Contains(problem.Str(), module + route.refusal);
+            }
+            EXPECT_EQ(refused, !right) << report["files"][0]["problems"].Size() << " problems";
+        }
+    }
 }
 
 // A DT_NEEDED that names its library from the module's own directory, as a

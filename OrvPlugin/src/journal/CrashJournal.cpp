@@ -8,11 +8,9 @@
 #include <OrvApi/Exception.h>
 #include <OrvApi/Logging.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +30,14 @@ namespace {
 // after its timeout); sooner, it is a stop from outside that happened to
 // come during a step.
 constexpr std::uint64_t LongStepNanoseconds = 5ull * 1000 * 1000 * 1000;
+// The time one start gives all its probes together: a file whose probe
+// does not fit in what is left stays pending for the next start, so that a
+// start never waits longer than this for probes, however many are pending.
+constexpr std::int64_t ProbeBudgetMilliseconds = 10000;
+// Deaths of unknown cause of one file in a row that no probe could tell
+// (none installed, or none could run) count from this many on: without a
+// probe, a plugin that kills its host by SIGKILL is still kept out.
+constexpr std::uint32_t UnprobedDeathsThatCount = 3;
 
 // The record keeps no status-change time, so a file rewritten in place with
 // its size and modification time kept still counts as the same.
@@ -67,6 +73,16 @@ std::string RunFor(const Entry& entry) {
                : "after up to " + Seconds(entry.probeRunFor) + " in the step";
 }
 
+std::int64_t MillisecondsNow() {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string WholeSeconds(std::int64_t milliseconds) {
+    return std::to_string(milliseconds / 1000) + " s";
+}
+
 bool SameBoot(const journal::Mark& mark) {
     return !mark.boot.empty() && mark.boot == journal::CurrentBoot();
 }
@@ -96,12 +112,16 @@ bool ShortSigterm(const journal::Mark& mark) {
 
 }  // namespace
 
-CrashJournal::CrashJournal(const std::string& path, unsigned strikes) : path_(path), strikes_(strikes) {
+CrashJournal::CrashJournal(const std::string& path, unsigned strikes)
+    : path_(path), strikes_(strikes), mapping_(slot_), probeMillisecondsLeft_(ProbeBudgetMilliseconds) {
     if (strikes_ == 0) {
         ORV_THROW(StatusInvalidArgument, "SetCrashJournal",
                   "Crash journal '%s': strikes must be at least 1", path_.c_str());
     }
     file_ = journal::OpenJournal(path_);
+    held_ = journal::IdOf(file_.Get());
+    slot_.file.store(file_.Get(), std::memory_order_release);
+    heldHere_.emplace(file_);
     const std::vector<unsigned char> bytes = journal::ReadJournal(file_.Get(), journal::FileSize(journal::MaxRecords));
     journal::Reading reading = journal::Read(bytes.data(), bytes.size());
     if (!reading.problem.empty()) {
@@ -119,7 +139,7 @@ CrashJournal::CrashJournal(const std::string& path, unsigned strikes) : path_(pa
     } else {
         MapHead();
     }
-    recording_ = std::make_unique<journal::SignalRecording>(slot_);
+    recording_.emplace(slot_);
     if (!recording_->Recording()) {
         Warn("Crash journal " + path_ + ": too many journals are open in this process to record signals in it.");
     }
@@ -128,7 +148,7 @@ CrashJournal::CrashJournal(const std::string& path, unsigned strikes) : path_(pa
 
 CrashJournal::~CrashJournal() {
     recording_.reset();
-    Unmap();
+    mapping_.Release();
 }
 
 void CrashJournal::Warn(std::string warning) {
@@ -146,60 +166,72 @@ void CrashJournal::TurnOff(const std::string& why) {
     }
     off_ = true;
     active_ = false;
+    if (slot_.detached.load(std::memory_order_acquire)) {
+        // A process forked from the host: the journal is the host's, not its.
+        return;
+    }
     Warn("Crash journal " + path_ + " is off for the rest of this run: " + why +
          ". Plugins load as without a journal; the quarantines it held still apply.");
-    Unmap();
+    mapping_.Release();
 }
 
-// The blocks under the mark are reserved before the first store: a store
-// into a hole that the file system cannot fill would raise SIGBUS.
 void CrashJournal::MapHead() {
-    Unmap();
+    mapping_.Release();
     if (off_) {
         return;
     }
-    const std::size_t size = journal::MarkEnd();
-    const int reserved = ::posix_fallocate(file_.Get(), 0, static_cast<off_t>(size));
-    if (reserved != 0) {
-        TurnOff("its first page cannot be reserved: " + qapi::SystemText(reserved));
+    const std::string problem = mapping_.Map(file_.Get());
+    if (!problem.empty()) {
+        TurnOff(problem);
         return;
     }
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_.Get(), 0);
-    if (mapped == MAP_FAILED) {
-        TurnOff("it cannot be mapped: " + qapi::SystemText(errno));
-        return;
-    }
-    mapping_ = static_cast<unsigned char*>(mapped);
-    mappedSize_ = size;
-    journal::SetMarkBoot(mapping_, journal::CurrentBoot());
-    slot_.length.store(size, std::memory_order_relaxed);
-    slot_.head.store(mapping_, std::memory_order_release);
+    journal::SetMarkBoot(mapping_.Head(), journal::CurrentBoot());
 }
 
-void CrashJournal::Unmap() {
-    if (mapping_ != nullptr) {
-        slot_.head.store(nullptr, std::memory_order_release);
-        ::munmap(mapping_, mappedSize_);
-        mapping_ = nullptr;
-        mappedSize_ = 0;
-    }
-}
-
+// Another process may have removed the file (a clean-up job) or put another
+// in its place: marks in the file held would then be lost. A removed one is
+// made again at its path, only where nothing is, so that one path never has
+// two journals; where another file is, this one turns off.
 void CrashJournal::Persist() {
-    if (off_) {
+    if (off_ || slot_.detached.load(std::memory_order_acquire)) {
         return;
     }
-    const std::string marked = active_ && Usable() ? journal::MarkPath(mapping_) : std::string();
-    if (const qapi::Outcome written = journal::ReplaceJournal(path_, journal::Write(entries_), file_); !written) {
+    std::string why;
+    const journal::AtPath at = journal::LookAtPath(path_, held_, why);
+    if (at == journal::AtPath::Other) {
+        TurnOff(why + ", and a journal is kept in one file only");
+        return;
+    }
+    const std::string marked = active_ && Usable() ? journal::MarkPath(mapping_.Head()) : std::string();
+    if (const qapi::Outcome written =
+            journal::ReplaceJournal(path_, journal::Write(entries_), file_,
+                                    at == journal::AtPath::Held ? journal::Placing::Over : journal::Placing::WhereNothingIs);
+        !written) {
         TurnOff("it cannot be written (" + written.Reason() + ")");
         return;
     }
+    held_ = journal::IdOf(file_.Get());
+    slot_.file.store(file_.Get(), std::memory_order_release);
     MapHead();
     if (active_ && Usable()) {
-        journal::SetMarkPath(mapping_, marked);
+        journal::SetMarkPath(mapping_.Head(), marked);
         if (step_ != Step::None) {
-            journal::SetMarkStep(mapping_, step_, journal::BootTimeNow());
+            journal::SetMarkStep(mapping_.Head(), step_, journal::BootTimeNow());
         }
+    }
+    if (at == journal::AtPath::Nothing) {
+        Warn("Crash journal " + path_ + " was removed while it was in use; it is made again at its path with the " +
+             std::to_string(entries_.size()) + " record(s) it held.");
+    }
+}
+
+void CrashJournal::KeepAtPath() {
+    if (off_ || slot_.detached.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::string why;
+    if (journal::LookAtPath(path_, held_, why) != journal::AtPath::Held) {
+        Persist();
     }
 }
 
@@ -308,53 +340,103 @@ std::string CrashJournal::StrikeText(const Entry& entry) const {
            ".";
 }
 
-void CrashJournal::Probe(Entry& entry) {
+void CrashJournal::HoldBack(const std::string& path, const char* operation, const std::string& what,
+                            const std::string& why) {
+    Warn(what + "is held back for this start: " + why + "; it stays pending, to be probed at the next start.");
+    heldBack_ = why;
+    ORV_THROW(StatusQuarantined, operation,
+              "Plugin '%s' is held back for this start: %s; it is probed at the next start", path.c_str(),
+              why.c_str());
+}
+
+// A probe that cannot run tells nothing, and so one death of unknown cause
+// is not counted; a row of them is, since a plugin that kills its host by
+// SIGKILL would otherwise end every start.
+void CrashJournal::CountUnprobed(Entry& entry, Step step, const std::string& what, const std::string& why) {
+    ++entry.unprobedDeaths;
+    const std::uint32_t row = entry.unprobedDeaths;
+    if (row < UnprobedDeathsThatCount) {
+        Warn(what + "cannot be probed (" + why + "): not counted; deaths of unknown cause that no probe can tell " +
+             "count once " + std::to_string(UnprobedDeathsThatCount) + " come in a row (" + std::to_string(row) +
+             " so far).");
+        return;
+    }
+    entry.loadDeaths += row == UnprobedDeathsThatCount ? row : 1;
+    entry.load = {step, Cause::None, 0};
+    Warn(what + "cannot be probed (" + why + "): counted, as the " + std::to_string(row) +
+         " deaths of unknown cause in a row that no probe could tell; " + std::to_string(entry.loadDeaths) +
+         " strike(s) in a row.");
+}
+
+void CrashJournal::Probe(Entry& entry, const char* operation) {
     const std::string path = entry.path;
     const Step step = entry.probeStep;
+    const std::string what = "Plugin " + path + ", which the host was in (" + journal::Step_Text(step) +
+                             ") when its previous run ended of an unknown cause, ";
+    if (probeMillisecondsLeft_ <= 0) {
+        HoldBack(path, operation, what,
+                 "this start's time for probes (" + WholeSeconds(ProbeBudgetMilliseconds) + " in all) is used up");
+    }
+    // Only what the host's own checks let through is loaded in a probe: a
+    // file they refuse stays pending, and the Load refuses it as they do.
+    if (qDynamicLib_Check(path.c_str()) != StatusOk) {
+        Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",
+                              (what + "is not probed, since the host's own checks refuse it: " + qError_Reason())
+                                  .c_str());
+        return;
+    }
     journal::ProbeResult result;
+    const std::int64_t started = MillisecondsNow();
     {
         const JournalFileScope marking(this, path);
         const JournalStepScope marked(this, Step::Probing);
-        result = journal::ProbeFile(path, step == Step::OpeningEarlyPlugin);
+        result = journal::ProbeFile(path, step == Step::OpeningEarlyPlugin, probeMillisecondsLeft_);
+    }
+    probeMillisecondsLeft_ -= MillisecondsNow() - started;
+    if (result.outcome == journal::ProbeResult::Outcome::CutShort) {
+        HoldBack(path, operation, what,
+                 "its probe " + result.description + " (" + WholeSeconds(ProbeBudgetMilliseconds) + " in all)");
     }
     Entry* probed = Find(path);
     if (probed == nullptr) {
         return;
     }
     probed->probeStep = Step::None;
-    const std::string what = "Plugin " + path + ", which the host was in (" + journal::Step_Text(step) +
-                             ") when its previous run ended of an unknown cause, ";
     switch (result.outcome) {
         case journal::ProbeResult::Outcome::Died:
             ++probed->loadDeaths;
             probed->load = {step, Cause::Probed, result.signal};
+            probed->unprobedDeaths = 0;
             Warn(what + "was opened in a probe process, which " + result.description + ": the death is counted" +
                  StrikeText(*probed));
             break;
         case journal::ProbeResult::Outcome::Survived:
+            probed->unprobedDeaths = 0;
             Orv::Logging::Orv_Log(__LINE__, ORV_SOURCE_LABEL, Orv::Logging::LogInfo, "CrashJournal", "%s",
                                   (what + "was opened in a probe process, which " + result.description +
                                    ": the host was ended from outside; not counted.")
                                       .c_str());
             break;
         case journal::ProbeResult::Outcome::Unavailable:
-            Warn(what + "cannot be probed (" + result.description + "): not counted.");
+        case journal::ProbeResult::Outcome::CutShort:
+            CountUnprobed(*probed, step, what, result.description);
             break;
     }
-    if (probed->loadDeaths == 0 && probed->unloadDeaths == 0) {
+    if (probed->loadDeaths == 0 && probed->unloadDeaths == 0 && probed->unprobedDeaths == 0) {
         Erase(path);
     }
     Persist();
 }
 
-const Entry* CrashJournal::Quarantine(const std::string& path) {
+const Entry* CrashJournal::Quarantine(const std::string& path, const char* operation) {
     refused_.reset();
+    heldBack_.clear();
     Entry* entry = Find(path);
     if (entry == nullptr) {
         return nullptr;
     }
     if (entry->probeStep != Step::None) {
-        Probe(*entry);
+        Probe(*entry, operation);
         entry = Find(path);
     }
     if (entry == nullptr || entry->loadDeaths < strikes_) {
@@ -397,7 +479,7 @@ std::optional<Entry> CrashJournal::TakeUnloadDeaths(const std::string& path) {
     Entry reported = *entry;
     entry->unloadDeaths = 0;
     entry->unload = {};
-    if (entry->loadDeaths == 0 && entry->probeStep == Step::None) {
+    if (entry->loadDeaths == 0 && entry->probeStep == Step::None && entry->unprobedDeaths == 0) {
         Erase(path);
     }
     Persist();
@@ -410,7 +492,7 @@ void CrashJournal::LoadSucceeded(const std::string& path) {
 
 void CrashJournal::ClearLoadDeaths(const std::string& path) {
     Entry* entry = Find(path);
-    if (entry == nullptr || (entry->loadDeaths == 0 && entry->probeStep == Step::None)) {
+    if (entry == nullptr || (entry->loadDeaths == 0 && entry->probeStep == Step::None && entry->unprobedDeaths == 0)) {
         return;
     }
     if (entry->unloadDeaths == 0) {
@@ -419,6 +501,7 @@ void CrashJournal::ClearLoadDeaths(const std::string& path) {
         entry->loadDeaths = 0;
         entry->load = {};
         entry->probeStep = Step::None;
+        entry->unprobedDeaths = 0;
     }
     Persist();
 }
@@ -432,12 +515,12 @@ CrashJournal::Marking CrashJournal::Begin(const std::string& path) {
         return before;
     }
     if (active_) {
-        before = {true, step_, journal::MarkPath(mapping_)};
+        before = {true, step_, journal::MarkPath(mapping_.Head())};
     }
     active_ = path.size() <= journal::MaxPathLength;
     step_ = Step::None;
     if (active_) {
-        journal::SetMarkPath(mapping_, path);
+        journal::SetMarkPath(mapping_.Head(), path);
         journal::SetThreadMark(&slot_);
     }
     return before;
@@ -449,13 +532,13 @@ void CrashJournal::End(const Marking& before) {
     if (!Usable()) {
         return;
     }
-    journal::SetMarkStep(mapping_, Step::None, 0);
+    journal::SetMarkStep(mapping_.Head(), Step::None, 0);
     if (before.active && !off_) {
         active_ = true;
-        journal::SetMarkPath(mapping_, before.path);
+        journal::SetMarkPath(mapping_.Head(), before.path);
         step_ = before.step;
         if (step_ != Step::None) {
-            journal::SetMarkStep(mapping_, step_, journal::BootTimeNow());
+            journal::SetMarkStep(mapping_.Head(), step_, journal::BootTimeNow());
         }
     }
 }
@@ -464,7 +547,7 @@ Step CrashJournal::Mark(Step step) {
     const Step before = step_;
     step_ = step;
     if (Usable()) {
-        journal::SetMarkStep(mapping_, step, journal::BootTimeNow());
+        journal::SetMarkStep(mapping_.Head(), step, journal::BootTimeNow());
     }
     StoreBarrier();
     return before;
@@ -474,7 +557,7 @@ void CrashJournal::Restore(Step before) {
     StoreBarrier();
     step_ = before;
     if (Usable()) {
-        journal::SetMarkStep(mapping_, before, before == Step::None ? 0 : journal::BootTimeNow());
+        journal::SetMarkStep(mapping_.Head(), before, before == Step::None ? 0 : journal::BootTimeNow());
     }
 }
 

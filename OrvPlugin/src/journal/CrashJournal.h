@@ -6,11 +6,12 @@
 #include "journal/JournalFile.h"
 #include "journal/JournalFormat.h"
 #include "journal/JournalSignals.h"
+#include "journal/MarkMapping.h"
 
 #include <qApi/qApi.h>
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ class CrashJournal {
 public:
     // Opens (creating it when missing) and locks the file, counts a mark left
     // by a process that ended inside a step, and installs the signal
-    // handlers. Throws Orv::Exception naming the path and the reason. What
-    // it found worth a warning is in Warnings(). A journal that cannot be
-    // written (a full disk) is off for the run, with a warning.
+    // handlers. Throws Orv::Exception naming the path and the reason, or
+    // std::bad_alloc, with nothing left held: no mapping, lock or handler.
+    // What it found worth a warning is in Warnings(). A journal that cannot
+    // be written (a full disk) is off for the run, with a warning.
     CrashJournal(const std::string& path, unsigned strikes);
     // Unmaps and closes; the lock goes with the descriptor.
     ~CrashJournal();
@@ -35,9 +37,16 @@ public:
     const std::optional<journal::Mark>& LastRun() const { return lastRun_; }
 
     // The entry that keeps `path` out, or null. A death of unknown cause is
-    // probed first. A file that changed since it was counted starts again
-    // from zero and is let in.
-    const journal::Entry* Quarantine(const std::string& path);
+    // probed first, within the time this start has for probes; a file whose
+    // probe that time cannot take stays pending, and is held back with an
+    // Orv::Exception StatusQuarantined from `operation` saying so. A file
+    // that changed since it was counted starts again from zero and is let
+    // in.
+    const journal::Entry* Quarantine(const std::string& path, const char* operation);
+    // Before a load: when the file held is no longer the one at the path (a
+    // clean-up job removed it, another file took its place), makes it again
+    // there or turns the journal off, with a warning. One lstat.
+    void KeepAtPath();
     // What Quarantine would decide of `path` now, without probing and
     // without writing anything, for a caller that must run no code of the
     // file: Held (with the entry that holds it), Clear, or Undecided when a
@@ -52,6 +61,9 @@ public:
     // The entry of the last refusal by Quarantine, or null when its last
     // call let the file in.
     const journal::Entry* Refused() const { return refused_ ? &*refused_ : nullptr; }
+    // Why the last call of Quarantine held its file back for this start; ""
+    // when it did not.
+    const std::string& HeldBack() const { return heldBack_; }
     // The deaths while unloading `path` not reported yet; reported once.
     std::optional<journal::Entry> TakeUnloadDeaths(const std::string& path);
     // A load of `path` went through: its deaths in a row end.
@@ -82,33 +94,43 @@ private:
     journal::Entry& FindOrAdd(const std::string& path);
     void Count(const journal::Mark& mark);
     void CountKnown(journal::Entry& entry, const journal::Mark& mark);
-    void Probe(journal::Entry& entry);
+    void Probe(journal::Entry& entry, const char* operation);
+    void CountUnprobed(journal::Entry& entry, journal::Step step, const std::string& what, const std::string& why);
+    [[noreturn]] void HoldBack(const std::string& path, const char* operation, const std::string& what,
+                               const std::string& why);
     std::string StrikeText(const journal::Entry& entry) const;
     void Erase(const std::string& path);
     void ClearLoadDeaths(const std::string& path);
-    // Replaces the file with the entries; on failure the journal is off.
+    // Replaces the file with the entries, or makes it again at its path
+    // when it was removed; on failure, or when another file took its place,
+    // the journal is off.
     void Persist();
     void MapHead();
-    void Unmap();
-    bool Usable() const { return mapping_ != nullptr && !slot_.lost.load(std::memory_order_acquire); }
+    bool Usable() const { return static_cast<bool>(mapping_) && !slot_.lost.load(std::memory_order_acquire); }
     void TurnOff(const std::string& why);
     void Warn(std::string warning);
 
+    // In the order they are released in reverse: the handlers stop recording
+    // before the mapping goes, the mapping before the file and its lock.
     std::string path_;
     unsigned strikes_;
     journal::Descriptor file_;
-    unsigned char* mapping_ = nullptr;
-    std::size_t mappedSize_ = 0;
+    journal::FileId held_;
+    std::optional<journal::HeldJournal> heldHere_;
     journal::MarkSlot slot_;
+    journal::MarkMapping mapping_;
     bool active_ = false;
     bool off_ = false;
     bool opening_ = true;
     journal::Step step_ = journal::Step::None;
     std::vector<journal::Entry> entries_;
     std::optional<journal::Entry> refused_;
+    std::string heldBack_;
     std::optional<journal::Mark> lastRun_;
     std::vector<std::string> warnings_;
-    std::unique_ptr<journal::SignalRecording> recording_;
+    // What is left of this start's time for probes.
+    std::int64_t probeMillisecondsLeft_;
+    std::optional<journal::SignalRecording> recording_;
 };
 
 // Marks one step for as long as it lives, and puts back the step before it

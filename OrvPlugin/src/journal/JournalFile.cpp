@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #define ORV_SOURCE_LABEL "OrvPlugin/CrashJournal"
 
@@ -104,6 +107,32 @@ Descriptor OpenExamined(const std::string& path) {
     return file;
 }
 
+// The journals this process holds. A second opening of one in this process
+// fails its lock as another process's would; these tell the two apart.
+constexpr std::size_t MaxHeldJournals = 64;
+std::mutex heldMutex;
+const Descriptor* heldJournals[MaxHeldJournals] = {};
+
+bool HeldInThisProcess(const Descriptor& file) {
+    const FileId opened = IdOf(file.Get());
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    for (const Descriptor* held : heldJournals) {
+        if (held != nullptr && IdOf(held->Get()) == opened) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RefuseHeldInThisProcess(const Descriptor& file, const std::string& path) {
+    if (HeldInThisProcess(file)) {
+        ORV_THROW(StatusError, "SetCrashJournal",
+                  "Crash journal '%s' is already open in this process: another PluginManager holds it, and a "
+                  "journal serves one manager at a time",
+                  path.c_str());
+    }
+}
+
 void Lock(const Descriptor& file, const std::string& path) {
     if (::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) {
         return;
@@ -132,11 +161,28 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // So that the rename survives a power cut too; a kill needs no sync.
-void SyncDirectory(const std::string& path) {
-    const Descriptor directory(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void SyncDirectory(const std::string& directoryPath) {
+    const Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.IsOpen()) {
         ::fsync(directory.Get());
     }
+}
+
+// Moves `fresh` to `path` only where nothing is there: a file another
+// process made at the path is never replaced. A file system without
+// RENAME_NOREPLACE gets a hard link, which fails as well where a file is.
+int MoveWhereNothingIs(const std::string& fresh, const std::string& path) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    if (::link(fresh.c_str(), path.c_str()) != 0) {
+        return -1;
+    }
+    ::unlink(fresh.c_str());
+    return 0;
 }
 
 ReplaceHook replaceHook = nullptr;
@@ -159,6 +205,7 @@ Descriptor OpenJournal(const std::string& path) {
         if (!file.IsOpen()) {
             continue;
         }
+        RefuseHeldInThisProcess(file, path);
         Lock(file, path);
         if (StillAt(file, path)) {
             return file;
@@ -184,8 +231,57 @@ std::vector<unsigned char> ReadJournal(int fd, std::size_t limit) {
     return bytes;
 }
 
-qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held) {
+HeldJournal::HeldJournal(const Descriptor& file) : file_(&file) {
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    // With no room left only the words of a second opening's refusal suffer.
+    for (const Descriptor*& held : heldJournals) {
+        if (held == nullptr) {
+            held = file_;
+            return;
+        }
+    }
+}
+
+HeldJournal::~HeldJournal() {
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    for (const Descriptor*& held : heldJournals) {
+        if (held == file_) {
+            held = nullptr;
+        }
+    }
+}
+
+FileId IdOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return {};
+    }
+    return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino)};
+}
+
+AtPath LookAtPath(const std::string& path, const FileId& held, std::string& why) {
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0) {
+        if (errno == ENOENT) {
+            why = "it was removed";
+            return AtPath::Nothing;
+        }
+        why = SystemWords("its path cannot be examined", errno).reason;
+        return AtPath::Other;
+    }
+    if (FileId{static_cast<unsigned long long>(there.st_dev), static_cast<unsigned long long>(there.st_ino)} == held) {
+        why.clear();
+        return AtPath::Held;
+    }
+    why = "another file took its place at the path";
+    return AtPath::Other;
+}
+
+qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held,
+                             Placing placing) {
     const std::string fresh = path + ".new";
+    // Known before the rename, after which nothing may fail for want of memory.
+    const std::string directory = DirectoryOf(path);
     // A new file left by a run killed while it wrote; nobody else writes
     // it while we hold the journal's lock.
     BeforeCall(1);
@@ -217,12 +313,15 @@ qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned
         return discard("cannot lock it", errno);
     }
     BeforeCall(7);
-    if (::rename(fresh.c_str(), path.c_str()) != 0) {
-        return discard("cannot rename " + fresh + " over it", errno);
+    if (placing == Placing::Over ? ::rename(fresh.c_str(), path.c_str()) != 0
+                                 : MoveWhereNothingIs(fresh, path) != 0) {
+        const int error = errno;
+        return placing == Placing::Over ? discard("cannot rename " + fresh + " over it", error)
+                                        : discard("cannot put " + fresh + " at its path", error);
     }
-    BeforeCall(8);
-    SyncDirectory(path);
     held = std::move(file);
+    BeforeCall(8);
+    SyncDirectory(directory);
     BeforeCall(9);
     return {};
 }

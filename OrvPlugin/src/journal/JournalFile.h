@@ -20,19 +20,54 @@ using Descriptor = qapi::Descriptor;
 // 0600) when it is missing, and locks it. Refuses, naming the path and the
 // rule, a path that is not a regular file (without opening it for writing),
 // has other hard links, or fails the trust check with a directory above it;
-// and one that another process holds. Throws Orv::Exception.
+// one that another manager of this process holds (see HeldJournal), and one
+// that another process holds. Throws Orv::Exception.
 Descriptor OpenJournal(const std::string& path);
+
+// Keeps `file` known as a journal this process holds while it lives,
+// whatever file the descriptor comes to hold, so that OpenJournal tells a
+// second opening in this process from another process's.
+class HeldJournal {
+public:
+    explicit HeldJournal(const Descriptor& file);
+    ~HeldJournal();
+    HeldJournal(const HeldJournal&) = delete;
+    HeldJournal& operator=(const HeldJournal&) = delete;
+
+private:
+    const Descriptor* file_;
+};
+
+// Which file a descriptor or a path holds: device and inode.
+struct FileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+// The file `fd` holds; all zero when it cannot be examined.
+FileId IdOf(int fd);
+
+// What `path` names now, against the file held.
+enum class AtPath { Held, Nothing, Other };
+// `why` tells what is there instead, for a warning; "" when it is the one held.
+AtPath LookAtPath(const std::string& path, const FileId& held, std::string& why);
 
 // The whole file, read with plain reads (a mapping of a file that another
 // process may cut would fault). A file longer than `limit` bytes is read
 // only to its first `limit` + 1 bytes.
 std::vector<unsigned char> ReadJournal(int fd, std::size_t limit);
 
+// How ReplaceJournal puts the new file at the path: over the journal held,
+// or only where nothing is, so that a file another process made there in
+// the meantime is never replaced.
+enum class Placing { Over, WhereNothingIs };
+
 // Puts `bytes` in the journal's place: written to a new file beside it with
-// its blocks reserved, synced, locked, and renamed over the old, which
-// `held` then no longer is. On failure `held` is unchanged, the new file is
-// gone, and the failure says what failed and why.
-qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held);
+// its blocks reserved, synced, locked, and renamed to the path, which `held`
+// then holds. On failure `held` is unchanged, the new file is gone, and the
+// failure says what failed and why.
+qapi::Outcome ReplaceJournal(const std::string& path, const std::vector<unsigned char>& bytes, Descriptor& held,
+                             Placing placing = Placing::Over);
 
 // For the journal's own tests, which kill the writer between any two of
 // its system calls: called with 1, 2, ... before each system call of

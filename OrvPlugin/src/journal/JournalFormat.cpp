@@ -76,8 +76,9 @@ struct Record {
     std::uint32_t probeStep;
     std::uint32_t pathLength;
     char path[MaxPathLength + 1];
-    std::uint32_t checksum;  // over the fields before the path, then the path's bytes
-    std::uint32_t reserved;
+    std::uint32_t checksum;  // over the fields before the path, then the path's bytes, then a count below not 0
+    // Was reserved, always 0; a record that holds 0 reads as before.
+    std::uint32_t unprobedDeaths;
 };
 
 // The byte table of JournalFormat.h, which a journal written by an earlier
@@ -106,7 +107,7 @@ static_assert(offsetof(Record, unloadDeaths) == 64 && offsetof(Record, unloadSte
 static_assert(offsetof(Record, unloadCause) == 72 && offsetof(Record, unloadSignal) == 76);
 static_assert(offsetof(Record, probeStep) == 80 && offsetof(Record, pathLength) == 84);
 static_assert(offsetof(Record, path) == 88 && sizeof Record::path == 512);
-static_assert(offsetof(Record, checksum) == 600 && offsetof(Record, reserved) == 604);
+static_assert(offsetof(Record, checksum) == 600 && offsetof(Record, unprobedDeaths) == 604);
 
 constexpr std::size_t RecordFixedPart = offsetof(Record, path);
 
@@ -150,8 +151,11 @@ std::uint32_t HeaderChecksum(const Header& header) {
     return Fnv1a(&header, offsetof(Header, checksum));
 }
 
+// The count after the checksum is covered only when it is not 0, so that
+// the records written before it was kept check as they did.
 std::uint32_t RecordChecksum(const Record& record) {
-    return Fnv1a(record.path, record.pathLength, Fnv1a(&record, RecordFixedPart));
+    const std::uint32_t hash = Fnv1a(record.path, record.pathLength, Fnv1a(&record, RecordFixedPart));
+    return record.unprobedDeaths == 0 ? hash : Fnv1a(&record.unprobedDeaths, sizeof record.unprobedDeaths, hash);
 }
 
 bool ValidStep(std::uint32_t step) {
@@ -223,6 +227,7 @@ std::optional<Entry> ReadRecord(const unsigned char* at) {
     entry.unload = DeathOf(record.unloadStep, record.unloadCause, record.unloadSignal);
     entry.probeStep = static_cast<Step>(record.probeStep);
     entry.probeRunFor = record.probeRunFor;
+    entry.unprobedDeaths = record.unprobedDeaths;
     return entry;
 }
 
@@ -414,6 +419,7 @@ std::vector<unsigned char> Write(const std::vector<Entry>& entries) {
         record.probeStep = static_cast<std::uint32_t>(entry.probeStep);
         record.pathLength = static_cast<std::uint32_t>(entry.path.size());
         std::memcpy(record.path, entry.path.data(), entry.path.size());
+        record.unprobedDeaths = entry.unprobedDeaths;
         record.checksum = RecordChecksum(record);
         std::memcpy(at, &record, sizeof record);
         at += sizeof record;

@@ -58,7 +58,8 @@
 //         88  512  path
 //        600    4  checksum: FNV-1a of bytes 0 to 87, continued over the
 //                  path's bytes
-//        604    4  reserved, 0
+//        604    4  unprobed deaths in a row (0 in journals of older builds;
+//                  the checksum covers it only when it is not 0)
 #pragma once
 
 #include <cstddef>
@@ -140,6 +141,9 @@ struct Entry {
     // load: its step (None when there is none) and how long it could have run.
     Step probeStep = Step::None;
     std::uint64_t probeRunFor = 0;  // nanoseconds, or UnknownDuration
+    // Deaths of unknown cause in a row that no probe could tell (none
+    // installed, or none could run): they count from a stated number on.
+    std::uint32_t unprobedDeaths = 0;
 };
 
 // A mark still set: the process ended inside `step` with `path`.

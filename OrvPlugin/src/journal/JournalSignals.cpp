@@ -2,10 +2,12 @@
 
 #include "journal/JournalFormat.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,10 +21,30 @@ constexpr int RecordedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIG
 constexpr std::size_t SignalCount = std::size(RecordedSignals);
 // Journals open at once in one process; the handlers walk them all.
 constexpr std::size_t MaxSlots = 16;
+// Host handlers found in place of ours when a journal opens, kept per
+// signal to be passed on to, newest first.
+constexpr std::size_t MaxLaterActions = 4;
 
 std::atomic<MarkSlot*> slots[MaxSlots];
-// The actions the handlers replaced, read by the handlers to pass a signal on.
-struct sigaction previous[SignalCount];
+
+// Where a signal goes after the journal's handler has recorded it. The
+// action in place before the first journal of the process is saved once and
+// never over-written: a handler the host installs later has ours as its own
+// "previous", and saving it as ours would make the two call each other for
+// ever. Such a handler found in our place is kept apart, passed on to before
+// the original, and never twice.
+struct SignalChain {
+    struct sigaction original;
+    struct sigaction later[MaxLaterActions];
+    std::size_t laterCount = 0;
+    // How often the handler has passed this signal on since it was installed;
+    // one more than the chain holds restores the default action.
+    std::atomic<unsigned> passes{0};
+};
+SignalChain chains[SignalCount];
+bool originalsSaved = false;
+bool exitHooked = false;
+bool forkHooked = false;
 std::mutex installMutex;
 std::size_t openRecordings = 0;
 
@@ -108,18 +130,58 @@ bool ComesAgain(int signal, const siginfo_t* info) {
            (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
 }
 
+void OnSignal(int signal, siginfo_t* info, void*);
+
+bool IsOurs(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnSignal;
+}
+
+bool SameHandler(const struct sigaction& a, const struct sigaction& b) {
+    return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
+}
+
+// Only when the kernel called it, with it installed, are the details its
+// own: a host handler that chains to it calls it as a function, perhaps
+// through a one-argument pointer that leaves the others unset.
+bool CalledByTheKernel(int signal) {
+    struct sigaction installed {};
+    return ::sigaction(signal, nullptr, &installed) == 0 && IsOurs(installed);
+}
+
+// The action the signal goes to on its `pass`-th way through: the host's
+// handlers found in our place, newest first, then the original, then the
+// default action, which ends any loop between the host's handlers and ours.
+struct sigaction NextAction(const SignalChain& chain, unsigned pass) {
+    if (pass < chain.laterCount) {
+        return chain.later[chain.laterCount - 1 - pass];
+    }
+    if (pass == chain.laterCount) {
+        return chain.original;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    return fallback;
+}
+
 void OnSignal(int signal, siginfo_t* info, void*) {
     const int savedErrno = errno;
-    if (signal == SIGBUS && info != nullptr && TakeOverCutMapping(info->si_addr)) {
+    const std::size_t index = IndexOf(signal);
+    const siginfo_t* details = index < SignalCount && CalledByTheKernel(signal) ? info : nullptr;
+    if (signal == SIGBUS && details != nullptr && TakeOverCutMapping(details->si_addr)) {
         errno = savedErrno;
         return;
     }
-    Record(signal, info);
-    const std::size_t index = IndexOf(signal);
     if (index < SignalCount) {
-        ::sigaction(signal, &previous[index], nullptr);
+        SignalChain& chain = chains[index];
+        const unsigned pass = chain.passes.fetch_add(1, std::memory_order_acq_rel);
+        if (pass == 0) {
+            Record(signal, details);
+        }
+        const struct sigaction next = NextAction(chain, pass);
+        ::sigaction(signal, &next, nullptr);
     }
-    if (!ComesAgain(signal, info)) {
+    if (!ComesAgain(signal, details)) {
         ::raise(signal);
     }
     errno = savedErrno;
@@ -129,8 +191,35 @@ void OnExit() {
     MarkCause(threadMark, Cause::Exit, 0, BootTimeNow());
 }
 
-bool IsOurs(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnSignal;
+// In a process forked from the host (a plugin's helper): every journal's
+// mapping and descriptor, which it shares with the host, would keep the
+// file's lock for as long as the helper lives, and the next start of the
+// host could not open its journal. The mapping becomes private memory, the
+// descriptor /dev/null. Only calls that are safe right after a fork.
+void LetGoInForkedChild() {
+    for (std::atomic<MarkSlot*>& entry : slots) {
+        MarkSlot* slot = entry.load(std::memory_order_acquire);
+        if (slot == nullptr) {
+            continue;
+        }
+        slot->detached.store(true, std::memory_order_release);
+        slot->lost.store(true, std::memory_order_release);
+        if (void* head = slot->head.load(std::memory_order_acquire)) {
+            ::mmap(head, slot->length.load(std::memory_order_relaxed), PROT_READ | PROT_WRITE,
+                   MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        }
+        const int file = slot->file.load(std::memory_order_acquire);
+        if (file < 0) {
+            continue;
+        }
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nothing < 0) {
+            ::close(file);
+            continue;
+        }
+        ::dup3(nothing, file, O_CLOEXEC);
+        ::close(nothing);
+    }
 }
 
 // Held back while the actions change hands, so that a handler never passes
@@ -153,28 +242,71 @@ private:
     sigset_t before_;
 };
 
-void Install() {
+// Ours, in place of `replaced`, interrupts what it interrupted alike: a read
+// that restarted under the host's handler restarts under ours, and the
+// signals it held back stay held back.
+struct sigaction OursInPlaceOf(const struct sigaction& replaced) {
     struct sigaction ours {};
     ours.sa_sigaction = &OnSignal;
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&ours.sa_mask);
-    const SignalsHeld held;
-    for (std::size_t index = 0; index < SignalCount; ++index) {
-        struct sigaction found {};
-        if (::sigaction(RecordedSignals[index], &ours, &found) == 0 && !IsOurs(found)) {
-            previous[index] = found;
-        }
-    }
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (replaced.sa_flags & SA_RESTART);
+    ours.sa_mask = replaced.sa_mask;
+    return ours;
 }
 
-// Where the host put a handler of its own over ours, it stays.
+bool IsKnown(const SignalChain& chain, const struct sigaction& action) {
+    if (SameHandler(action, chain.original)) {
+        return true;
+    }
+    for (std::size_t at = 0; at < chain.laterCount; ++at) {
+        if (SameHandler(action, chain.later[at])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Installs ours over what is in place for one signal, keeping what it
+// replaces; false when the host's handler must stay, the chain being full.
+bool InstallOne(std::size_t index) {
+    const int signal = RecordedSignals[index];
+    SignalChain& chain = chains[index];
+    struct sigaction found {};
+    if (::sigaction(signal, nullptr, &found) != 0 || IsOurs(found)) {
+        return true;
+    }
+    if (!originalsSaved) {
+        chain.original = found;
+    } else if (!IsKnown(chain, found)) {
+        if (chain.laterCount == MaxLaterActions) {
+            return false;
+        }
+        chain.later[chain.laterCount++] = found;
+    }
+    const struct sigaction ours = OursInPlaceOf(found);
+    chain.passes.store(0, std::memory_order_release);
+    return ::sigaction(signal, &ours, nullptr) == 0;
+}
+
+void Install() {
+    const SignalsHeld held;
+    for (std::size_t index = 0; index < SignalCount; ++index) {
+        static_cast<void>(InstallOne(index));
+    }
+    originalsSaved = true;
+}
+
+// Where ours is still in place, what it replaced last comes back; where the
+// host put a handler of its own over ours, it stays.
 void Uninstall() {
     const SignalsHeld held;
     for (std::size_t index = 0; index < SignalCount; ++index) {
+        SignalChain& chain = chains[index];
         struct sigaction found {};
-        if (::sigaction(RecordedSignals[index], &previous[index], &found) == 0 && !IsOurs(found)) {
-            ::sigaction(RecordedSignals[index], &found, nullptr);
+        if (::sigaction(RecordedSignals[index], nullptr, &found) != 0 || !IsOurs(found)) {
+            continue;
         }
+        const struct sigaction back = chain.laterCount > 0 ? chain.later[--chain.laterCount] : chain.original;
+        ::sigaction(RecordedSignals[index], &back, nullptr);
     }
 }
 
@@ -182,8 +314,9 @@ void Uninstall() {
 
 SignalRecording::SignalRecording(MarkSlot& slot) : slot_(slot) {
     const std::lock_guard<std::mutex> lock(installMutex);
-    static const bool exitHooked = std::atexit(&OnExit) == 0;
-    static_cast<void>(exitHooked);
+    // Tried again at the next journal when the C library had no room for them.
+    exitHooked = exitHooked || std::atexit(&OnExit) == 0;
+    forkHooked = forkHooked || ::pthread_atfork(nullptr, nullptr, &LetGoInForkedChild) == 0;
     for (std::atomic<MarkSlot*>& entry : slots) {
         MarkSlot* empty = nullptr;
         if (entry.compare_exchange_strong(empty, &slot_, std::memory_order_acq_rel)) {

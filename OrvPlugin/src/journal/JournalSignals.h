@@ -17,12 +17,20 @@ struct MarkSlot {
     // Set by the SIGBUS handler when another process cut the file under the
     // mapping: the mapping is now anonymous memory and records nothing.
     std::atomic<bool> lost{false};
+    // The journal's descriptor, which a process forked from the host lets go
+    // of, and the mark that it did: such a process (a plugin's helper) is not
+    // the host, and must neither write the journal nor keep its lock.
+    std::atomic<int> file{-1};
+    std::atomic<bool> detached{false};
 };
 
-// Records into `slot` for as long as it lives. The first one installs the
-// handlers, chained to the actions found; each one installs them again over
-// what the host put in their place since, and the last to go restores what
-// they replaced where they are still installed.
+// Records into `slot` for as long as it lives. The first one of the process
+// installs the handlers over the actions found, which they pass each signal
+// on to; each later one installs them again where the host put a handler of
+// its own in their place since, which is then passed on to first. A signal
+// goes to each of those once, and should it come back to the journal's
+// handler once more, the default action ends the process. The last to go
+// restores what the handlers replaced where they are still installed.
 class SignalRecording {
 public:
     explicit SignalRecording(MarkSlot& slot);

@@ -659,6 +659,36 @@ TEST_P(AllocationFailure, ManagerTeardown) {
     });
 }
 
+// ---- The crash journal ----
+
+// Whatever allocation fails while the journal opens, it either opens or
+// fails leaving nothing held: its mapping and its lock go with it, so that
+// it opens again at once.
+TEST_P(AllocationFailure, SetCrashJournal) {
+    const TestSupport::TempDirectory scratch;
+    const std::string journal = scratch.PathOf("host.journal");
+    ForEveryAllocation([&](std::size_t nth) {
+        bool opened = false;
+        const Outcome outcome = Run(nth, [&] {
+            PluginManager manager;
+            manager.SetCrashJournal(journal);
+            opened = true;
+        });
+        if (outcome.failure) {
+            ExpectAllowedFailure(outcome.failure, {StatusOutOfMemory, StatusError});
+        } else {
+            EXPECT_TRUE(opened);
+        }
+        PluginManager again;
+        try {
+            again.SetCrashJournal(journal);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the journal does not open again: " << Describe(e);
+        }
+        return outcome.refused;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(, AllocationFailure, testing::Values(FailureMode::Once, FailureMode::FromThenOn),
                          [](const testing::TestParamInfo<FailureMode>& mode) {
                              return mode.param == FailureMode::Once ? std::string("Once")

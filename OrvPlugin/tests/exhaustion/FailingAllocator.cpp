@@ -8,28 +8,11 @@ namespace Exhaustion {
 
 namespace {
 
-std::atomic<bool> armed{false};
-std::atomic<FailureMode> failureMode{FailureMode::Once};
-std::atomic<std::size_t> failAt{0};
-std::atomic<std::size_t> requested{0};
-std::atomic<bool> refused{false};
+FailurePlan plan;
 std::atomic<long> live{0};
 
-bool ShouldFail() {
-    if (!armed.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    const std::size_t number = requested.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t nth = failAt.load(std::memory_order_relaxed);
-    const bool fail = failureMode.load(std::memory_order_relaxed) == FailureMode::Once ? number == nth : number >= nth;
-    if (fail) {
-        refused.store(true, std::memory_order_relaxed);
-    }
-    return fail;
-}
-
 void* Allocate(std::size_t size, std::size_t alignment) {
-    if (ShouldFail()) {
+    if (plan.Fails()) {
         return nullptr;
     }
     if (size == 0) {
@@ -65,23 +48,19 @@ void Release(void* memory) noexcept {
 }  // namespace
 
 void Arm(std::size_t nth, FailureMode mode) {
-    requested.store(0, std::memory_order_relaxed);
-    refused.store(false, std::memory_order_relaxed);
-    failAt.store(nth, std::memory_order_relaxed);
-    failureMode.store(mode, std::memory_order_relaxed);
-    armed.store(true, std::memory_order_seq_cst);
+    plan.Arm(nth, mode);
 }
 
 void Disarm() {
-    armed.store(false, std::memory_order_seq_cst);
+    plan.Disarm();
 }
 
 bool Refused() {
-    return refused.load(std::memory_order_relaxed);
+    return plan.Refused();
 }
 
 std::size_t AllocationsSinceArm() {
-    return requested.load(std::memory_order_relaxed);
+    return plan.Requested();
 }
 
 long LiveAllocations() {

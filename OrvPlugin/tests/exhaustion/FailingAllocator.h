@@ -5,18 +5,11 @@
 // loaded into the process allocates through it.
 #pragma once
 
+#include "FailurePlan.h"
+
 #include <cstddef>
 
 namespace Exhaustion {
-
-enum class FailureMode {
-    // Only the n-th allocation fails; later ones succeed again, so that the
-    // code that handles the failure runs as it would after a passing shortage.
-    Once,
-    // The n-th allocation and every later one fail, so that the handlers
-    // themselves run out of memory too.
-    FromThenOn,
-};
 
 // Arms the allocator: counting starts at zero and allocation number `nth`
 // (1 = the very next) throws std::bad_alloc, as `mode` says.

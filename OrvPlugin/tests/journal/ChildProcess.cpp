@@ -201,6 +201,10 @@ bool RunningChild::WaitForOutput(const std::string& text, double limitSeconds) {
 
 Ending RunningChild::SignalAndWait(int signal, double limitSeconds) {
     ::kill(pid_, signal);
+    return WaitForEnd(limitSeconds);
+}
+
+Ending RunningChild::WaitForEnd(double limitSeconds) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
     int status = 0;

@@ -41,8 +41,11 @@ public:
     RunningChild(const RunningChild&) = delete;
     RunningChild& operator=(const RunningChild&) = delete;
 
+    int Pid() const { return pid_; }
     // Waits until its output contains `text`; false after the time limit.
     bool WaitForOutput(const std::string& text, double limitSeconds);
+    // Waits up to `limitSeconds` for it to end, then kills it.
+    Ending WaitForEnd(double limitSeconds);
     Ending Kill();
     // Sends `signal` and waits up to `limitSeconds` for the child to end,
     // then kills it (Ending::killed tells).

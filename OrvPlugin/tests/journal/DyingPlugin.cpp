@@ -8,13 +8,22 @@
 //   DYING_HOW    1 a segfault, 2 abort(), 3 exit(3), 4 a throw out of a
 //                static initializer, 5 an endless loop, 6 raise(DYING_SIGNAL),
 //                7 no death but a pause of 400 ms (a good, slow plugin)
+//                8 no death, but a helper process forked first that holds
+//                  the process's output open for 2 minutes, then a pause of
+//                  400 ms (a good plugin that starts a helper)
+//                9 a child forked that sleeps for 2 minutes, then an endless
+//                  loop
 // Its constructor first appends the module's name to the file named by the
 // environment variable ORV_DYING_MARKER, so that a test can count how often
-// the module's code ran; with ORV_DYING_SPARED set, it does not die.
+// the module's code ran; with ORV_DYING_SPARED set, it does not die; a child
+// it forks appends "child <pid> <group>".
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
 #include <OrvPlugin/PluginManager.h>
 #include <qApi/qApi.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -38,7 +47,7 @@
 namespace {
 
 enum Where { Nowhere = 0, InConstructor = 1, InHostVersion = 2, InCreate = 3, InDestroy = 4, InStaticDestructor = 5 };
-enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5, Raise = 6, Pause = 7 };
+enum How { Segfault = 1, Abort = 2, Exit = 3, Throw = 4, Loop = 5, Raise = 6, Pause = 7, Helper = 8, ForkedChild = 9 };
 
 void NoteThatCodeRan() {
     const char* marker = std::getenv("ORV_DYING_MARKER");
@@ -49,6 +58,27 @@ void NoteThatCodeRan() {
         std::fputs(DYING_NAME "\n", file);
         std::fclose(file);
     }
+}
+
+// A child that notes its process and its group, and sleeps long enough to
+// outlive any test that does not end it; only calls safe after a fork.
+void ForkSleeper() {
+    if (::fork() != 0) {
+        return;
+    }
+    if (const char* marker = std::getenv("ORV_DYING_MARKER")) {
+        char line[64];
+        const int length = std::snprintf(line, sizeof line, "child %d %d\n", static_cast<int>(::getpid()),
+                                         static_cast<int>(::getpgrp()));
+        const int file = ::open(marker, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (file >= 0 && length > 0) {
+            static_cast<void>(::write(file, line, static_cast<std::size_t>(length)));
+        }
+    }
+    timespec rest{120, 0};
+    while (::nanosleep(&rest, &rest) != 0) {
+    }
+    _exit(0);
 }
 
 // An address no process maps, taken through a volatile so that the
@@ -80,6 +110,15 @@ void Die() {
         break;
     case Pause:
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        break;
+    case Helper:
+        ForkSleeper();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        break;
+    case ForkedChild:
+        ForkSleeper();
+        for (volatile bool forever = true; forever;) {
+        }
         break;
     default:
         break;

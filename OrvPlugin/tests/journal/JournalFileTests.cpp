@@ -140,6 +140,27 @@ TEST(JournalFile, ADamagedRecordIsDroppedAloneWithAWarning) {
     EXPECT_EQ(again.contents.entries.size(), 1u);
 }
 
+// The count of deaths no probe could tell lies in the record's last word,
+// once reserved: kept, and checked when it is not 0, so that a record that
+// holds 0 reads as one written before the count was kept.
+TEST(JournalFile, TheCountOfUnprobedDeathsIsKeptAndChecked) {
+    Entry unprobed = Quarantined("/plugins/A.so");
+    unprobed.unprobedDeaths = 2;
+    std::vector<unsigned char> bytes = Write({unprobed});
+    Reading read = Read(bytes.data(), bytes.size());
+    ASSERT_EQ(read.contents.entries.size(), 1u);
+    EXPECT_EQ(read.contents.entries[0].unprobedDeaths, 2u);
+
+    bytes[FileSize(1) - 4] ^= 0x01;
+    read = Read(bytes.data(), bytes.size());
+    EXPECT_TRUE(read.contents.entries.empty());
+    EXPECT_EQ(read.dropped, std::vector<std::string>{"its record 0 is damaged"});
+
+    const std::vector<unsigned char> none = Write({Quarantined("/plugins/A.so")});
+    EXPECT_EQ(none[FileSize(1) - 4], 0u);
+    EXPECT_EQ(Read(none.data(), none.size()).contents.entries.size(), 1u);
+}
+
 TEST(JournalFile, AFullJournalDropsItsOldestRecordButKeepsQuarantines) {
     TestSupport::TempDirectory scratch;
     const std::string path = scratch.PathOf("host.journal");

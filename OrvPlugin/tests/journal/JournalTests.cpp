@@ -8,6 +8,7 @@
 
 #include <OrvApi/Exception.h>
 #include <OrvPlugin/PluginManager.h>
+#include <journal/JournalFormat.h>
 #include <qApi/qApi.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <random>
 #include <string>
@@ -125,6 +128,7 @@ public:
     }
 
     const std::string& Journal() const { return journal_; }
+    const std::string& Marker() const { return marker_; }
     const std::string& Plugins() const { return plugins_; }
     const std::string& DyingPath() const { return dyingPath_; }
     const std::string& HealthyPath() const { return healthyPath_; }
@@ -844,6 +848,417 @@ TEST(Journal, AJournalCutShortByAnotherProcessTurnsOffWithoutAFault) {
         warned = warned || Contains(message, "another process cut the file short while it was in use");
     }
     EXPECT_TRUE(warned);
+}
+
+
+// ---- Beside the host's own handlers ----
+
+struct CrashReporterCase {
+    std::string style;  // as journal_host's --crash-reporter takes it
+    std::string when;
+    const char* module;
+    int signal;
+    const char* step;
+};
+
+std::vector<CrashReporterCase> CrashReporterCases() {
+    const struct {
+        const char* module;
+        int signal;
+        const char* step;
+    } dyings[] = {{JOURNAL_DYING_CREATE_SEGFAULT, SIGSEGV, "calling its create entry point"},
+                  {JOURNAL_DYING_HOST_VERSION_ABORT, SIGABRT, "calling its host-version entry point"}};
+    std::vector<CrashReporterCase> cases;
+    for (const auto& dying : dyings) {
+        for (const char* style : {"siginfo-chaining", "siginfo-alone", "signal-chaining", "signal-alone"}) {
+            const bool chaining = Contains(style, "-chaining");
+            // Installed after the journal and left so, a handler that does
+            // not chain never lets the journal see the signal.
+            for (const char* when : {"before", "after", "reopened", "second-manager"}) {
+                if (chaining || std::string(when) != "after") {
+                    cases.push_back({style, when, dying.module, dying.signal, dying.step});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class BesideACrashReporter : public testing::TestWithParam<CrashReporterCase> {};
+
+// Every way the host's handler and the journal's meet: the host's runs
+// once, the host dies of the plugin's signal, and the strike is recorded.
+TEST_P(BesideACrashReporter, TheHostsHandlerRunsOnceAndTheHostDiesOfThePluginsSignal) {
+    const CrashReporterCase& c = GetParam();
+    const Scene scene(c.module);
+    JournalTest::ChildOptions options = scene.Options(1, {"--crash-reporter", c.style, c.when});
+    // A loop between two handlers would spin until the limit.
+    options.limitSeconds = 60;
+    const Ending first = RunChild(options);
+    ExpectEnding(first, BySignal(c.signal));
+    std::size_t runs = 0;
+    for (std::size_t at = first.out.find("host handler ran\n"); at != std::string::npos;
+         at = first.out.find("host handler ran\n", at + 1)) {
+        ++runs;
+    }
+    EXPECT_EQ(runs, 1u) << first.out;
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    const std::string name = std::string("SIG") + sigabbrev_np(c.signal);
+    EXPECT_TRUE(Contains(second.out, std::string("while ") + c.step + ": signal " + name + "; strike 1 of 1")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, BesideACrashReporter, testing::ValuesIn(CrashReporterCases()),
+                         [](const testing::TestParamInfo<CrashReporterCase>& param) {
+                             std::string name = std::string(sigabbrev_np(param.param.signal)) + "_" +
+                                                param.param.style + "_" + param.param.when;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The first field of /proc/PID/syscall: the number of the system call the
+// process waits in, or -1 while it runs or cannot be read.
+long WaitingInSystemCall(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
+TEST(Journal, ASigtermHandlerWithSaRestartStillRestartsABlockingRead) {
+    if (!std::string(JOURNAL_EMULATOR).empty()) {
+        GTEST_SKIP() << "under qemu-user the host's system calls are the emulator's: which read it waits in "
+                        "cannot be seen from outside";
+    }
+    TestSupport::TempDirectory scratch;
+    const std::string fifo = scratch.AddFifo("lines");
+    JournalTest::ChildOptions options;
+    options.arguments = {JOURNAL_HOST, scratch.PathOf("host.journal"), "2", scratch.Path(), "--restart-read", fifo};
+    JournalTest::RunningChild host(options);
+    ASSERT_TRUE(host.WaitForOutput("reading\n", 60)) << "the host never began to read";
+    // Only a signal that comes while the read waits can interrupt it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (WaitingInSystemCall(host.Pid()) != SYS_read && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(WaitingInSystemCall(host.Pid()), SYS_read) << "the host never waited in its read";
+    ::kill(host.Pid(), SIGTERM);
+    ASSERT_TRUE(host.WaitForOutput("term handled\n", 60));
+    // Opened for reading too, so that the open never waits for a reader.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, "line\n", 5), 5);
+    const Ending ended = host.WaitForEnd(60);
+    ::close(writer);
+    ExpectEnding(ended, {true, 0});
+    EXPECT_TRUE(Contains(ended.out, "read line\n")) << ended.out;
+}
+
+// ---- When the probe cannot tell, or takes its time ----
+
+// The children that the fixture's plugins fork, noted in the marker file:
+// those in a process group other than this test's were forked in a probe.
+struct Forked {
+    int pid;
+    int group;
+};
+
+std::vector<Forked> ForkedChildren(const std::string& marker) {
+    std::ifstream file(marker);
+    std::vector<Forked> children;
+    for (std::string word; file >> word;) {
+        Forked child{};
+        if (word == "child" && file >> child.pid >> child.group) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+bool IsGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// A process ends a moment after its SIGKILL: waits for it, a bounded time.
+bool EndsSoon(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!IsGone(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return IsGone(pid);
+}
+
+// Ends, at the test's end, the children that the hosts' own plugins forked:
+// only the probes' were to be ended by the library.
+class ForkedChildrenOfHosts {
+public:
+    explicit ForkedChildrenOfHosts(std::string marker) : marker_(std::move(marker)) {}
+    ~ForkedChildrenOfHosts() {
+        for (const Forked& child : ForkedChildren(marker_)) {
+            if (child.group == ::getpgrp()) {
+                ::kill(child.pid, SIGKILL);
+            }
+        }
+    }
+    ForkedChildrenOfHosts(const ForkedChildrenOfHosts&) = delete;
+    ForkedChildrenOfHosts& operator=(const ForkedChildrenOfHosts&) = delete;
+
+    std::vector<Forked> OfProbes() const {
+        std::vector<Forked> probes;
+        for (const Forked& child : ForkedChildren(marker_)) {
+            if (child.group != ::getpgrp()) {
+                probes.push_back(child);
+            }
+        }
+        return probes;
+    }
+
+private:
+    std::string marker_;
+};
+
+// Leaves a death of unknown cause of the dying module: the host is killed
+// once the module's code runs.
+void KillInTheDyingModule(const Scene& scene, unsigned strikes) {
+    JournalTest::ChildOptions options = scene.Options(strikes);
+    const std::size_t runs = scene.DyingRuns();
+    options.stopWhen = [&scene, runs] { return scene.DyingRuns() > runs; };
+    options.graceSeconds = 0.05;
+    ExpectEnding(RunChild(options), BySignal(SIGKILL), true);
+}
+
+// A plugin that forks a process inside the probe: a good one whose helper
+// holds the probe's output open, judged by the probe's exit at once; and
+// one that hangs beside a child of its own, ended with it at the limit.
+struct ForkingCase {
+    const char* name;
+    const char* module;
+    const char* verdict;   // what the start after the kill says of the probe
+    const char* outcome;   // what becomes of the file
+};
+
+const ForkingCase Forkings[] = {
+    {"AHelperHoldingTheProbesOutput", JOURNAL_HELPER_MODULE,
+     "was opened in a probe process, which loaded it and ended normally: the host was ended from outside; "
+     "not counted.",
+     "loaded "},
+    {"AChildBesideAHang", JOURNAL_FORKING_LOOP_MODULE,
+     "was opened in a probe process, which gave no answer in 5.0 s and was killed: the death is counted; strike 1 of 1",
+     "quarantined "},
+};
+
+class ProbeOfAForkingPlugin : public testing::TestWithParam<ForkingCase> {};
+
+TEST_P(ProbeOfAForkingPlugin, IsJudgedByTheProbesExitAndLeavesNothingRunning) {
+    const ForkingCase& c = GetParam();
+    const Scene scene(c.module);
+    const ForkedChildrenOfHosts cleanUp(scene.Marker());
+    KillInTheDyingModule(scene, 1);
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, c.verdict)) << second.out;
+    EXPECT_TRUE(Contains(second.out, c.outcome + scene.DyingPath() + "\n")) << second.out;
+    const std::vector<Forked> probes = cleanUp.OfProbes();
+    ASSERT_EQ(probes.size(), 1u) << "the plugin's child in the probe was not seen";
+    EXPECT_TRUE(EndsSoon(probes[0].pid)) << "the probe's child " << probes[0].pid << " was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, ProbeOfAForkingPlugin, testing::ValuesIn(Forkings),
+                         [](const testing::TestParamInfo<ForkingCase>& param) { return std::string(param.param.name); });
+
+// After a death of unknown cause the file becomes one the host's own checks
+// refuse (here its directory is opened to others): it is refused as the host
+// refuses it, and never loaded in a probe first.
+TEST(Journal, AFileTheHostsChecksRefuseIsNotProbed) {
+    const Scene scene(JOURNAL_FORKING_LOOP_MODULE);
+    const ForkedChildrenOfHosts cleanUp(scene.Marker());
+    KillInTheDyingModule(scene, 1);
+    const std::size_t runs = scene.DyingRuns();
+    ASSERT_EQ(::chmod(scene.PluginDirectory().c_str(), 0777), 0);
+
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "is not probed, since the host's own checks refuse it: " +
+                                         scene.PluginDirectory() + " is writable by others"))
+        << second.out;
+    EXPECT_TRUE(Contains(second.out, "(StatusUntrusted)")) << second.out;
+    EXPECT_EQ(scene.DyingRuns(), runs) << "the refused file's code ran in a probe";
+    EXPECT_TRUE(cleanUp.OfProbes().empty());
+}
+
+// A host whose library has no working probe beside it: a copy of the
+// library in a folder of its own, which the host finds first.
+struct NoProbeCase {
+    const char* name;
+    bool installed;  // a copy of the probe that is not executable
+    const char* why;
+};
+
+const NoProbeCase NoProbes[] = {
+    {"Missing", false, "is not installed beside the library (No such file or directory)"},
+    {"NotExecutable", true, "is not executable (Permission denied)"},
+};
+
+class WithoutAProbe : public testing::TestWithParam<NoProbeCase> {};
+
+TEST_P(WithoutAProbe, APluginThatKillsItsHostIsKeptOutAfterThreeDeaths) {
+    const NoProbeCase& c = GetParam();
+    if (!std::string(JOURNAL_EMULATOR).empty()) {
+        GTEST_SKIP() << "under qemu-user the host loads the library of the build tree, beside its probe, and not "
+                        "the copy that LD_LIBRARY_PATH names: no host without a probe can be made this way there";
+    }
+    Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
+    const std::string library = scene.Scratch().AddDirectory("lib");
+    scene.Scratch().AddCopy(JOURNAL_LIBRARY, "lib/libOrvPlugin.so.1");
+    const std::string probe = library + "/orvplugin/orvplugin-probe";
+    if (c.installed) {
+        scene.Scratch().AddDirectory("lib/orvplugin");
+        scene.Scratch().AddCopy(JOURNAL_PROBE, "lib/orvplugin/orvplugin-probe");
+        ASSERT_EQ(::chmod(probe.c_str(), 0644), 0);
+    }
+    const auto start = [&] {
+        JournalTest::ChildOptions options = scene.Options(2);
+        options.extraEnvironment["LD_LIBRARY_PATH"] = library;
+        return RunChild(options);
+    };
+    ExpectEnding(start(), BySignal(SIGKILL));
+    for (int row = 1; row < 3; ++row) {
+        const Ending next = start();
+        ExpectEnding(next, BySignal(SIGKILL));
+        EXPECT_TRUE(Contains(next.out, "cannot be probed (the probe program " + probe + " " + c.why +
+                                           "): not counted; deaths of unknown cause that no probe can tell count "
+                                           "once 3 come in a row (" + std::to_string(row) + " so far)."))
+            << next.out;
+    }
+    const Ending kept = start();
+    ExpectEnding(kept, {true, 0});
+    EXPECT_TRUE(Contains(kept.out, "): counted, as the 3 deaths of unknown cause in a row that no probe could tell; "
+                                   "3 strike(s) in a row."))
+        << kept.out;
+    EXPECT_TRUE(Contains(kept.out, "quarantined " + scene.DyingPath() + "\n")) << kept.out;
+    EXPECT_TRUE(Contains(kept.out, "loaded " + scene.HealthyPath() + "\n")) << kept.out;
+    EXPECT_EQ(scene.DyingRuns(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, WithoutAProbe, testing::ValuesIn(NoProbes),
+                         [](const testing::TestParamInfo<NoProbeCase>& param) { return std::string(param.param.name); });
+
+// Twenty files with a death of unknown cause each, whose probes all hang:
+// the start gives its probes 10 s in all, holds back the files it could not
+// probe, and probes them at a later start.
+TEST(Journal, ManyPendingProbesShareOneStartsTime) {
+    Scene scene(JOURNAL_HEALTHY_MODULE);
+    constexpr int Pending = 20;
+    std::vector<OrvPlugin::journal::Entry> entries;
+    for (int file = 0; file < Pending; ++file) {
+        OrvPlugin::journal::Entry entry;
+        entry.path = scene.Scratch().AddCopy(JOURNAL_DYING_CONSTRUCTOR_LOOP,
+                                             "dying-plugins/RuxAppHangs" + std::to_string(file) + ".so");
+        entry.probeStep = OrvPlugin::journal::Step::OpeningModule;
+        entries.push_back(entry);
+    }
+    const std::vector<unsigned char> bytes = OrvPlugin::journal::Write(entries);
+    std::ofstream(scene.Journal(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(::chmod(scene.Journal().c_str(), 0600), 0);
+
+    JournalTest::ChildOptions options = scene.Options(1);
+    options.limitSeconds = 60;  // twenty probes of 5 s one after another would take 100 s
+    const Ending first = RunChild(options);
+    ExpectEnding(first, {true, 0});
+    std::size_t counted = 0;
+    std::size_t heldBack = 0;
+    for (std::size_t at = first.out.find("[warning] CrashJournal: Plugin "); at != std::string::npos;
+         at = first.out.find("[warning] CrashJournal: Plugin ", at + 1)) {
+        const std::string line = first.out.substr(at, first.out.find('\n', at) - at);
+        counted += Contains(line, "gave no answer in 5.0 s and was killed: the death is counted; strike ") ? 1 : 0;
+        heldBack += Contains(line, "is held back for this start: ") &&
+                            Contains(line, "; it stays pending, to be probed at the next start.")
+                        ? 1
+                        : 0;
+    }
+    // The first probe takes its whole 5 s; the second what is left of the
+    // 10 s, which the first may have left whole to the millisecond.
+    EXPECT_GE(counted, 1u) << first.out;
+    EXPECT_LE(counted, 2u) << first.out;
+    EXPECT_EQ(counted + heldBack, static_cast<std::size_t>(Pending)) << first.out;
+    EXPECT_TRUE(Contains(first.out, "(10 s in all)")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "loaded " + scene.HealthyPath() + "\n")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "(StatusQuarantined). Held back for this start, to be probed at the next: ")) << first.out;
+    EXPECT_LE(scene.DyingRuns(), 2u) << "more probes ran than the start had time for";
+}
+
+// ---- The journal's file is the one at its path ----
+
+struct TakenAwayCase {
+    const char* name;
+    bool anotherHolder;  // another process opens the path anew and holds it
+};
+
+const TakenAwayCase TakenAway[] = {{"Removed", false}, {"RemovedAndOpenedAnewByAnotherProcess", true}};
+
+class JournalTakenAway : public testing::TestWithParam<TakenAwayCase> {};
+
+// A clean-up job removes the journal while the host holds it: the host
+// makes it again at its path before its next load, and the death that load
+// ends in is in the file the next start reads. Where another process made a
+// journal of its own there first, that one stays the only one, and this
+// host's turns off, saying so.
+TEST_P(JournalTakenAway, BeforeTheNextLoadTheHostMakesItAgainOrTurnsItOff) {
+    const TakenAwayCase& c = GetParam();
+    Scene scene(JOURNAL_DYING_CREATE_SEGFAULT);
+    const std::string go = scene.Scratch().PathOf("go");
+    JournalTest::RunningChild host(scene.Options(1, {"--wait-for", go}));
+    ASSERT_TRUE(host.WaitForOutput("journal open\n", 60)) << "the host never opened its journal";
+    ASSERT_EQ(::unlink(scene.Journal().c_str()), 0);
+    std::optional<JournalTest::RunningChild> other;
+    if (c.anotherHolder) {
+        JournalTest::ChildOptions holding;
+        holding.arguments = {JOURNAL_HOST, scene.Journal(), "1", "--hold"};
+        other.emplace(holding);
+        ASSERT_TRUE(other->WaitForOutput("holding\n", 60));
+    }
+    std::ofstream(go) << "";
+    const Ending first = host.WaitForEnd(60);
+    ExpectEnding(first, BySignal(SIGSEGV));
+    if (c.anotherHolder) {
+        EXPECT_TRUE(Contains(first.out, "is off for the rest of this run: another file took its place at the path, "
+                                        "and a journal is kept in one file only."))
+            << first.out;
+        other->Kill();
+        return;
+    }
+    EXPECT_TRUE(Contains(first.out, "[warning] CrashJournal: Crash journal " + scene.Journal() +
+                                        " was removed while it was in use; it is made again at its path with the 0 "
+                                        "record(s) it held."))
+        << first.out;
+    const Ending second = scene.Start(1);
+    ExpectEnding(second, {true, 0});
+    EXPECT_TRUE(Contains(second.out, "quarantined " + scene.DyingPath() + "\n")) << second.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, JournalTakenAway, testing::ValuesIn(TakenAway),
+                         [](const testing::TestParamInfo<TakenAwayCase>& param) { return std::string(param.param.name); });
+
+TEST(Journal, ASecondManagerOfTheSameProcessIsRefusedWithWordsThatSaySo) {
+    TestSupport::TempDirectory scratch;
+    const std::string journal = scratch.PathOf("host.journal");
+    OrvPlugin::PluginManager first;
+    first.SetCrashJournal(journal);
+    OrvPlugin::PluginManager second;
+    EXPECT_EQ(ThrownText([&] { second.SetCrashJournal(journal); }),
+              "Crash journal '" + journal + "' is already open in this process: another PluginManager holds it, and "
+              "a journal serves one manager at a time");
+    first.SetCrashJournal("");
+    EXPECT_EQ(ThrownText([&] { second.SetCrashJournal(journal); }), "(nothing thrown)");
 }
 
 }  // namespace

@@ -76,13 +76,12 @@ OrvPlugin::LoadEventListener TracingListener() {
 
 // ---- Modules in the process ----
 
-bool IsMapped(const std::string& path) {
-    struct stat file {};
-    if (stat(path.c_str(), &file) != 0) {
-        return false;
-    }
-    std::error_code ignored;
-    const std::string canonical = std::filesystem::canonical(path, ignored).string();
+namespace {
+
+// Whether a line of /proc/self/maps, for `match` given the line's device,
+// inode and name, is found.
+template <typename Match>
+bool AnyMapping(Match&& match) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -93,18 +92,33 @@ bool IsMapped(const std::string& path) {
         if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu %n", &major, &minor, &inode, &pathStart) < 3) {
             continue;
         }
-        if (inode != file.st_ino) {
-            continue;
-        }
-        // Overlay file systems show the lower layer's device; the name then decides.
-        const bool sameDevice = makedev(major, minor) == file.st_dev;
-        const bool sameName = pathStart > 0 && line.compare(static_cast<std::size_t>(pathStart), std::string::npos,
-                                                            canonical) == 0;
-        if (sameDevice || sameName) {
+        const std::string name = pathStart > 0 ? line.substr(static_cast<std::size_t>(pathStart)) : std::string();
+        if (match(makedev(major, minor), inode, name)) {
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool IsMapped(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    std::error_code ignored;
+    const std::string canonical = std::filesystem::canonical(path, ignored).string();
+    return AnyMapping([&](dev_t device, unsigned long long inode, const std::string& name) {
+        // Overlay file systems show the lower layer's device; the name then decides.
+        return inode == file.st_ino && (device == file.st_dev || name == canonical);
+    });
+}
+
+bool IsMapped(dev_t device, ino_t inode) {
+    return AnyMapping([&](dev_t mappedDevice, unsigned long long mappedInode, const std::string&) {
+        return mappedInode == inode && mappedDevice == device;
+    });
 }
 
 void* SymbolOfLoadedModule(const std::string& path, const char* name) {

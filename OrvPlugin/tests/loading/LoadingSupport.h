@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,9 @@ OrvPlugin::LoadEventListener TracingListener();
 // Whether the file at `path` is mapped into this process (found by device
 // and inode in /proc/self/maps), asked without the dynamic linker.
 bool IsMapped(const std::string& path);
+// Whether the file of this device and inode, which may have no name any
+// more (replaced by a rename), is mapped into this process.
+bool IsMapped(dev_t device, ino_t inode);
 
 // The exported symbol `name` of the already loaded module at `path`, or
 // null; the module's reference count is left as it was.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qapi {
 namespace {
@@ -43,8 +44,10 @@ bool NamesOrigin(const std::string& text) {
 // further down its search, where the checks never looked.
 Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& facts) {
     bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
-    for (const std::string& needed : facts.needed) {
-        origin = origin || NamesOrigin(needed);
+    for (const std::vector<std::string>* names : {&facts.needed, &facts.filtees}) {
+        for (const std::string& name : *names) {
+            origin = origin || NamesOrigin(name);
+        }
     }
     if (!origin) {
         return {};
@@ -85,8 +88,9 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
             return copyable.TakeFailure();
         }
     }
-    if (settings.trust) {
-        if (Outcome dependencies = Passed(JudgeDependencies(path, facts)); !dependencies) {
+    const DependencyChecks dependencyChecks{settings.trust, SignaturePolicyIsOn()};
+    if (dependencyChecks.trust || dependencyChecks.signatures) {
+        if (Outcome dependencies = JudgeDependencies(path, facts, dependencyChecks); !dependencies) {
             return dependencies.TakeFailure();
         }
     }

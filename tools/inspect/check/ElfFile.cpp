@@ -48,6 +48,7 @@ std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadEr
     facts.noDelete = module.noDelete;
     facts.soname = std::move(module.soname);
     facts.needed = std::move(module.needed);
+    facts.filtees = std::move(module.filtees);
     if (module.hasRpath) {
         facts.rpath = SplitPathList(module.rpath);
     }

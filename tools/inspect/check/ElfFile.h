@@ -25,6 +25,7 @@ struct ElfFacts {
     bool noDelete = false;                       // DF_1_NODELETE
     std::string soname;
     std::vector<std::string> needed;   // DT_NEEDED, in order
+    std::vector<std::string> filtees;  // DT_AUXILIARY and DT_FILTER, in order
     std::vector<std::string> rpath;    // DT_RPATH, split at ':'
     std::vector<std::string> runpath;  // DT_RUNPATH, split at ':'
     // Set for the machines whose loaders the library's structure rules know

@@ -44,6 +44,7 @@ qapi::modulesearch::SearchingObject SearchingObjectOf(const std::string& path, c
     object.path = path;
     object.origin = OriginOf(path);
     object.facts.needed = facts.needed;
+    object.facts.filtees = facts.filtees;
     object.facts.soname = facts.soname;
     object.facts.hasSoname = !facts.soname.empty();
     object.facts.rpath = Joined(facts.rpath);

@@ -432,6 +432,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
             CheckUndefinedSymbols(check, loaded, host);
         }
         CheckDependencyTrust(check, report.trustCheck);
+        CheckDependencySignatures(check, report);
     }
     CheckEntryPoints(check, report.policy);
     CheckDeclaredHostVersion(check, report.policy);

@@ -35,4 +35,33 @@ void CheckSignature(FileCheck& check, const CheckReport& report) {
     }
 }
 
+void CheckDependencySignatures(FileCheck& check, const CheckReport& report) {
+    if (report.signature == CheckReport::Signature::NotChecked) {
+        return;
+    }
+    const qStatus status = qDynamicLib_Check(check.path.c_str());
+    if (status == StatusUnsigned) {
+        // The module's own refusal is CheckSignature's.
+        const std::string reason = qError_Reason();
+        if (reason.rfind(check.path + " needs ", 0) == 0) {
+            check.problems.push_back("the library refuses it under SignatureRequire (StatusUnsigned): " + reason);
+        }
+        return;
+    }
+    std::string warning = status == StatusOk ? qDynamicLib_Warning() : "";
+    // The module's own warning comes last.
+    if (!warning.empty() && qDynamicLib_CheckSignature(check.path.c_str(), nullptr, 0) != StatusOk) {
+        const std::string own = qError_Reason();
+        if (warning == own) {
+            warning.clear();
+        } else if (warning.size() > own.size() + 2 && warning.compare(warning.size() - own.size(), own.size(), own) == 0) {
+            warning.resize(warning.size() - own.size() - 2);
+        }
+    }
+    if (!warning.empty()) {
+        check.notes.push_back("a library it needs loads with a warning under SignatureWarn, refused under "
+                              "SignatureRequire: " + warning);
+    }
+}
+
 }  // namespace Inspect

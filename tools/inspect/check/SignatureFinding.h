@@ -19,4 +19,10 @@ std::string ApplySignatureOptions(const Options& options);
 // otherwise. Nothing while neither option was given.
 void CheckSignature(FileCheck& check, const CheckReport& report);
 
+// The same for the libraries a load of the file would map, as the library's
+// own checks before dlopen judge them: a problem under --require-signature
+// for the one refused, a note under --keys for those that load with a
+// warning.
+void CheckDependencySignatures(FileCheck& check, const CheckReport& report);
+
 }  // namespace Inspect

@@ -52,6 +52,10 @@ std::string Text(const Options& options, const std::vector<CrashJournalEntry>& e
             others += "      ended the host of an unknown cause while " + entry.probeStep +
                       " (probed in a separate process at its next load; counted only if the probe dies too)\n";
         }
+        if (entry.unprobedDeaths > 0) {
+            others += "      ended the host " + Times(entry.unprobedDeaths) +
+                      " in a row of an unknown cause that no probe could tell (they count once 3 come in a row)\n";
+        }
         if (entry.unloadDeaths > 0) {
             others += "      ended the host " + Times(entry.unloadDeaths) + " while " + entry.unloadStep +
                       " (reported at its next load; never quarantined)\n";
@@ -97,6 +101,7 @@ std::string Json(const Options& options, const std::vector<CrashJournalEntry>& e
             .Field("unloadStep", entry.unloadStep)
             .Field("unloadCause", entry.unloadCause)
             .Field("probeStep", entry.probeStep)
+            .Field("unprobedDeaths", static_cast<unsigned long long>(entry.unprobedDeaths))
             .EndObject();
     }
     json.EndArray();

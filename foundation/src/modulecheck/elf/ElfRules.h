@@ -9,16 +9,19 @@
 #include "modulecheck/elf/Identity.h"
 #include "platform/Result.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qapi {
 namespace elfrules {
 
-// Where the rules read the file: bounded reads at file offsets, never a
-// mapping, so that a file that shrinks meanwhile gives a short read rather
+// Where the rules read a file piece by piece: bounded reads at file
+// offsets, so that a file that shrinks meanwhile gives a short read rather
 // than SIGBUS.
 class FileReader {
 public:
@@ -49,6 +52,78 @@ private:
     qapi::Descriptor owned_;
     int descriptor_;
 };
+
+// The bytes of a module file as the rules read them: one span of the
+// file's size, held whole (a mapping of the file, a copy of it read at once,
+// or bytes the caller has) or filled from a FileReader as the rules reach
+// each part. Every access is bounded by the size, so nothing past it is
+// touched. Pointers it hands out stay valid while it lives.
+class ModuleBytes {
+public:
+    // The caller's `size` bytes, which outlive this.
+    ModuleBytes(const unsigned char* bytes, std::uint64_t size) noexcept : bytes_(bytes), size_(size) {}
+    // A file of `size` bytes (as its fstat said), read through `file`,
+    // which outlives this, a piece at a time into memory reserved for the
+    // whole; only the pieces read take memory.
+    ModuleBytes(const FileReader& file, std::uint64_t size);
+    ModuleBytes(ModuleBytes&& other) noexcept;
+    ModuleBytes& operator=(ModuleBytes&&) = delete;
+    ModuleBytes(const ModuleBytes&) = delete;
+    ModuleBytes& operator=(const ModuleBytes&) = delete;
+    ~ModuleBytes();
+
+    std::uint64_t Size() const noexcept { return size_; }
+    // Every byte is at hand, so reading one inside Size cannot fail.
+    bool Whole() const noexcept { return reader_ == nullptr; }
+    // The `size` bytes at `offset` when they are at hand without a read,
+    // else null.
+    const unsigned char* Held(std::uint64_t offset, std::uint64_t size) const noexcept {
+        return Whole() && offset <= size_ && size <= size_ - offset ? bytes_ + offset : nullptr;
+    }
+    // The `size` bytes at `offset`, or why they cannot be read: the file
+    // ends before them, or the system's reason for a failed read.
+    Result<const unsigned char*> At(std::uint64_t offset, std::uint64_t size) {
+        if (const unsigned char* held = Held(offset, size)) {
+            return held;
+        }
+        return Read(offset, size);
+    }
+
+private:
+    struct KeptCopy;
+    friend ModuleBytes ReadModuleBytes(int descriptor, const struct stat& opened);
+    ModuleBytes() noexcept = default;
+    Result<const unsigned char*> Read(std::uint64_t offset, std::uint64_t size);
+    bool ReadPiece(std::uint64_t piece);
+    // The ways ReadModuleBytes takes the bytes; false when it could not.
+    bool ReadWhole(int descriptor);
+    bool Map(int descriptor, const struct stat& opened);
+    void ReadInPieces(const FileReader& file);
+
+    static constexpr std::uint64_t pieceBytes = 64 * 1024;
+
+    const unsigned char* bytes_ = nullptr;
+    std::uint64_t size_ = 0;
+    // Set while the bytes are read piece by piece, into the reservation.
+    const FileReader* reader_ = nullptr;
+    std::vector<bool> pieceRead_;
+    int reserveError_ = 0;  // errno when there is no reservation
+    // What this owns: a mapping (of the file, or the reservation) of
+    // `mappedBytes_`, this thread's kept copy, or a copy of its own.
+    void* mapping_ = nullptr;
+    std::size_t mappedBytes_ = 0;
+    KeptCopy* keptCopy_ = nullptr;
+    std::unique_ptr<unsigned char[]> ownCopy_;
+    // The reader of a file read piece by piece through its descriptor.
+    std::unique_ptr<ModuleFile> ownReader_;
+};
+
+// The bytes of the regular file the caller holds open at `descriptor`,
+// whose fstat is `opened`, for the rules: a small file read at once, a
+// larger one mapped read-only (so that the page cache serves the dlopen
+// that follows) when only root or this process's user can write it, and
+// anything else, or a file that comes up short, read piece by piece.
+ModuleBytes ReadModuleBytes(int descriptor, const struct stat& opened);
 
 // Whether the rules know this ELF machine number (x86-64 and AArch64, the
 // machines the project builds for), for 64-bit little-endian files.
@@ -100,6 +175,9 @@ struct ModuleFacts {
     bool hasRpath = false;
     bool hasRunpath = false;
     bool noDefaultLibraries = false;  // DF_1_NODEFLIB: no cache, no default directories
+    // DT_AUXILIARY and DT_FILTER, in order: the linker maps these after the
+    // needed libraries, found the same way.
+    std::vector<std::string> filtees;
 
     // What the rest of the loader's work reads, for a tool that tells
     // without running anything whether the module will load. Filled as far
@@ -156,36 +234,29 @@ struct CheckOptions {
 // Checks a 64-bit little-endian ELF shared object for a machine that
 // KnowsMachine: the header, the program headers, the dynamic section and
 // the tables it names (strings, symbols, hashes, versions, relocations,
-// init and fini functions). `start` holds the file's first `startSize`
-// bytes, already read (at least the ELF header, or all of a shorter file),
-// and `fileSize` is the size the reads are bounded by. Fails with the first
+// init and fini functions), reading `file`. Fails with the first
 // inconsistency found, naming the field, its value and the rule it breaks.
 // When there is none and `facts` is given, it holds the module's
 // ModuleFacts: all of them, or with FactsWanted::Search only those a
 // library search needs, written over those of the module checked before in
 // place; the rest is left as it was.
-Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                          std::size_t startSize, ModuleFacts* facts = nullptr, const CheckOptions& options = {});
+Outcome FindInconsistency(ModuleBytes& file, ModuleFacts* facts = nullptr, const CheckOptions& options = {});
 
 // The same check, going on past a finding with every step that does not
 // rely on the step that found it: every finding, in the order found. The
 // first is FindInconsistency's.
-std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
-                                             const unsigned char* start, std::size_t startSize,
-                                             ModuleFacts* facts = nullptr, const CheckOptions& options = {});
+std::vector<std::string> FindInconsistencies(ModuleBytes& file, ModuleFacts* facts = nullptr,
+                                             const CheckOptions& options = {});
 
 // For a module of a machine whose loader the rules do not know: the header
 // rules and that the program headers and the segments they list lie in the
 // file (PH1 to PH6), in the file's own class and byte order. Fails with the
 // first finding.
-Outcome CheckHeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                               std::size_t startSize, BuiltFor builtFor);
+Outcome CheckHeaderAndSegments(ModuleBytes& file, BuiltFor builtFor);
 
 // The same, going on past a finding where the next step does not rely on
 // it: every finding, in the order found.
-std::vector<std::string> FindHeaderAndSegmentProblems(const FileReader& file, std::uint64_t fileSize,
-                                                      const unsigned char* start, std::size_t startSize,
-                                                      BuiltFor builtFor);
+std::vector<std::string> FindHeaderAndSegmentProblems(ModuleBytes& file, BuiltFor builtFor);
 
 // What a tool reads of a file without loading it, with the reads and rules
 // of the check before dlopen.

@@ -8,14 +8,17 @@
 #include "platform/FileAccess.h"
 #include "modulecheck/search/MappedObjects.h"
 #include "modulecheck/search/NeedsWalk.h"
+#include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
 #include "platform/Failure.h"
 #include "platform/Result.h"
 
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,20 +62,30 @@ bool IsLoadableHere(int descriptor) {
     return identity && elfrules::BuiltForThisHost(*identity) && identity->type == ET_DYN;
 }
 
-// A file a search took, opened by the trust check that passed it.
+// A file a search took, opened by the check that passed it.
 struct Taken {
     Place place;
-    TrustVerdict verdict;
+    OpenedFile file;
 };
 
+std::string Under(const std::string& directory, const std::string& name) {
+    if (directory.empty()) {
+        return name;  // the working directory
+    }
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
 // Judges what a load maps: every directory a search looks in and every file
-// it takes must pass the trust check, and every library taken the
-// structure check, before its own needs are walked.
+// it takes must pass the trust check, every library taken the structure
+// check and, outside the system's own directories, the signature policy,
+// before its own needs are walked.
 class Judge final : public modulesearch::NeedsVisitor {
 public:
-    explicit Judge(modulesearch::MappedObjects& mapped) : mapped_(mapped) {}
+    Judge(modulesearch::MappedObjects& mapped, const DependencyChecks& checks, const char* module,
+          const std::vector<std::string>& capabilities)
+        : mapped_(mapped), checks_(checks), module_(module), capabilities_(capabilities) {}
 
-    // The DT_NEEDED name of the library refused, once the walk has refused one.
+    // The name of the library refused, once the walk has refused one.
     const std::string& RefusedNeed() const { return refusedNeed_; }
 
     // A name the linker cannot use fails dlopen itself.
@@ -80,39 +93,52 @@ public:
         return !need.wanted.empty() && taken_.count(need.wanted) == 0 && !mapped_.Has(need.wanted);
     }
 
-    // Including the directories after the one a need is found in.
+    // Including the directories after the one a need is found in, and the
+    // capability subdirectories of each.
     Outcome EnterRunPaths(const Need& need, const std::vector<Place>& places) override {
+        if (!checks_.trust) {
+            return {};
+        }
         for (const Place& place : places) {
-            if (!judgedDirectories_.insert(place.directory).second) {
-                continue;
+            std::string failed = place.directory;
+            Outcome judged = JudgeDirectory(place.directory);
+            for (std::size_t i = 0; judged && i < capabilities_.size(); ++i) {
+                if (Result<bool> there = JudgeCapability(place.directory, capabilities_[i], failed); !there) {
+                    judged = there.TakeFailure();
+                }
             }
-            const TrustVerdict verdict = JudgeSearchDirectory(place.directory);
-            if (verdict.status != StatusOk) {
+            if (!judged) {
                 return Refused(need, Format("%s needs %s, which the dynamic linker looks for in %s (%s): %s",
-                                            need.chain.front().path.c_str(), need.name.c_str(),
-                                            place.directory.c_str(), place.route.c_str(), verdict.reason.c_str()));
+                                            need.chain.front().path.c_str(), need.name.c_str(), failed.c_str(),
+                                            place.route.c_str(), judged.Reason().c_str()));
             }
         }
         return {};
     }
 
     Probe Look(const Need&, const Place& place) override {
-        if (judgedDirectories_.insert(place.directory).second) {
-            TrustVerdict directory = JudgeSearchDirectory(place.directory);
-            if (directory.status != StatusOk) {
-                refusedDirectory_ = place.directory;
-                return {Probe::Refuse, std::move(directory.reason)};
+        if (!checks_.trust) {
+            return Open(place, OpenForCheck(place.path.c_str()));
+        }
+        if (Outcome directory = JudgeDirectory(place.directory); !directory) {
+            refusedDirectory_ = place.directory;
+            return {Probe::Refuse, directory.TakeFailure().reason};
+        }
+        if (!place.capability.empty()) {
+            Result<bool> there = JudgeCapability(place.directory, place.capability, refusedDirectory_);
+            if (!there) {
+                return {Probe::Refuse, there.TakeFailure().reason};
+            }
+            if (!*there) {
+                return {};
             }
         }
-        TrustVerdict verdict = JudgeModule(place.path.c_str());
-        if (verdict.status == StatusUntrusted) {
-            return {Probe::Refuse, std::move(verdict.reason)};
+        Result<TrustedFile> trusted = OpenTrustedModule(place.path.c_str());
+        if (!trusted) {
+            return trusted.Status() == StatusUntrusted ? Probe{Probe::Refuse, trusted.TakeFailure().reason}
+                                                       : Probe{};
         }
-        if (verdict.status != StatusOk || !IsLoadableHere(verdict.descriptor.Get())) {
-            return {};
-        }
-        candidates_.push_back({place, std::move(verdict)});
-        return {Probe::Take, {}};
+        return Open(place, OpenedFile{std::move(trusted->descriptor), trusted->status});
     }
 
     // Not found: dlopen itself says so.
@@ -145,20 +171,76 @@ private:
         return Refuse(StatusUntrusted, std::move(reason));
     }
 
-    // A library the load would map, once per file: its structure, then, in
-    // `mapped`, the object whose needs come next.
+    // A file the linker would take when it is a library for this process;
+    // it skips any other.
+    Probe Open(const Place& place, Result<OpenedFile> opened) {
+        if (!opened || !IsLoadableHere(opened->descriptor.Get())) {
+            return {};
+        }
+        candidates_.push_back({place, std::move(opened).Value()});
+        return {Probe::Take, {}};
+    }
+
+    Outcome JudgeDirectory(const std::string& directory) {
+        if (!judgedDirectories_.insert(directory).second) {
+            return {};
+        }
+        return CheckSearchDirectory(directory);
+    }
+
+    // Whether `capability` ("glibc-hwcaps/x86-64-v3") is there under
+    // `directory`, which passed: each of its directories that is there is a
+    // search directory too, since the linker takes a name there before the
+    // directory's own. One that is not there can be made only by who may
+    // change the one above, and neither can any below it.
+    Result<bool> JudgeCapability(const std::string& directory, const std::string& capability, std::string& failed) {
+        const std::string whole = Under(directory, capability);
+        for (std::size_t slash = capability.find('/');; slash = capability.find('/', slash + 1)) {
+            std::string sub = slash == std::string::npos ? whole : Under(directory, capability.substr(0, slash));
+            if (absent_.count(sub) != 0) {
+                return false;
+            }
+            if (judgedDirectories_.count(sub) == 0) {
+                struct stat status {};
+                if (lstat(sub.c_str(), &status) != 0) {
+                    absent_.insert(whole);
+                    absent_.insert(std::move(sub));
+                    return false;
+                }
+                if (Outcome judged = JudgeDirectory(sub); !judged) {
+                    failed = std::move(sub);
+                    return judged.TakeFailure();
+                }
+            }
+            if (slash == std::string::npos) {
+                return true;
+            }
+        }
+    }
+
+    // A library the load would map, once per file: its structure and, under
+    // a signature policy, its signature; then, in `mapped`, the object whose
+    // needs come next.
     Outcome Examine(const Need& need, Taken& file, std::vector<SearchingObject>& mapped) {
-        const struct stat& status = file.verdict.file;
+        const struct stat& status = file.file.status;
         if (!examined_.insert({status.st_dev, status.st_ino}).second) {
             return {};
         }
         SearchingObject object{file.place.path, modulesearch::DirectoryOf(file.place.path), {}};
-        const qStatus loadable =
-            CheckLoadableModule(object.path.c_str(), file.verdict.descriptor.Get(), status, &object.facts);
+        const int descriptor = file.file.descriptor.Get();
+        const qStatus loadable = CheckLoadableModule(object.path.c_str(), descriptor, status, &object.facts);
         if (loadable != StatusOk) {
             return Refuse(loadable, Format("%s needs %s (%s), which is no library to load: %s",
                                            need.chain.front().path.c_str(), object.path.c_str(),
                                            file.place.route.c_str(), qError_Reason()));
+        }
+        if (checks_.signatures && !InSystemDirectory(file.place)) {
+            if (Outcome signature = ObeySignaturePolicy(object.path.c_str(), descriptor); !signature) {
+                return Refuse(signature.Status(), Format("%s needs %s%s, which the dynamic linker finds at %s (%s): %s",
+                                                         module_, need.name.c_str(), Through(need).c_str(),
+                                                         object.path.c_str(), file.place.route.c_str(),
+                                                         signature.Reason().c_str()));
+            }
         }
         if (object.facts.hasSoname) {
             taken_.insert(object.facts.soname);
@@ -167,10 +249,31 @@ private:
         return {};
     }
 
+    // " (through /p/libB.so)" for a library the module needs through another.
+    std::string Through(const Need& need) const {
+        return need.direct ? std::string() : " (through " + need.chain.front().path + ")";
+    }
+
+    bool InSystemDirectory(const Place& place) {
+        if (place.systemDirectory) {
+            return true;
+        }
+        if (defaultDirectories_.empty()) {
+            defaultDirectories_ = modulesearch::DefaultDirectories(hostMachine);
+        }
+        return std::find(defaultDirectories_.begin(), defaultDirectories_.end(), place.directory) !=
+               defaultDirectories_.end();
+    }
+
     modulesearch::MappedObjects& mapped_;
+    const DependencyChecks checks_;
+    const char* module_;
+    const std::vector<std::string>& capabilities_;
     std::set<std::string> taken_;  // names the load maps meanwhile
     std::set<std::string> judgedDirectories_;
+    std::set<std::string> absent_;  // capability directories not there
     std::set<std::pair<dev_t, ino_t>> examined_;
+    std::vector<std::string> defaultDirectories_;
     // Of the search under way.
     std::vector<Taken> candidates_;
     std::string refusedDirectory_;
@@ -179,21 +282,22 @@ private:
 
 }  // namespace
 
-qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed) {
+Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, const DependencyChecks& checks,
+                          std::string* refusedNeed) {
     const std::lock_guard<std::mutex> lock(modulesearch::ProcessObjectsLock());
     modulesearch::MappedObjects& mapped = modulesearch::ProcessObjects();
     mapped.Refresh();
-    if (mapped.HasAll(facts.needed)) {
-        return StatusOk;
+    if (facts.filtees.empty() && mapped.HasAll(facts.needed)) {
+        return {};
     }
-    Judge judge(mapped);
-    const Outcome judged =
-        modulesearch::WalkNeeds({path, modulesearch::DirectoryOf(path), facts}, mapped.Loaders(),
-                                modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get()), judge);
+    const modulesearch::SearchSystem system = modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get());
+    Judge judge(mapped, checks, path, system.capabilities);
+    Outcome judged = modulesearch::WalkNeeds({path, modulesearch::DirectoryOf(path), facts}, mapped.Loaders(), system,
+                                             judge);
     if (refusedNeed != nullptr) {
         *refusedNeed = judge.RefusedNeed();
     }
-    return Keep(judged);
+    return judged;
 }
 
 }  // namespace qapi

@@ -3,22 +3,34 @@
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
-
-#include <qApi/qApi.h>
+#include "platform/Result.h"
 
 #include <string>
 
 namespace qapi {
 
+// What the walk judges of each library it meets.
+struct DependencyChecks {
+    // The trust check of each library, of every directory a search looks
+    // in (each capability subdirectory of one that exists too) and of
+    // every directory the run paths name.
+    bool trust = true;
+    // The process's signature policy, for each library outside the
+    // system's own library directories (the default directories and the
+    // ld.so cache's files).
+    bool signatures = false;
+};
+
 // Judges every library a dlopen of the module at `path` (with `facts`, as
-// the structure pass read them) would map besides the module, and the
-// directories the search for them looks in: each must pass the trust check
-// and the structure check, recursively through their own needs. A library
-// the process has mapped already (by a name the linker matches) is not
-// looked at and costs no system call. StatusOk, or a refusal with the kept
-// failure naming the library, the route and the rule: StatusUntrusted for
-// the trust check, the structure check's status for a broken library; then
-// `refusedNeed`, when given, holds the DT_NEEDED name of the library refused.
-qStatus JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, std::string* refusedNeed = nullptr);
+// the structure pass read them) would map besides the module, recursively
+// through their own needs: each must pass the structure check and the
+// `checks` asked for. A library the process has mapped already (by a name
+// the linker matches) is not looked at and costs no system call. A refusal
+// names the library, the route and the rule, with the status of the check
+// that failed: StatusUntrusted, the structure check's, or StatusUnsigned;
+// then `refusedNeed`, when given, holds the name of the library refused as
+// the needing object writes it.
+Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, const DependencyChecks& checks,
+                          std::string* refusedNeed = nullptr);
 
 }  // namespace qapi

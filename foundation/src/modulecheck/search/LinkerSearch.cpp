@@ -116,11 +116,11 @@ std::vector<std::string> CapabilityDirectories(unsigned machine, const std::stri
 }
 
 void AddDirectory(std::vector<Place>& places, const std::string& name, const std::string& directory,
-                  const std::string& route, const std::vector<std::string>& capabilities) {
+                  const std::string& route, const std::vector<std::string>& capabilities, bool system) {
     for (const std::string& sub : capabilities) {
-        places.push_back({Joined(Joined(directory, sub), name), directory, route, false});
+        places.push_back({Joined(Joined(directory, sub), name), directory, route, false, sub, system});
     }
-    places.push_back({Joined(directory, name), directory, route, true});
+    places.push_back({Joined(directory, name), directory, route, true, {}, system});
 }
 
 // An object with a DT_RUNPATH has its DT_RPATH ignored, also where it is
@@ -262,7 +262,7 @@ std::vector<Place> RunPathPlaces(const SearchPath& path) {
     std::vector<Place> places;
     for (const SearchDirectory& directory : path.directories) {
         if (directory.runPath) {
-            places.push_back({directory.directory, directory.directory, directory.route, true});
+            places.push_back({directory.directory, directory.directory, directory.route, true, {}, false});
         }
     }
     return places;
@@ -273,14 +273,14 @@ std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPa
     std::vector<Place> places;
     if (HasSlash(name)) {
         if (stage == Stage::Directories) {
-            places.push_back({name, DirectoryOf(name), "DT_NEEDED", true});
+            places.push_back({name, DirectoryOf(name), "DT_NEEDED", true, {}, false});
         }
         return places;
     }
     switch (stage) {
         case Stage::Directories:
             for (const SearchDirectory& directory : path.directories) {
-                AddDirectory(places, name, directory.directory, directory.route, system.capabilities);
+                AddDirectory(places, name, directory.directory, directory.route, system.capabilities, false);
             }
             break;
         case Stage::Cache:
@@ -289,13 +289,13 @@ std::vector<Place> PlacesAt(Stage stage, const std::string& name, const SearchPa
                     continue;
                 }
                 std::string directory = DirectoryOf(entry.path);
-                places.push_back({std::move(entry.path), std::move(directory), "ld.so cache", entry.certain});
+                places.push_back({std::move(entry.path), std::move(directory), "ld.so cache", entry.certain, {}, true});
             }
             break;
         case Stage::DefaultDirectories:
             if (!path.noDefaultLibraries) {
                 for (const std::string& directory : DefaultDirectories(system.machine)) {
-                    AddDirectory(places, name, directory, "default directory", system.capabilities);
+                    AddDirectory(places, name, directory, "default directory", system.capabilities, true);
                 }
             }
             break;

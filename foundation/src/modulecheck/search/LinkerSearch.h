@@ -107,6 +107,12 @@ struct Place {
     // only on a processor that has them: a file there is judged, but does
     // not end the search.
     bool certain = true;
+    // The capability subdirectory of `directory` that holds the file
+    // ("glibc-hwcaps/x86-64-v3", "tls"); empty for the directory itself.
+    std::string capability;
+    // In one of the system's own library directories: a cache entry or a
+    // default directory, which only root may change.
+    bool systemDirectory = false;
 };
 
 // The directories of `path` that an object's run path names, as places:

@@ -35,38 +35,49 @@ public:
     }
 
 private:
-    // The needs of chain.front(), whose first `own` objects are the walk's.
+    // The needs of chain.front(), whose first `own` objects are the walk's:
+    // its DT_NEEDED, then its filtees, which the linker maps alike.
     Outcome WalkObject(const std::vector<SearchingObject>& chain, std::size_t own, bool first) {
         const SearchingObject& object = chain.front();
         std::optional<SearchPath> path;  // made for the first search by name
-        for (const std::string& name : object.facts.needed) {
-            const std::string wanted = NeededName(name, object.origin, system_).value_or(std::string());
-            const Need need{name, wanted, chain, first};
-            if (!visitor_.Wants(need)) {
-                continue;
-            }
-            Found found;
-            if (!wanted.empty()) {
-                if (!path && wanted.find('/') == std::string::npos) {
-                    path = SearchPathFor(chain, system_);
-                    if (Outcome entered = visitor_.EnterRunPaths(need, RunPathPlaces(*path)); !entered) {
-                        return entered;
-                    }
+        for (const std::vector<std::string>* names : {&object.facts.needed, &object.facts.filtees}) {
+            for (const std::string& name : *names) {
+                if (Outcome walked = WalkName(chain, own, first, name, path); !walked) {
+                    return walked;
                 }
-                found = Search(wanted, path ? *path : noPath_, cache_, system_,
-                               [&](const Place& place) { return visitor_.Look(need, place); });
             }
-            Result<std::vector<SearchingObject>> mapped = visitor_.Searched(need, found);
-            if (!mapped) {
-                return mapped.TakeFailure();
+        }
+        return {};
+    }
+
+    Outcome WalkName(const std::vector<SearchingObject>& chain, std::size_t own, bool first, const std::string& name,
+                     std::optional<SearchPath>& path) {
+        const std::string wanted = NeededName(name, chain.front().origin, system_).value_or(std::string());
+        const Need need{name, wanted, chain, first};
+        if (!visitor_.Wants(need)) {
+            return {};
+        }
+        Found found;
+        if (!wanted.empty()) {
+            if (!path && wanted.find('/') == std::string::npos) {
+                path = SearchPathFor(chain, system_);
+                if (Outcome entered = visitor_.EnterRunPaths(need, RunPathPlaces(*path)); !entered) {
+                    return entered;
+                }
             }
-            for (SearchingObject& library : mapped.Value()) {
-                Pending next{{}, false};
-                next.chain.reserve(own + 1);
-                next.chain.push_back(std::move(library));
-                next.chain.insert(next.chain.end(), chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(own));
-                pending_.push_back(std::move(next));
-            }
+            found = Search(wanted, path ? *path : noPath_, cache_, system_,
+                           [&](const Place& place) { return visitor_.Look(need, place); });
+        }
+        Result<std::vector<SearchingObject>> mapped = visitor_.Searched(need, found);
+        if (!mapped) {
+            return mapped.TakeFailure();
+        }
+        for (SearchingObject& library : mapped.Value()) {
+            Pending next{{}, false};
+            next.chain.reserve(own + 1);
+            next.chain.push_back(std::move(library));
+            next.chain.insert(next.chain.end(), chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(own));
+            pending_.push_back(std::move(next));
         }
         return {};
     }

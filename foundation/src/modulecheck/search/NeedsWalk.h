@@ -1,6 +1,7 @@
 // The libraries a load maps besides a module, met as the dynamic linker
 // maps them: breadth first from the module, each object's DT_NEEDED in
-// order, each found by the linker's search. What happens at each is the
+// order and then its DT_AUXILIARY and DT_FILTER filtees, each found by the
+// linker's search. What happens at each is the
 // visitor's: the check before dlopen judges it, the inspector records it.
 // Compiled into libqApi and into the inspector; nothing here is exported.
 #pragma once
@@ -14,9 +15,9 @@
 namespace qapi {
 namespace modulesearch {
 
-// One DT_NEEDED entry as the walk meets it.
+// One DT_NEEDED entry, or one DT_AUXILIARY or DT_FILTER, as the walk meets it.
 struct Need {
-    const std::string& name;    // as DT_NEEDED writes it
+    const std::string& name;    // as the entry writes it
     // What the linker looks for and matches the objects it has against:
     // the name with its tokens expanded. Empty when the linker cannot use
     // the name (NeededName), which the walk then does not search for.

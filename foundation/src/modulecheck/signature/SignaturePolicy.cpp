@@ -32,7 +32,8 @@ Outcome ObeySignaturePolicy(const char* path, int descriptor) {
         return {};
     }
     if (chosen == SignatureWarn) {
-        warning = signer.TakeFailure().reason;
+        // A load warns of its module and of each library it maps.
+        warning = warning.empty() ? signer.TakeFailure().reason : warning + "; " + signer.Reason();
         return {};
     }
     return signer.TakeFailure();

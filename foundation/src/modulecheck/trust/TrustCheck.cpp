@@ -520,15 +520,6 @@ Reached Judge(const char* path) {
 
 Result<TrustedFile> OpenTrustedModule(const char* path) { return Judge(path); }
 
-TrustVerdict JudgeModule(const char* path) {
-    Result<TrustedFile> trusted = Judge(path);
-    if (!trusted) {
-        Error failure = trusted.TakeFailure();
-        return {failure.status, std::move(failure.reason), {}, {}};
-    }
-    return {StatusOk, {}, trusted->status, std::move(trusted->descriptor)};
-}
-
 Outcome CheckSearchDirectory(const std::string& path) {
     EffectiveUser user;
     Offences offences;
@@ -539,12 +530,6 @@ Outcome CheckSearchDirectory(const std::string& path) {
         return Untrusted(offences.Reason(user));
     }
     return {};
-}
-
-TrustVerdict JudgeSearchDirectory(const std::string& path) {
-    Outcome checked = CheckSearchDirectory(path);
-    Error failure = checked.TakeFailure();
-    return {failure.status, std::move(failure.reason), {}, {}};
 }
 
 void SetTrustCheck(bool on) noexcept { checkOn.store(on, std::memory_order_relaxed); }

@@ -14,19 +14,6 @@
 
 namespace qapi {
 
-struct TrustVerdict {
-    // StatusOk: trusted. StatusUntrusted: `reason` names every part of the
-    // way that failed, the rule each broke, and the fix. StatusNotFound: the
-    // way could not be looked at (a missing file, no regular file, a loop of
-    // links), with the system's words in `reason`.
-    qStatus status = StatusOk;
-    std::string reason;
-    // When trusted: the file opened for reading, and its status, for the
-    // checks that come next; the same file the walk judged.
-    struct stat file {};
-    Descriptor descriptor;
-};
-
 // A module file that passed: open for reading, and its status, for the
 // checks that come next; the same file the walk judged.
 struct TrustedFile {
@@ -49,8 +36,6 @@ struct TrustedFile {
 // For a place a library search looks, StatusNotFound says that nothing is
 // there to be taken, while everything there on the way passed.
 Result<TrustedFile> OpenTrustedModule(const char* path);
-// The same judgement as a TrustVerdict.
-TrustVerdict JudgeModule(const char* path);
 
 // A directory a library search names: StatusOk when it passes, is not
 // there (what is there on the way passed) or cannot be looked in;
@@ -58,8 +43,6 @@ TrustVerdict JudgeModule(const char* path);
 // writable by others even with the sticky bit: the search takes the first
 // file of the name it finds, so a name others add there first wins.
 Outcome CheckSearchDirectory(const std::string& path);
-// The same judgement as a TrustVerdict.
-TrustVerdict JudgeSearchDirectory(const std::string& path);
 
 void SetTrustCheck(bool on) noexcept;
 bool TrustCheckIsOn() noexcept;

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,53 +33,8 @@ std::string Text(const char* format, ...) {
                                                      : sizeof buffer - 1);
 }
 
-std::string ReadFailure(const char* what, int error) {
-    if (error < 0) {
-        return REFUSE(rules::readable, what, "the loader's tables lie scattered over too many places");
-    }
-    return REFUSE(rules::readable, what, error != 0 ? SystemText(error).c_str() : "the file ended");
-}
-
-namespace {
-
-// What a thread keeps after a check at most: a module of a few MB needs
-// about 2 MB of its tables read.
-constexpr std::size_t keptBytesLimit = std::size_t{8} << 20;
-
-}  // namespace
-
-KeptBuffers* KeptBuffers::Acquire() noexcept {
-    thread_local KeptBuffers kept;
-    if (kept.inUse_) {
-        return nullptr;
-    }
-    kept.inUse_ = true;
-    return &kept;
-}
-
-unsigned char* KeptBuffers::Get(std::size_t index, std::size_t size) {
-    if (index >= buffers_.size()) {
-        buffers_.resize(index + 1);
-    }
-    Buffer& buffer = buffers_[index];
-    if (buffer.size < size) {
-        buffer.bytes.reset();
-        buffer.bytes.reset(new unsigned char[size]);
-        buffer.size = size;
-    }
-    return buffer.bytes.get();
-}
-
-void KeptBuffers::Release() noexcept {
-    std::size_t kept = 0;
-    for (Buffer& buffer : buffers_) {
-        kept += buffer.size;
-        if (kept > keptBytesLimit) {
-            buffer.bytes.reset();
-            buffer.size = 0;
-        }
-    }
-    inUse_ = false;
+std::string ReadFailure(const char* what, const std::string& why) {
+    return REFUSE(rules::readable, what, why.c_str());
 }
 
 std::string NameRule(const Rule& rule, std::string text) {
@@ -87,32 +44,59 @@ std::string NameRule(const Rule& rule, std::string text) {
     return text;
 }
 
-const unsigned char* Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size,
-                                         std::string& problem) {
-    std::uint64_t offset = 0;
-    if (!Place(image_, what, address, size, offset, problem)) {
-        return nullptr;
+// The loader reads the table in memory, so it must lie in a readable
+// segment's file part.
+Result<const unsigned char*> Checker::PlaceTable(const char* what, std::uint64_t address, std::uint64_t size) {
+    const Segment* segment = image_.Holding(address);
+    if (!ReadableIn(segment, address, size)) {
+        if (InMemoryOf(segment, address, size)) {
+            return ZeroFilledTable(what, *segment, address, size);
+        }
+        return Refuse(StatusNotFound, Misplaced(image_, what, address, size));
     }
-    if (const unsigned char* bytes = windows_.Held(offset, size)) {
-        return bytes;
+    const std::uint64_t offset = segment->offset + (address - segment->vaddr);
+    if (const unsigned char* held = file_.Held(offset, size)) {
+        return held;
     }
-    return ReadTable(what, offset, size, problem);
+    return ReadTable((std::string("the ") + what).c_str(), offset, size);
 }
 
-// A table no window holds yet: read, or why it cannot be.
-const unsigned char* Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size,
-                                        std::string& problem) {
-    const unsigned char* bytes = windows_.Read(offset, size);
-    if (bytes == nullptr) {
-        problem = ReadFailure((std::string("the ") + what).c_str(), windows_.Error());
+// A table that runs past its segment's file contents into the zeros the
+// loader maps after them: its file part and zeros, in memory of its own that
+// only what is touched takes (calloc maps large blocks from fresh zero pages).
+Result<const unsigned char*> Checker::ZeroFilledTable(const char* what, const Segment& segment, std::uint64_t address,
+                                                      std::uint64_t size) {
+    std::unique_ptr<unsigned char, void (*)(void*)> copy(
+        static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size > 0 ? size : 1), 1)), std::free);
+    if (copy == nullptr) {
+        return Refuse(StatusOutOfMemory,
+                      ReadFailure((std::string("the ") + what).c_str(), "no memory for its zero-filled part"));
+    }
+    const std::uint64_t from = address - segment.vaddr;
+    if (from < segment.filesz) {
+        const std::uint64_t inFile = segment.filesz - from;
+        Result<const unsigned char*> bytes = ReadTable((std::string("the ") + what).c_str(), segment.offset + from, inFile);
+        if (!bytes) {
+            return bytes.TakeFailure();
+        }
+        std::memcpy(copy.get(), *bytes, static_cast<std::size_t>(inFile));
+    }
+    zeroFilled_.push_back(std::move(copy));
+    return zeroFilled_.back().get();
+}
+
+Result<const unsigned char*> Checker::ReadTable(const char* what, std::uint64_t offset, std::uint64_t size) {
+    Result<const unsigned char*> bytes = file_.At(offset, size);
+    if (!bytes) {
+        return Refuse(StatusNotFound, ReadFailure(what, bytes.Reason()));
     }
     return bytes;
 }
 
 namespace {
 
-__attribute__((noinline, cold)) Error HeaderUnread(int error) {
-    return Refusal(ReadFailure("the ELF header", error));
+__attribute__((noinline, cold)) Error HeaderUnread(const std::string& why) {
+    return Refusal(ReadFailure("the ELF header", why));
 }
 
 __attribute__((noinline, cold)) Error MachineUnknown(unsigned machine) {
@@ -125,9 +109,13 @@ __attribute__((noinline, cold)) Error MachineUnknown(unsigned machine) {
 // the rules know, and its other fields.
 Outcome Checker::ReadHeader() {
     const std::size_t size = fileSize_ < sizeof header_ ? static_cast<std::size_t>(fileSize_) : sizeof header_;
-    const unsigned char* bytes = size == 0 ? nullptr : windows_.At(0, size);
-    if (size != 0 && bytes == nullptr) {
-        return HeaderUnread(windows_.Error());
+    const unsigned char* bytes = nullptr;
+    if (size != 0) {
+        Result<const unsigned char*> read = file_.At(0, size);
+        if (!read) {
+            return HeaderUnread(read.Reason());
+        }
+        bytes = *read;
     }
     // ReadIdentity's two ways, the common one without the Result that only
     // a failure needs, since every module takes it.
@@ -194,14 +182,15 @@ Outcome Checker::Run() {
         }
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
-            step(true, &Checker::CheckDynamicEntries);
+            if (step(true, &Checker::CheckDynamicEntries)) {
+                step(true, &Checker::CheckInitPlacement);
+            }
             const bool strings = step(true, &Checker::CheckStrings);
             if (strings) {
                 NoteFacts();
             }
             const bool hashes = step(true, &Checker::CheckHashes);
             const bool symbols = step(strings && hashes, &Checker::CheckSymbols);
-            step(symbols, &Checker::CheckInitFunctionStarts);
             if (step(symbols, &Checker::CheckVersions) && allFacts_) {
                 NoteSymbolFacts();
             }
@@ -218,17 +207,14 @@ Outcome Checker::Run() {
 
 bool KnowsMachine(unsigned machine) noexcept { return FindMachine(machine) != nullptr; }
 
-Outcome FindInconsistency(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                          std::size_t startSize, ModuleFacts* facts, const CheckOptions& options) {
-    return Checker(file, fileSize, start, startSize, facts, nullptr, options).Run();
+Outcome FindInconsistency(ModuleBytes& file, ModuleFacts* facts, const CheckOptions& options) {
+    return Checker(file, facts, nullptr, options).Run();
 }
 
-std::vector<std::string> FindInconsistencies(const FileReader& file, std::uint64_t fileSize,
-                                             const unsigned char* start, std::size_t startSize, ModuleFacts* facts,
-                                             const CheckOptions& options) {
+std::vector<std::string> FindInconsistencies(ModuleBytes& file, ModuleFacts* facts, const CheckOptions& options) {
     std::vector<std::string> findings;
     // With the findings asked for, every one is there and none is returned.
-    static_cast<void>(Checker(file, fileSize, start, startSize, facts, &findings, options).Run());
+    static_cast<void>(Checker(file, facts, &findings, options).Run());
     return findings;
 }
 

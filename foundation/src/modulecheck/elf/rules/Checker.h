@@ -53,10 +53,9 @@ inline std::size_t SlotOf(std::int64_t tag) {
 }
 
 // The string tags past the low ones, which the loader reads from every
-// entry rather than from the last of each tag.
-inline bool IsStringTag(std::int64_t tag) {
-    return tag == DT_AUXILIARY || tag == DT_FILTER || tag == DT_AUDIT || tag == DT_DEPAUDIT;
-}
+// entry rather than from the last of each tag. (DT_AUDIT and DT_DEPAUDIT it
+// reads of the program only.)
+inline bool IsStringTag(std::int64_t tag) { return tag == DT_AUXILIARY || tag == DT_FILTER; }
 
 inline const char* StringTagName(std::int64_t tag) {
     switch (tag) {
@@ -65,9 +64,7 @@ inline const char* StringTagName(std::int64_t tag) {
         case DT_RPATH: return "DT_RPATH";
         case DT_RUNPATH: return "DT_RUNPATH";
         case DT_AUXILIARY: return "DT_AUXILIARY";
-        case DT_FILTER: return "DT_FILTER";
-        case DT_AUDIT: return "DT_AUDIT";
-        default: return "DT_DEPAUDIT";
+        default: return "DT_FILTER";
     }
 }
 
@@ -138,9 +135,8 @@ struct FunctionArray {
 // steps into files must not cost calls on the check's path.
 class Checker {
 public:
-    Checker(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize,
-            ModuleFacts* facts, std::vector<std::string>* findings, const CheckOptions& options)
-        : fileSize_(fileSize), windows_(file, fileSize, start, startSize), facts_(facts),
+    Checker(ModuleBytes& file, ModuleFacts* facts, std::vector<std::string>* findings, const CheckOptions& options)
+        : fileSize_(file.Size()), file_(file), facts_(facts),
           allFacts_(facts != nullptr && options.wanted == FactsWanted::All), findings_(findings),
           builtFor_(options.builtFor), relocationFastPath_(options.relocationFastPath) {}
 
@@ -166,6 +162,7 @@ private:
     Outcome CheckProgramHeaders();
     Problem CheckLoadSegment(const Elf64_Phdr& segment, std::size_t index);
     Problem CheckSpecialSegments();
+    Problem CheckRelro(const Elf64_Phdr& segment) const;
     Problem ReadDynamic();
     Problem CheckDynamicEntries();
     Problem CheckStrings();
@@ -185,30 +182,40 @@ private:
     Problem CheckSysvHash();
     Problem CheckSymbols();
     Problem CountReferencedSymbols();
-    Problem CheckInitFunctionStarts();
-    bool EverySectionStartFound(const unsigned char* sections, bool initStarts, bool finiStarts, bool initArrayStarts,
-                                bool finiArrayStarts, bool preinitArrayStarts) const;
     Problem CheckVersions();
     Problem CheckVersionNeeds(std::uint64_t& highest);
     Problem CheckVersionDefinitions(std::uint64_t& highest);
     Outcome CheckRelocations();
     Outcome CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size);
     Outcome CheckRelr();
+    Problem CheckInitPlacement();
+    std::string WhereInSections(const unsigned char* sections, const unsigned char* names, std::uint64_t namesSize,
+                                std::size_t slot) const;
     Problem PrepareArrays();
     Problem CheckArrays();
     void NoteArraySlot(std::uint64_t address, unsigned char state, std::uint64_t target);
     const char* WhyNotCode(std::uint64_t address) const;
 
-    // The table's bytes, or null with `problem` set.
-    const unsigned char* Table(const char* what, std::uint64_t address, std::uint64_t size, std::string& problem);
-    __attribute__((noinline)) const unsigned char* PlaceTable(const char* what, std::uint64_t address,
-                                                              std::uint64_t size, std::string& problem);
+    // The bytes of the table the loader reads at `address` in memory, or
+    // why they cannot be read.
+    Result<const unsigned char*> Table(const char* what, std::uint64_t address, std::uint64_t size);
+    __attribute__((noinline)) Result<const unsigned char*> PlaceTable(const char* what, std::uint64_t address,
+                                                                      std::uint64_t size);
+    // The `size` bytes at file offset `offset`, or the refusal naming `what`.
+    Result<const unsigned char*> FileBytes(const char* what, std::uint64_t offset, std::uint64_t size) {
+        if (const unsigned char* held = file_.Held(offset, size)) {
+            return held;
+        }
+        return ReadTable(what, offset, size);
+    }
+    __attribute__((noinline, cold)) Result<const unsigned char*> ReadTable(const char* what, std::uint64_t offset,
+                                                                           std::uint64_t size);
+    Result<const unsigned char*> ZeroFilledTable(const char* what, const Segment& segment, std::uint64_t address,
+                                                 std::uint64_t size);
     void NoteHeldPart();
-    __attribute__((noinline)) const unsigned char* ReadTable(const char* what, std::uint64_t offset,
-                                                             std::uint64_t size, std::string& problem);
 
     std::uint64_t fileSize_;
-    Windows windows_;
+    ModuleBytes& file_;
     ModuleFacts* facts_;
     bool allFacts_;
     // Every finding goes here when it is given; else the first ends the check.
@@ -223,14 +230,14 @@ private:
     const unsigned char* programHeaders_ = nullptr;
     Image image_;
     std::uint64_t widestAlign_ = 0;  // of the loadable segments
-    // The first segment's part that the file's first bytes hold, where a
-    // linker puts most tables: found there without a search.
+    // The first segment's file contents when the file is at hand whole,
+    // where a linker puts most tables: found there without a search.
     std::uint64_t heldLow_ = 0;
     std::uint64_t heldSpan_ = 0;
     const unsigned char* heldBytes_ = nullptr;
     Elf64_Phdr dynamicSegment_{};
-    // The program header indexes of those IsSpecialSegment, for the pass
-    // that needs the whole image first.
+    // The program header indexes of the RELRO, TLS and property segments,
+    // for the pass that needs the whole image first.
     ShortList<std::size_t, 8> specialSegments_;
     Dynamic dynamic_;
     const unsigned char* strings_ = nullptr;
@@ -238,23 +245,23 @@ private:
     const unsigned char* symbols_ = nullptr;
     std::uint64_t symbolCount_ = 0;
     bool textRelocations_ = false;
-    std::string arrayStartProblem_;
     bool symbolCountFromRelocations_ = false;
+    // The copies of tables that run into zero-filled memory.
+    std::vector<std::unique_ptr<unsigned char, void (*)(void*)>> zeroFilled_;
     // Each member has its initializer; the short lists need none.
-    std::array<FunctionArray, 3> arrays_;
+    std::array<FunctionArray, 2> arrays_;
     // Where the arrays lie together, so a relocation elsewhere is passed by
     // at once.
     std::uint64_t arraysLow_ = ~std::uint64_t{0};
     std::uint64_t arraysHigh_ = 0;
 };
 
-inline const unsigned char* Checker::Table(const char* what, std::uint64_t address, std::uint64_t size,
-                                           std::string& problem) {
+inline Result<const unsigned char*> Checker::Table(const char* what, std::uint64_t address, std::uint64_t size) {
     const std::uint64_t from = address - heldLow_;
     if (from < heldSpan_ && size <= heldSpan_ - from) {
         return heldBytes_ + from;
     }
-    return PlaceTable(what, address, size, problem);
+    return PlaceTable(what, address, size);
 }
 
 // Why a call to `address` would not land in code, or null when it would.
@@ -263,6 +270,10 @@ inline const unsigned char* Checker::Table(const char* what, std::uint64_t addre
 inline const char* Checker::WhyNotCode(std::uint64_t address) const {
     if (!image_.Executable(address)) {
         return "outside every executable segment";
+    }
+    // Past the file contents the loader maps zeros.
+    if (const Segment* holder = image_.Holding(address); address - holder->vaddr >= holder->filesz) {
+        return "in the zeros past an executable segment's file contents";
     }
     const Segment& first = image_[0];
     const std::uint64_t headers = std::max<std::uint64_t>(

@@ -74,6 +74,16 @@ void NoteSearchFacts(const Dynamic& dynamic, const unsigned char* strings, std::
         }
     }
     facts.needed.resize(kept);
+    facts.filtees.resize(dynamic.otherNames.Size());
+    kept = 0;
+    for (std::size_t i = 0; i < dynamic.otherNames.Size(); ++i) {
+        const Dynamic::Name& other = dynamic.otherNames[i];
+        const char* name = other.tag == DT_AUXILIARY || other.tag == DT_FILTER ? text(other.offset) : nullptr;
+        if (name != nullptr) {
+            WriteOver(facts.filtees[kept++], name);
+        }
+    }
+    facts.filtees.resize(kept);
     const auto note = [&](std::size_t tag, std::string& into, bool& has) {
         const char* name = dynamic.Has(tag) ? text(dynamic[tag]) : nullptr;
         has = name != nullptr;
@@ -131,11 +141,10 @@ ModuleFacts MappedSearchFacts(const MappedDynamic& mapped) {
 class Checker::HashLookup {
 public:
     explicit HashLookup(Checker& checker) : symbolCount_(checker.symbolCount_) {
-        std::string problem;
         if (checker.dynamic_.Has(slotGnuHash)) {
-            OpenGnu(checker, checker.dynamic_[slotGnuHash], problem);
+            OpenGnu(checker, checker.dynamic_[slotGnuHash]);
         } else if (checker.dynamic_.Has(DT_HASH)) {
-            OpenSysv(checker, checker.dynamic_[DT_HASH], problem);
+            OpenSysv(checker, checker.dynamic_[DT_HASH]);
         }
     }
 
@@ -148,8 +157,11 @@ public:
     }
 
 private:
-    void OpenGnu(Checker& checker, std::uint64_t address, std::string& problem) {
-        const unsigned char* head = checker.Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
+    // The table's bytes, or null.
+    static const unsigned char* Bytes(Result<const unsigned char*> table) { return table ? *table : nullptr; }
+
+    void OpenGnu(Checker& checker, std::uint64_t address) {
+        const unsigned char* head = Bytes(checker.Table("GNU hash table (DT_GNU_HASH)", address, 16));
         if (head == nullptr) {
             return;
         }
@@ -158,12 +170,12 @@ private:
         bloomSize_ = Load<std::uint32_t>(head + 8);
         bloomShift_ = Load<std::uint32_t>(head + 12);
         const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize_} * 8 + std::uint64_t{buckets} * 4;
-        const unsigned char* table = checker.Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
+        const unsigned char* table = Bytes(checker.Table("GNU hash table (DT_GNU_HASH)", address, fixedSize));
         // With nothing hashed there may be no chains at all.
         const std::uint64_t chainWords = symbolCount_ > symbolOffset_ ? symbolCount_ - symbolOffset_ : 0;
         chains_ = table == nullptr || chainWords == 0
                       ? nullptr
-                      : checker.Table("GNU hash chains", address + fixedSize, chainWords * 4, problem);
+                      : Bytes(checker.Table("GNU hash chains", address + fixedSize, chainWords * 4));
         if (chains_ != nullptr) {
             gnu_ = true;
             bloom_ = table + 16;
@@ -172,15 +184,15 @@ private:
         }
     }
 
-    void OpenSysv(Checker& checker, std::uint64_t address, std::string& problem) {
-        const unsigned char* head = checker.Table("SysV hash table (DT_HASH)", address, 8, problem);
+    void OpenSysv(Checker& checker, std::uint64_t address) {
+        const unsigned char* head = Bytes(checker.Table("SysV hash table (DT_HASH)", address, 8));
         if (head == nullptr) {
             return;
         }
         const auto buckets = Load<std::uint32_t>(head);
         chainCount_ = Load<std::uint32_t>(head + 4);
-        const unsigned char* table = checker.Table("SysV hash table (DT_HASH)", address,
-                                                   8 + (std::uint64_t{buckets} + chainCount_) * 4, problem);
+        const unsigned char* table = Bytes(
+            checker.Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chainCount_) * 4));
         if (table != nullptr) {
             bucketWords_ = table + 8;
             chains_ = bucketWords_ + std::uint64_t{buckets} * 4;
@@ -247,11 +259,10 @@ std::string Checker::StringAt(std::uint64_t offset) const {
 void Checker::NoteSymbolFacts() {
     std::vector<std::string> versionNames;
     NoteVersionFacts(versionNames);
-    std::string problem;
-    const unsigned char* versions =
-        dynamic_.Has(slotVersym)
-            ? Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem)
-            : nullptr;
+    Result<const unsigned char*> versionTable =
+        dynamic_.Has(slotVersym) ? Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2)
+                                 : Result<const unsigned char*>(nullptr);
+    const unsigned char* versions = versionTable ? *versionTable : nullptr;
     const HashLookup lookup(*this);
     for (std::uint64_t i = 1; i < symbolCount_ && symbols_ != nullptr; ++i) {
         const auto symbol = Load<Elf64_Sym>(symbols_ + i * sizeof(Elf64_Sym));
@@ -296,10 +307,11 @@ void Checker::NoteSectionSymbols() {
         !Within(header_.e_shoff, headersSize, 0, fileSize_)) {
         return;
     }
-    const unsigned char* sections = windows_.At(header_.e_shoff, headersSize);
-    if (sections == nullptr) {
+    const Result<const unsigned char*> headers = file_.At(header_.e_shoff, headersSize);
+    if (!headers) {
         return;
     }
+    const unsigned char* sections = *headers;
     for (std::size_t i = 0; i < header_.e_shnum; ++i) {
         const auto table = Load<Elf64_Shdr>(sections + i * sizeof(Elf64_Shdr));
         if (table.sh_type != SHT_SYMTAB || table.sh_link >= header_.e_shnum) {
@@ -311,11 +323,13 @@ void Checker::NoteSectionSymbols() {
             !Within(names.sh_offset, names.sh_size, 0, fileSize_)) {
             return;
         }
-        const unsigned char* symbols = windows_.At(table.sh_offset, table.sh_size);
-        const unsigned char* strings = symbols == nullptr ? nullptr : windows_.At(names.sh_offset, names.sh_size);
-        if (strings == nullptr) {
+        const Result<const unsigned char*> symbolBytes = file_.At(table.sh_offset, table.sh_size);
+        const Result<const unsigned char*> stringBytes = file_.At(names.sh_offset, names.sh_size);
+        if (!symbolBytes || !stringBytes) {
             return;
         }
+        const unsigned char* symbols = *symbolBytes;
+        const unsigned char* strings = *stringBytes;
         for (std::uint64_t at = 0; table.sh_size - at >= sizeof(Elf64_Sym); at += sizeof(Elf64_Sym)) {
             const auto symbol = Load<Elf64_Sym>(symbols + at);
             if (symbol.st_shndx != SHN_UNDEF && symbol.st_name != 0 && symbol.st_name < names.sh_size) {

@@ -46,48 +46,40 @@ public:
         return segment != nullptr && (segment->flags & PF_X) != 0;
     }
 
-    // [address, address + size) lies in the memory of one segment, writable
-    // unless `anySegment`.
-    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment) const {
-        if (last_ != nullptr && Within(address, size, last_->vaddr, last_->vaddr + last_->memsz)) {
-            return true;
+    // The pages of segment `i` as the loader maps them, `page` bytes each:
+    // from the page holding its start to the page end after its memory,
+    // short of the next segment's first page, which that one's mapping
+    // takes.
+    void PagesOf(std::size_t i, std::uint64_t page, std::uint64_t& low, std::uint64_t& high) const {
+        const Segment& s = loads_[i];
+        low = s.vaddr & ~(page - 1);
+        const std::uint64_t end = s.vaddr + s.memsz;
+        high = end > ~(page - 1) ? ~(page - 1) : (end + page - 1) & ~(page - 1);
+        if (i + 1 < loads_.Size()) {
+            const std::uint64_t next = loads_[i + 1].vaddr & ~(page - 1);
+            high = next < high ? next : high;
         }
-        for (std::size_t i = 0; i < loads_.Size(); ++i) {
-            const Segment& s = loads_[i];
-            const bool writable = (s.flags & PF_W) != 0;
-            if ((anySegment || writable) && Within(address, size, s.vaddr, s.vaddr + s.memsz)) {
-                last_ = writable ? &s : last_;
-                return true;
-            }
-        }
-        return false;
     }
 
-    // [address, address + size) starts in a writable segment's memory and
-    // ends within the pages that map it, where the loader's page-wise
-    // protection applies.
-    bool WritablePages(std::uint64_t address, std::uint64_t size) const {
-        const Segment* s = Holding(address);
-        if (s == nullptr || (s->flags & PF_W) == 0) {
-            return false;
-        }
-        const std::uint64_t end = s->vaddr + s->memsz;
-        const std::uint64_t pagesEnd = end + (s->align - end % s->align) % s->align;
-        return pagesEnd >= end && Within(address, size, s->vaddr, pagesEnd);
-    }
-
-    // As Writable, also giving the memory of the segment found.
-    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment, std::uint64_t& low,
+    // [address, address + size) lies in the pages of one segment, writable
+    // unless `anySegment`; the pages found in `low` and `high`.
+    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment, std::uint64_t page, std::uint64_t& low,
                   std::uint64_t& high) const {
-        for (std::size_t i = 0; i < loads_.Size(); ++i) {
-            const Segment& s = loads_[i];
-            if ((anySegment || (s.flags & PF_W) != 0) && Within(address, size, s.vaddr, s.vaddr + s.memsz)) {
-                low = s.vaddr;
-                high = s.vaddr + s.memsz;
-                return true;
+        for (std::size_t i = loads_.Size(); i-- > 0;) {
+            if (anySegment || (loads_[i].flags & PF_W) != 0) {
+                PagesOf(i, page, low, high);
+                if (Within(address, size, low, high)) {
+                    return true;
+                }
             }
         }
         return false;
+    }
+
+    bool Writable(std::uint64_t address, std::uint64_t size, bool anySegment, std::uint64_t page) const {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        return Writable(address, size, anySegment, page, low, high);
     }
 
     bool InsideImage(std::uint64_t address) const { return address >= Low() && address <= High(); }
@@ -104,22 +96,13 @@ public:
 
 private:
     ShortList<Segment, 8> loads_;
-    mutable const Segment* last_ = nullptr;
 };
 
-// Why a table that the loader reads in memory cannot be read there.
-__attribute__((noinline, cold)) inline std::string Misplaced(const Image& image, const char* what,
-                                                             std::uint64_t address, std::uint64_t size) {
-    const Segment* segment = image.Holding(address);
-    if (segment == nullptr) {
-        return REFUSE(rules::tableInSegment, what, static_cast<Wide>(address));
-    }
-    if (!Within(address, size, segment->vaddr, segment->vaddr + segment->filesz)) {
-        return REFUSE(rules::tableInFileContents, what,
-                    static_cast<Wide>(address), static_cast<Wide>(size), segment->index);
-    }
-    return REFUSE(rules::tableReadable, what,
-                static_cast<Wide>(address), segment->index);
+// [address, address + size) lies in the memory of `segment` (its file part
+// and the zeros after it), which is readable.
+inline bool InMemoryOf(const Segment* segment, std::uint64_t address, std::uint64_t size) {
+    return segment != nullptr && size <= segment->memsz && address - segment->vaddr <= segment->memsz - size &&
+           (segment->flags & PF_R) != 0;
 }
 
 // [address, address + size) lies in the file part of `segment`, which is
@@ -129,24 +112,24 @@ inline bool ReadableIn(const Segment* segment, std::uint64_t address, std::uint6
            (segment->flags & PF_R) != 0;
 }
 
-// Where a table that the loader reads in memory sits in the file: true and
-// its file offset, or false and why it cannot be read there. The loader
-// reads it in memory, so it must lie in a readable segment's file part.
-inline bool Place(const Image& image, const char* what, std::uint64_t address, std::uint64_t size,
-                  std::uint64_t& offset, std::string& problem) {
+// Why a table that the loader reads in memory cannot be read there.
+__attribute__((noinline, cold)) inline std::string Misplaced(const Image& image, const char* what,
+                                                             std::uint64_t address, std::uint64_t size) {
     const Segment* segment = image.Holding(address);
-    if (ReadableIn(segment, address, size)) {
-        offset = segment->offset + (address - segment->vaddr);
-        return true;
+    if (segment == nullptr) {
+        return REFUSE(rules::tableInSegment, what, static_cast<Wide>(address));
     }
-    problem = Misplaced(image, what, address, size);
-    return false;
+    if ((segment->flags & PF_R) == 0) {
+        return REFUSE(rules::tableReadable, what, static_cast<Wide>(address), segment->index);
+    }
+    return REFUSE(rules::tableInFileContents, what, static_cast<Wide>(address), static_cast<Wide>(size),
+                  segment->index);
 }
 
 // Only why not, for tables whose bytes are not read here; the reason built
 // only when there is one.
-inline Problem PlaceProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
-    if (ReadableIn(image.Holding(address), address, size)) {
+inline Problem MemoryProblem(const Image& image, const char* what, std::uint64_t address, std::uint64_t size) {
+    if (InMemoryOf(image.Holding(address), address, size)) {
         return Problem();
     }
     return Misplaced(image, what, address, size);

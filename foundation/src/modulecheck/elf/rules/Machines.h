@@ -68,6 +68,9 @@ struct Machine {
     // those of the words bound to a symbol (absolute, GOT, PLT).
     std::uint32_t relativeType;
     std::array<std::uint32_t, 3> symbolicTypes;
+    // The loader asserts that each of the first DT_RELACOUNT entries is
+    // relative; without, it applies them as relative whatever their type.
+    bool assertsRelativeCount;
 
     Relocation Classify(std::uint32_t type) const {
         return number == EM_X86_64 ? ClassifyX86_64(type) : ClassifyAArch64(type);
@@ -79,9 +82,9 @@ constexpr Machine machines[] = {
     // smallest is the 39 bits of its 4 KB-page kernels (the 36 bits of 16 KB
     // pages are an expert's option).
     {EM_X86_64, "x86-64", 0x1000, 0x7ffffffff000, R_X86_64_RELATIVE,
-     {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT}},
+     {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT}, true},
     {EM_AARCH64, "AArch64", 0x1000, std::uint64_t{1} << 39, R_AARCH64_RELATIVE,
-     {R_AARCH64_ABS64, R_AARCH64_GLOB_DAT, R_AARCH64_JUMP_SLOT}},
+     {R_AARCH64_ABS64, R_AARCH64_GLOB_DAT, R_AARCH64_JUMP_SLOT}, false},
 };
 
 inline const Machine* FindMachine(unsigned number) {

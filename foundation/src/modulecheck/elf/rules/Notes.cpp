@@ -86,12 +86,13 @@ void Checker::NoteNoteSegments() {
                                                                             : "lies outside the file");
             break;
         }
-        const unsigned char* bytes = windows_.At(segment.p_offset, segment.p_filesz);
-        if (bytes == nullptr) {
-            facts_->notesProblem = ReadFailure("the note segment", windows_.Error());
+        const Result<const unsigned char*> bytes = file_.At(segment.p_offset, segment.p_filesz);
+        if (!bytes) {
+            facts_->notesProblem = "the note segment (program header " + std::to_string(index) +
+                                   ") cannot be read: " + bytes.Reason();
             break;
         }
-        facts_->notesProblem = ReadNoteSegment(bytes, segment.p_filesz, segment.p_align == 8 ? 8 : 4,
+        facts_->notesProblem = ReadNoteSegment(*bytes, segment.p_filesz, segment.p_align == 8 ? 8 : 4,
                                                facts_->notes, used);
     }
     facts_->notes.resize(used);

@@ -4,7 +4,6 @@
 
 #include <elf.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,11 +14,14 @@ namespace elfrules {
 
 // ---- Program headers ----
 
-// The segments other than PT_LOAD that the loader reads or maps.
+namespace {
+
+// The segments other than PT_LOAD and PT_DYNAMIC that the loader reads.
 bool IsSpecialSegment(std::uint32_t type) {
-    return type == PT_DYNAMIC || type == PT_GNU_RELRO || type == PT_TLS || type == PT_PHDR ||
-           type == PT_GNU_PROPERTY || type == PT_GNU_EH_FRAME;
+    return type == PT_GNU_RELRO || type == PT_TLS || type == PT_GNU_PROPERTY;
 }
+
+}  // namespace
 
 namespace {
 
@@ -73,10 +75,17 @@ inline Outcome CheckProgramHeaderTable(const ElfIdentity& identity, std::uint64_
     return {};
 }
 
-// PH5: the loader maps every segment's file range; a page of it past the
-// end of the file faults when touched.
-inline bool SegmentInFile(std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
-    return Within(offset, size, 0, fileSize);
+// PH5: the loader maps every loadable segment's file range, and a page of
+// it past the end of the file faults when touched; and it reads a note
+// segment from the file, for the ABI tag, when it is at least 32 bytes and
+// aligned to 4 or 8. Other segments it reads in memory, if at all.
+inline bool ReadFromFile(std::uint32_t type, std::uint64_t size, std::uint64_t align) {
+    return type == PT_LOAD || (type == PT_NOTE && size >= 32 && (align == 4 || align == 8));
+}
+
+inline bool SegmentInFile(std::uint32_t type, std::uint64_t offset, std::uint64_t size, std::uint64_t align,
+                          std::uint64_t fileSize) {
+    return !ReadFromFile(type, size, align) || Within(offset, size, 0, fileSize);
 }
 
 __attribute__((noinline, cold)) Error SegmentPastTheFile(std::uint64_t offset, std::uint64_t size,
@@ -95,6 +104,7 @@ struct SegmentRange {
     std::uint32_t type;
     std::uint64_t offset;
     std::uint64_t size;
+    std::uint64_t align;
 };
 
 template <typename ProgramHeader>
@@ -103,33 +113,28 @@ SegmentRange ReadSegmentRange(const unsigned char* at, unsigned char byteOrder) 
     const auto field = [&](std::size_t offset, std::size_t bytes) { return ReadField(at + offset, bytes, byteOrder); };
     return {static_cast<std::uint32_t>(field(offsetof(ProgramHeader, p_type), sizeof none->p_type)),
             field(offsetof(ProgramHeader, p_offset), sizeof none->p_offset),
-            field(offsetof(ProgramHeader, p_filesz), sizeof none->p_filesz)};
+            field(offsetof(ProgramHeader, p_filesz), sizeof none->p_filesz),
+            field(offsetof(ProgramHeader, p_align), sizeof none->p_align)};
 }
 
 // PH1 to PH6 over the table as the file holds it.
-Outcome CheckSegmentsInFile(const ElfIdentity& identity, const FileReader& file, std::uint64_t fileSize,
-                            const unsigned char* start, std::size_t startSize) {
+Outcome CheckSegmentsInFile(const ElfIdentity& identity, ModuleBytes& file) {
+    const std::uint64_t fileSize = file.Size();
     if (Outcome table = CheckProgramHeaderTable(identity, fileSize); !table) {
         return table;
     }
     const std::size_t entrySize = identity.programHeaderSize;
-    const std::size_t tableSize = static_cast<std::size_t>(ProgramHeaderTableSize(identity));
-    std::vector<unsigned char> read;
-    const unsigned char* table = start + identity.programHeaderOffset;
-    if (!Within(identity.programHeaderOffset, tableSize, 0, startSize)) {
-        read.resize(tableSize);
-        if (!file.ReadAt(read.data(), tableSize, identity.programHeaderOffset)) {
-            return Refusal(ReadFailure("the program headers", errno));
-        }
-        table = read.data();
+    const Result<const unsigned char*> table = file.At(identity.programHeaderOffset, ProgramHeaderTableSize(identity));
+    if (!table) {
+        return Refusal(ReadFailure("the program headers", table.Reason()));
     }
     bool loadable = false;
     for (std::size_t index = 0; index < identity.programHeaderCount; ++index) {
-        const unsigned char* at = table + index * entrySize;
+        const unsigned char* at = *table + index * entrySize;
         const SegmentRange segment = identity.elfClass == ELFCLASS32
                                          ? ReadSegmentRange<Elf32_Phdr>(at, identity.byteOrder)
                                          : ReadSegmentRange<Elf64_Phdr>(at, identity.byteOrder);
-        if (!SegmentInFile(segment.offset, segment.size, fileSize)) {
+        if (!SegmentInFile(segment.type, segment.offset, segment.size, segment.align, fileSize)) {
             return SegmentPastTheFile(segment.offset, segment.size, fileSize);
         }
         loadable = loadable || segment.type == PT_LOAD;
@@ -179,16 +184,19 @@ namespace {
 
 // The header and the segments, the first finding or, with `findings`
 // given, each one there.
-Outcome HeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                               std::size_t startSize, BuiltFor builtFor, std::vector<std::string>* findings) {
-    Result<ElfIdentity> identity = ReadIdentity(start, startSize, fileSize);
+Outcome HeaderAndSegments(ModuleBytes& file, BuiltFor builtFor, std::vector<std::string>* findings) {
+    const std::uint64_t fileSize = file.Size();
+    const std::uint64_t headerSize = fileSize < sizeof(Elf64_Ehdr) ? fileSize : sizeof(Elf64_Ehdr);
+    const Result<const unsigned char*> start = file.At(0, headerSize);
+    Result<ElfIdentity> identity = start ? ReadIdentity(*start, static_cast<std::size_t>(headerSize), fileSize)
+                                         : Result<ElfIdentity>(Refusal(ReadFailure("the ELF header", start.Reason())));
     Outcome built = identity ? CheckClassAndMachine(*identity, builtFor) : Outcome(identity.TakeFailure());
     // The fields and the segments rely only on the class and the byte order.
     Outcome steps[] = {std::move(built), Outcome(), Outcome()};
     if (steps[0]) {
         steps[1] = CheckHeaderFields(*identity);
         if (steps[1] || findings != nullptr) {
-            steps[2] = CheckSegmentsInFile(*identity, file, fileSize, start, startSize);
+            steps[2] = CheckSegmentsInFile(*identity, file);
         }
     }
     for (Outcome& step : steps) {
@@ -204,17 +212,14 @@ Outcome HeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const 
 
 }  // namespace
 
-Outcome CheckHeaderAndSegments(const FileReader& file, std::uint64_t fileSize, const unsigned char* start,
-                               std::size_t startSize, BuiltFor builtFor) {
-    return HeaderAndSegments(file, fileSize, start, startSize, builtFor, nullptr);
+Outcome CheckHeaderAndSegments(ModuleBytes& file, BuiltFor builtFor) {
+    return HeaderAndSegments(file, builtFor, nullptr);
 }
 
-std::vector<std::string> FindHeaderAndSegmentProblems(const FileReader& file, std::uint64_t fileSize,
-                                                      const unsigned char* start, std::size_t startSize,
-                                                      BuiltFor builtFor) {
+std::vector<std::string> FindHeaderAndSegmentProblems(ModuleBytes& file, BuiltFor builtFor) {
     std::vector<std::string> findings;
     // With the findings asked for, every one is there and none is returned.
-    static_cast<void>(HeaderAndSegments(file, fileSize, start, startSize, builtFor, &findings));
+    static_cast<void>(HeaderAndSegments(file, builtFor, &findings));
     return findings;
 }
 
@@ -222,31 +227,36 @@ Outcome Checker::CheckProgramHeaders() {
     if (Outcome table = CheckProgramHeaderTable(identity_, fileSize_); !table) {
         return table;
     }
-    programHeaders_ = windows_.At(header_.e_phoff, ProgramHeaderTableSize(identity_));
-    if (programHeaders_ == nullptr) {
-        return Refused(ReadFailure("the program headers", windows_.Error()));
+    Result<const unsigned char*> table =
+        FileBytes("the program headers", header_.e_phoff, ProgramHeaderTableSize(identity_));
+    if (!table) {
+        return table.TakeFailure();
     }
-    std::size_t dynamicCount = 0;
+    programHeaders_ = *table;
+    bool dynamic = false;
     for (std::size_t index = 0; index < header_.e_phnum; ++index) {
         const unsigned char* at = programHeaders_ + index * sizeof(Elf64_Phdr);
         const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
         const auto offset = Load<Elf64_Off>(at + offsetof(Elf64_Phdr, p_offset));
         const auto fileSize = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_filesz));
-        if (!SegmentInFile(offset, fileSize, fileSize_)) {
+        const auto align = Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_align));
+        if (!SegmentInFile(type, offset, fileSize, align, fileSize_)) {
             return SegmentPastTheFile(offset, fileSize, fileSize_);
         }
         if (type == PT_LOAD) {
             if (Problem problem = CheckLoadSegment(Load<Elf64_Phdr>(at), index)) {
                 return Refused(std::move(problem));
             }
-        } else {
-            if (type == PT_DYNAMIC) {
-                dynamicSegment_ = Load<Elf64_Phdr>(at);
-                ++dynamicCount;
+        } else if (type == PT_DYNAMIC) {
+            // The loader takes the last; one without file contents, as a
+            // debug file has, it refuses.
+            if (fileSize == 0) {
+                return Refusal(NameRule(rules::oneDynamicSegment));
             }
-            if (IsSpecialSegment(type)) {
-                specialSegments_.Add(index);
-            }
+            dynamicSegment_ = Load<Elf64_Phdr>(at);
+            dynamic = true;
+        } else if (IsSpecialSegment(type)) {
+            specialSegments_.Add(index);
         }
     }
     if (image_.Count() == 0) {
@@ -256,24 +266,25 @@ Outcome Checker::CheckProgramHeaders() {
         return Refused(std::move(problem));
     }
     NoteHeldPart();
-    if (dynamicCount != 1) {
-        return Refused(dynamicCount == 0 ? NameRule(rules::oneDynamicSegment)
-                                         : REFUSE(rules::onlyOneDynamicSegment, dynamicCount));
+    if (!dynamic) {
+        return Refusal(NameRule(rules::oneDynamicSegment));
     }
     return {};
 }
 
 // Where Table finds a table at once: where it would find it readable in
-// the first segment and held in the file's first bytes.
+// the first segment, when the file is at hand whole.
 void Checker::NoteHeldPart() {
     const Segment& first = image_[0];
-    if ((first.flags & PF_R) == 0 || first.offset >= windows_.StartSize()) {
+    if ((first.flags & PF_R) == 0) {
         return;
     }
-    const std::uint64_t held = windows_.StartSize() - first.offset;
-    heldLow_ = first.vaddr;
-    heldSpan_ = first.filesz < held ? first.filesz : held;
-    heldBytes_ = windows_.Start() + first.offset;
+    // PH5 has kept the segment's file contents inside the file.
+    if (const unsigned char* bytes = file_.Held(first.offset, first.filesz)) {
+        heldLow_ = first.vaddr;
+        heldSpan_ = first.filesz;
+        heldBytes_ = bytes;
+    }
 }
 
 // A PT_LOAD segment whose file range lies inside the file.
@@ -282,28 +293,15 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
         return REFUSE(rules::memoryHoldsFile, index,
                     static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
     }
-    if (!PowerOfTwo(segment.p_align)) {
-        return REFUSE(rules::alignmentPowerOfTwo, index,
-                    static_cast<Wide>(segment.p_align));
-    }
-    if (segment.p_align < machine_->smallestPage) {
-        return REFUSE(rules::alignmentAtLeastPage, index,
-                    static_cast<Wide>(segment.p_align), machine_->name, static_cast<Wide>(machine_->smallestPage));
-    }
-    if (((segment.p_offset - segment.p_vaddr) & (segment.p_align - 1)) != 0) {
-        return REFUSE(rules::offsetMatchesAddress, index,
-                    static_cast<Wide>(segment.p_offset), static_cast<Wide>(segment.p_vaddr),
-                    static_cast<Wide>(segment.p_align));
+    // Of p_align the loader reads no more than whether it is a power of
+    // two to align the image on.
+    if (((segment.p_offset - segment.p_vaddr) & (machine_->smallestPage - 1)) != 0) {
+        return REFUSE(rules::offsetMatchesAddress, index, static_cast<Wide>(segment.p_offset),
+                      static_cast<Wide>(segment.p_vaddr), machine_->name, static_cast<Wide>(machine_->smallestPage));
     }
     if (segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr) {
         return REFUSE(rules::addressNoWrap, index,
                     static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
-    }
-    // Code past p_filesz would be zeros; no linker writes an executable
-    // segment like that.
-    if ((segment.p_flags & PF_X) != 0 && segment.p_filesz != segment.p_memsz) {
-        return REFUSE(rules::codeNotZeroFilled, index,
-                    static_cast<Wide>(segment.p_filesz), static_cast<Wide>(segment.p_memsz));
     }
     if (image_.Count() > 0) {
         const Segment& previous = image_[image_.Count() - 1];
@@ -314,14 +312,10 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
         if (segment.p_vaddr < previous.vaddr + previous.memsz) {
             return REFUSE(rules::segmentsApart, index, previous.index);
         }
-        // Each byte of the file is loaded once: segments whose file contents
-        // overlap show contents that belong elsewhere.
-        if (segment.p_filesz != 0 && previous.filesz != 0 && segment.p_offset < previous.offset + previous.filesz) {
-            return REFUSE(rules::fileContentsApart,
-                        index, static_cast<Wide>(segment.p_offset), previous.index, static_cast<Wide>(previous.offset));
-        }
     }
-    widestAlign_ = segment.p_align > widestAlign_ ? segment.p_align : widestAlign_;
+    if (PowerOfTwo(segment.p_align) && segment.p_align > widestAlign_) {
+        widestAlign_ = segment.p_align;
+    }
     Segment load;
     load.vaddr = segment.p_vaddr;
     load.memsz = segment.p_memsz;
@@ -335,79 +329,74 @@ inline Problem Checker::CheckLoadSegment(const Elf64_Phdr& segment, std::size_t 
 }
 
 Problem Checker::CheckSpecialSegments() {
-    std::size_t relroCount = 0;
-    std::size_t tlsCount = 0;
+    // The dynamic section, read in the mapped image.
+    const Segment* holder = image_.Holding(dynamicSegment_.p_vaddr);
+    if (holder == nullptr) {
+        return REFUSE(rules::dynamicInFile, static_cast<Wide>(dynamicSegment_.p_vaddr),
+                      static_cast<Wide>(dynamicSegment_.p_filesz));
+    }
+    if ((dynamicSegment_.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
+        return REFUSE(rules::dynamicWritableWhereMapped, holder->index);
+    }
+    // Of the others, the loader takes the last of each kind.
+    const unsigned char* relro = nullptr;
+    const unsigned char* tls = nullptr;
     for (std::size_t i = 0; i < specialSegments_.Size(); ++i) {
-        const auto segment = Load<Elf64_Phdr>(programHeaders_ + specialSegments_[i] * sizeof(Elf64_Phdr));
-        switch (segment.p_type) {
-            case PT_DYNAMIC: {
-                if (segment.p_vaddr % 8 != 0) {
-                    return REFUSE(rules::dynamicAligned,
-                                static_cast<Wide>(segment.p_vaddr));
-                }
-                const Segment* holder = image_.Holding(segment.p_vaddr);
-                if (holder == nullptr ||
-                    !Within(segment.p_vaddr, segment.p_filesz, holder->vaddr, holder->vaddr + holder->filesz)) {
-                    return REFUSE(rules::dynamicInFile,
-                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_filesz));
-                }
-                // The loader adds the load address to a writable dynamic
-                // section's entries in place.
-                if ((segment.p_flags & PF_W) != 0 && (holder->flags & PF_W) == 0) {
-                    return REFUSE(rules::dynamicWritableWhereMapped,
-                                holder->index);
-                }
-                break;
+        const unsigned char* at = programHeaders_ + specialSegments_[i] * sizeof(Elf64_Phdr);
+        const auto type = Load<Elf64_Word>(at + offsetof(Elf64_Phdr, p_type));
+        relro = type == PT_GNU_RELRO ? at : relro;
+        // One without memory it passes over.
+        tls = type == PT_TLS && Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_memsz)) != 0 ? at : tls;
+        // The properties are read in place as the module is mapped, when
+        // aligned to the words of their notes.
+        if (type == PT_GNU_PROPERTY && Load<Elf64_Xword>(at + offsetof(Elf64_Phdr, p_align)) == 8) {
+            const auto segment = Load<Elf64_Phdr>(at);
+            if (Problem problem = MemoryProblem(image_, "GNU property note (PT_GNU_PROPERTY)", segment.p_vaddr,
+                                                segment.p_memsz)) {
+                return problem;
             }
-            case PT_GNU_RELRO:
-                if (++relroCount > 1) {
-                    return NameRule(rules::oneRelro);
-                }
-                if (segment.p_memsz != 0 && !image_.WritablePages(segment.p_vaddr, segment.p_memsz)) {
-                    return REFUSE(rules::relroWritable,
-                                static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
-                }
-                break;
-            case PT_TLS: {
-                if (++tlsCount > 1) {
-                    return NameRule(rules::oneTls);
-                }
-                if (segment.p_memsz < segment.p_filesz) {
-                    return REFUSE(rules::tlsMemoryHoldsFile,
-                                static_cast<Wide>(segment.p_memsz), static_cast<Wide>(segment.p_filesz));
-                }
-                if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
-                    return REFUSE(rules::tlsAlignment,
-                                static_cast<Wide>(segment.p_align));
-                }
-                if (Problem problem =
-                        PlaceProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz)) {
-                    return problem;
-                }
-                break;
-            }
-            case PT_PHDR:
-                if (segment.p_memsz != std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)) {
-                    return REFUSE(rules::programHeaderSegment,
-                                static_cast<Wide>(segment.p_memsz),
-                                static_cast<Wide>(std::uint64_t{header_.e_phnum} * sizeof(Elf64_Phdr)));
-                }
-                if (Problem problem = PlaceProblem(image_, "program header table", segment.p_vaddr, segment.p_memsz)) {
-                    return problem;
-                }
-                break;
-            // Read in place: the properties as the module is loaded, the
-            // unwinding table whenever any code throws.
-            case PT_GNU_PROPERTY:
-            case PT_GNU_EH_FRAME: {
-                const char* what = segment.p_type == PT_GNU_PROPERTY ? "GNU property note (PT_GNU_PROPERTY)"
-                                                                     : "unwinding table (PT_GNU_EH_FRAME)";
-                if (Problem problem = PlaceProblem(image_, what, segment.p_vaddr, segment.p_memsz)) {
-                    return problem;
-                }
-                break;
-            }
-            default: break;
+        }
+    }
+    if (relro != nullptr) {
+        if (Problem problem = CheckRelro(Load<Elf64_Phdr>(relro))) {
+            return problem;
+        }
+    }
+    if (tls != nullptr) {
+        const auto segment = Load<Elf64_Phdr>(tls);
+        if (segment.p_memsz < segment.p_filesz) {
+            return REFUSE(rules::tlsMemoryHoldsFile, static_cast<Wide>(segment.p_memsz),
+                          static_cast<Wide>(segment.p_filesz));
+        }
+        if (segment.p_align > 1 && !PowerOfTwo(segment.p_align)) {
+            return REFUSE(rules::tlsAlignment, static_cast<Wide>(segment.p_align));
+        }
+        // Copied into every thread's block.
+        return MemoryProblem(image_, "TLS initialization image", segment.p_vaddr, segment.p_filesz);
+    }
+    return Problem();
+}
+
+// The loader protects the whole pages of the RELRO range, rounded down at
+// both ends, once it has relocated them.
+Problem Checker::CheckRelro(const Elf64_Phdr& segment) const {
+    const std::uint64_t page = machine_->smallestPage;
+    const std::uint64_t start = segment.p_vaddr & ~(page - 1);
+    const std::uint64_t end = (segment.p_vaddr + segment.p_memsz) & ~(page - 1);
+    const std::uint64_t imageStart = image_.Low() & ~(page - 1);
+    const std::uint64_t imageEnd = (image_.High() + page - 1) & ~(page - 1);
+    const bool wraps = segment.p_memsz > ~std::uint64_t{0} - segment.p_vaddr;
+    if (wraps || (start != end && (start < imageStart || end > imageEnd))) {
+        return REFUSE(rules::relroWritable, static_cast<Wide>(segment.p_vaddr), static_cast<Wide>(segment.p_memsz));
+    }
+    // Read-only code runs no more: the init functions the loader calls next.
+    for (std::size_t i = 0; i < image_.Count() && start != end; ++i) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        image_.PagesOf(i, page, low, high);
+        if ((image_[i].flags & PF_X) != 0 && start < high && low < end) {
+            return REFUSE(rules::relroOverCode, static_cast<Wide>(segment.p_vaddr),
+                          static_cast<Wide>(segment.p_memsz), image_[i].index);
         }
     }
     return Problem();

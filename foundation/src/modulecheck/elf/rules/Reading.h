@@ -1,12 +1,11 @@
-// How the rules read a module file: bounded windows of its bytes, the
-// records in them, the short lists they keep, and what a step found wrong.
+// How the rules read a module file: the records in its bytes, the short
+// lists they keep, and what a step found wrong.
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/elf/rules/Rules.h"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,8 +24,8 @@ using Wide = unsigned long long;
 
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Why `what` cannot be read: errno `error`, 0 when the file ended, or Windows::scattered.
-std::string ReadFailure(const char* what, int error);
+// The refusal of a table, `what`, whose bytes cannot be read, and `why`.
+std::string ReadFailure(const char* what, const std::string& why);
 
 // A refusal under `rule`: `text`, its message filled in, ending in the
 // rule's id.
@@ -47,6 +46,7 @@ public:
     Problem(std::string text)
         : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
     Problem(const char* text) : Problem(std::string(text)) {}
+    Problem(Error error) : Problem(std::move(error.reason)) {}
 
     explicit operator bool() const { return text_ != nullptr; }
     std::string Reason() && { return std::move(*text_); }
@@ -63,176 +63,6 @@ inline bool Within(std::uint64_t start, std::uint64_t size, std::uint64_t low, s
 inline bool PowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // ---- Reading ----
-
-// The file's bytes in a few windows, each read with one pread: the tables a
-// linker writes sit together, so one window mostly holds them all. Pointers
-// handed out stay valid for the reading's lifetime.
-// The window buffers a thread keeps from one check to the next, so that a
-// large module's tables are read into memory that is paged in already
-// rather than into fresh pages for every file of a LoadAll.
-class KeptBuffers {
-public:
-    // This thread's, or null while a check of this thread holds them.
-    static KeptBuffers* Acquire() noexcept;
-    // The check's `index`th buffer, of at least `size` bytes.
-    unsigned char* Get(std::size_t index, std::size_t size);
-    // After the check: keeps them up to a bound.
-    void Release() noexcept;
-
-private:
-    struct Buffer {
-        std::unique_ptr<unsigned char[]> bytes;
-        std::size_t size = 0;
-    };
-    std::vector<Buffer> buffers_;
-    bool inUse_ = false;
-};
-
-class Windows {
-public:
-    Windows(const FileReader& file, std::uint64_t fileSize, const unsigned char* start, std::size_t startSize)
-        : file_(file), fileSize_(fileSize), start_(start), startSize_(startSize) {}
-    Windows(const Windows&) = delete;
-    Windows& operator=(const Windows&) = delete;
-    ~Windows() {
-        if (kept_ != nullptr) {
-            kept_->Release();
-        }
-    }
-
-    // The `size` bytes at `offset`, which the caller has found inside the
-    // file; null with error() set when they cannot be read.
-    const unsigned char* At(std::uint64_t offset, std::uint64_t size) {
-        if (const unsigned char* bytes = Held(offset, size)) {
-            return bytes;
-        }
-        return Read(offset, size);
-    }
-
-    // The bytes when a window already holds them, else null: inline, as
-    // most tables are found there.
-    const unsigned char* Held(std::uint64_t offset, std::uint64_t size) const {
-        if (Within(offset, size, 0, startSize_)) {
-            return start_ + offset;
-        }
-        for (std::size_t i = 0; i < used_; ++i) {
-            if (Within(offset, size, windows_[i].offset, windows_[i].offset + windows_[i].size)) {
-                return windows_[i].bytes + (offset - windows_[i].offset);
-            }
-        }
-        return nullptr;
-    }
-
-    // The bytes at `offset` that a window already holds, up to `size` of
-    // them, their number in `held`; null and 0 when none.
-    const unsigned char* HeldPart(std::uint64_t offset, std::uint64_t size, std::uint64_t& held) const {
-        const auto part = [&](std::uint64_t low, std::uint64_t high, const unsigned char* bytes) {
-            held = high - offset < size ? high - offset : size;
-            return bytes + (offset - low);
-        };
-        if (offset < startSize_) {
-            return part(0, startSize_, start_);
-        }
-        for (std::size_t i = 0; i < used_; ++i) {
-            if (offset >= windows_[i].offset && offset - windows_[i].offset < windows_[i].size) {
-                return part(windows_[i].offset, windows_[i].offset + windows_[i].size, windows_[i].bytes);
-            }
-        }
-        held = 0;
-        return nullptr;
-    }
-
-    // A new window holding the bytes, read from the file.
-    __attribute__((noinline)) const unsigned char* Read(std::uint64_t offset, std::uint64_t size) {
-        if (used_ == windows_.size()) {
-            error_ = scattered;
-            return nullptr;
-        }
-        if (!Within(offset, size, 0, fileSize_)) {
-            error_ = 0;
-            return nullptr;
-        }
-        // From the page holding the start: a table's neighbours before it
-        // (the init arrays before the dynamic section) come along.
-        const std::uint64_t windowStart = offset & ~std::uint64_t{0xfff};
-        const std::uint64_t room = used_ == 0 ? firstWindowBytes : used_ == 1 ? secondWindowBytes : windowBytes;
-        const std::uint64_t want = size + (offset - windowStart) > room ? size + (offset - windowStart) : room;
-        const std::uint64_t length = want < fileSize_ - windowStart ? want : fileSize_ - windowStart;
-        Window& window = windows_[used_];
-        unsigned char* bytes = used_ == 0 ? firstWindow_.data() : used_ == 1 ? secondWindow_.data() : nullptr;
-        if (bytes == nullptr || length > room) {
-            bytes = OwnedWindow(static_cast<std::size_t>(length));
-        }
-        window.bytes = bytes;
-        window.offset = windowStart;
-        window.size = length;
-        // A file that shrank may still hold the part asked for.
-        if (!file_.ReadAt(bytes, static_cast<std::size_t>(length), windowStart)) {
-            window.offset = offset;
-            window.size = size;
-            if (!file_.ReadAt(bytes, static_cast<std::size_t>(size), offset)) {
-                error_ = errno;
-                return nullptr;
-            }
-        }
-        ++used_;
-        return window.bytes + (offset - window.offset);
-    }
-
-    // A buffer for a window that does not fit the inline ones.
-    unsigned char* OwnedWindow(std::size_t length) {
-        if (ownedCount_ == 0) {
-            kept_ = KeptBuffers::Acquire();
-        }
-        if (kept_ != nullptr) {
-            return kept_->Get(ownedCount_++, length);
-        }
-        ++ownedCount_;
-        // Owned before the list grows, which may throw.
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[length]);
-        unsigned char* bytes = buffer.get();
-        owned_.push_back(std::move(buffer));
-        return bytes;
-    }
-
-    const unsigned char* Start() const { return start_; }
-    std::size_t StartSize() const { return startSize_; }
-
-    // errno of the failed read, 0 when the file ended, or `scattered`.
-    int Error() const { return error_; }
-    static constexpr int scattered = -1;
-
-private:
-    // Only the first used_ are set, and only they are read.
-    struct Window {
-        std::uint64_t offset;
-        std::uint64_t size;
-        const unsigned char* bytes;
-    };
-    static constexpr std::uint64_t windowBytes = 8192;
-    // The first window mostly starts at the data segment's page; in a small
-    // module it reaches the section headers at the end of the file too.
-    static constexpr std::uint64_t firstWindowBytes = 12288;
-    static constexpr std::uint64_t secondWindowBytes = 4096;
-
-    const FileReader& file_;
-    std::uint64_t fileSize_;
-    const unsigned char* start_;
-    std::size_t startSize_;
-    // More than a linker's layout ever needs; the first two on the stack
-    // (the data segment's start and, in a small module, the section headers
-    // too; then what the first did not reach).
-    std::array<Window, 12> windows_;
-    std::array<unsigned char, firstWindowBytes> firstWindow_;
-    std::array<unsigned char, secondWindowBytes> secondWindow_;
-    // Windows that do not fit the inline ones: this thread's kept buffers,
-    // or, should a check of this thread hold them, buffers of its own.
-    KeptBuffers* kept_ = nullptr;
-    std::size_t ownedCount_ = 0;
-    std::vector<std::unique_ptr<unsigned char[]>> owned_;
-    std::size_t used_ = 0;
-    int error_ = 0;
-};
 
 template <typename Record>
 Record Load(const unsigned char* bytes) {

@@ -12,13 +12,13 @@ namespace elfrules {
 
 namespace {
 
-// RE8 where most entries meet it: the word of `width` bytes at an aligned
-// offset lies in the writable segment that the entry before wrote to.
+// RE8 where most entries meet it: the word of `width` bytes at `offset`
+// lies in the writable segment that the entry before wrote to.
 struct WordSpan {
     std::uint64_t low;
     std::uint64_t last;  // from low, where the last such word starts
 
-    // A segment too small for the word gives a span no aligned word is in.
+    // A segment too small for the word gives a span no word is in.
     static WordSpan Of(std::uint64_t low, std::uint64_t high, std::uint64_t width) {
         return high - low >= width ? WordSpan{low, high - low - width} : WordSpan{~std::uint64_t{0}, 0};
     }
@@ -31,29 +31,24 @@ struct WordSpan {
 // the loader's order and names the rule it breaks. Unsigned differences
 // wrap around below each range, so that each bound is one compare.
 struct RelocationRules {
-    std::uint64_t relativeCount;  // DT_RELACOUNT of DT_RELA, else 0
+    std::uint64_t relativeCount;  // DT_RELACOUNT of DT_RELA, at most the table's count, else 0
     std::uint32_t relativeType;
+    bool assertsRelativeCount;  // the machine's loader asserts RE1
     std::array<std::uint32_t, 3> symbolicTypes;
     std::uint64_t symbolLimit;  // the symbol table's count, at least 1
-    std::uint64_t imageLow;
-    std::uint64_t imageSpan;
     std::uint64_t arraysLow;
     std::uint64_t arraysSpan;
     // RE8's span: of the writable segment the entry before wrote to, at
     // first the first one.
     WordSpan words;
 
-    // RE1: one of the first DT_RELACOUNT entries is relative.
+    // RE1: one of the first DT_RELACOUNT entries, which the loader applies
+    // as relative whatever their type, is relative where it asserts so.
     bool Relative(std::uint32_t type) const { return type == relativeType; }
-    // RE2: the first DT_RELACOUNT entries ascend.
-    static bool Ascends(std::uint64_t offset, std::uint64_t previous) { return offset > previous; }
+    bool CountedTaken(std::uint32_t type) const { return Relative(type) || !assertsRelativeCount; }
     // RE6: past them, an entry names a symbol of the table, or symbol 0,
     // which stands for none.
     bool SymbolInTable(std::uint64_t symbol) const { return symbol < symbolLimit; }
-    // RE7: the word written is aligned to its width.
-    static bool Aligned(std::uint64_t offset, std::uint64_t width) { return (offset & (width - 1)) == 0; }
-    // RE9: a relative entry points into the image.
-    bool InImage(std::uint64_t target) const { return target - imageLow <= imageSpan; }
 
     // Not rules: the kinds the common loop takes, and where an entry that
     // writes an init or fini array slot must be noted.
@@ -64,58 +59,39 @@ struct RelocationRules {
 };
 
 // The index of the first entry from `i` on that is not common: of the
-// first DT_RELACOUNT entries, one that is not relative or fails a rule;
-// past them, one that is neither relative nor bound to a symbol, fails a
-// rule or writes to an init or fini array. Each rule is its own compare and
-// branch, the fewest instructions per entry. A counted relative entry that
-// writes into an init or fini array is noted there by
-// `noteArraySlot(offset, target)`.
+// first DT_RELACOUNT entries, one that fails a rule; past them, one that is
+// neither relative nor bound to a symbol, fails a rule or writes to an init
+// or fini array. Each rule is its own compare and branch, the fewest
+// instructions per entry. A counted entry that writes into an init or fini
+// array is noted there by `noteArraySlot(offset, target)`.
 // Not inlined: the full loop around it would crowd its registers.
 template <typename NoteArraySlot>
 __attribute__((noinline)) std::uint64_t SkipCommon(const unsigned char* table, std::uint64_t i, std::uint64_t count,
                                                    const RelocationRules& entryRules, NoteArraySlot noteArraySlot) {
     const WordSpan& words = entryRules.words;
-    const std::uint64_t relativeEnd = entryRules.relativeCount < count ? entryRules.relativeCount : count;
-    // The first entry has none before it; an offset of 0 is not above it
-    // and goes the long way, where that is known.
-    std::uint64_t previous = i == 0 || i >= relativeEnd ? 0 : Load<std::uint64_t>(table + (i - 1) * sizeof(Elf64_Rela));
+    const std::uint64_t relativeEnd = entryRules.relativeCount;
     for (; i < relativeEnd; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if (!RelocationRules::Aligned(offset, 8) || !words.Holds(offset)) {
+        if (!words.Holds(offset) ||
+            !entryRules.CountedTaken(Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info)))) {
             return i;
         }
-        const auto target = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend));
-        const auto type = Load<std::uint32_t>(at + offsetof(Elf64_Rela, r_info));
-        if (!entryRules.Relative(type) || !entryRules.InImage(target)) {
-            return i;
-        }
-        if (!RelocationRules::Ascends(offset, previous)) {
-            return i;
-        }
-        previous = offset;
         if (entryRules.InArrays(offset)) {
-            noteArraySlot(offset, target);
+            noteArraySlot(offset, Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend)));
         }
     }
     for (; i < count; ++i) {
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto offset = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_offset));
-        if (!RelocationRules::Aligned(offset, 8) || !words.Holds(offset) || entryRules.InArrays(offset)) {
+        if (!words.Holds(offset) || entryRules.InArrays(offset)) {
             return i;
         }
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(info);
         // Past the DT_RELACOUNT ones, the loader looks up every entry's
         // symbol version, a relative one's too.
-        if (entryRules.Relative(type)) {
-            if (!entryRules.InImage(Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_addend))) ||
-                !entryRules.SymbolInTable(info >> 32)) {
-                return i;
-            }
-            continue;
-        }
-        if (!entryRules.Symbolic(type) || !entryRules.SymbolInTable(info >> 32)) {
+        if (!(entryRules.Relative(type) || entryRules.Symbolic(type)) || !entryRules.SymbolInTable(info >> 32)) {
             return i;
         }
     }
@@ -130,7 +106,8 @@ Outcome Checker::CheckRelocations() {
             return outcome;
         }
     }
-    if (dynamic_.Has(DT_JMPREL)) {
+    // The loader applies the PLT's table for a DT_PLTREL only.
+    if (dynamic_.Has(DT_PLTREL)) {
         if (Outcome outcome = CheckRelaTable("DT_JMPREL", DT_JMPREL, dynamic_[DT_PLTRELSZ]); !outcome) {
             return outcome;
         }
@@ -142,20 +119,22 @@ Outcome Checker::CheckRelocations() {
 }
 
 Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::uint64_t size) {
-    std::string problem;
     const char* what = addressSlot == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)";
-    const unsigned char* table = Table(what, dynamic_[addressSlot], size, problem);
-    if (table == nullptr) {
-        return Refusal(std::move(problem));
+    Result<const unsigned char*> bytes = Table(what, dynamic_[addressSlot], size);
+    if (!bytes) {
+        return bytes.TakeFailure();
     }
+    const unsigned char* table = *bytes;
     const std::uint64_t count = size / sizeof(Elf64_Rela);
+    // The loader takes no more of the counted ones than the table holds.
+    const std::uint64_t relativeCount =
+        addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
     RelocationRules entryRules{};
-    entryRules.relativeCount = addressSlot == DT_RELA && dynamic_.Has(slotRelaCount) ? dynamic_[slotRelaCount] : 0;
+    entryRules.relativeCount = relativeCount < count ? relativeCount : count;
     entryRules.relativeType = machine_->relativeType;
+    entryRules.assertsRelativeCount = machine_->assertsRelativeCount;
     entryRules.symbolicTypes = machine_->symbolicTypes;
     entryRules.symbolLimit = symbolCount_ > 0 ? symbolCount_ : 1;
-    entryRules.imageLow = image_.Low();
-    entryRules.imageSpan = image_.High() - image_.Low();
     entryRules.arraysLow = arraysLow_;
     entryRules.arraysSpan = arraysHigh_ > arraysLow_ ? arraysHigh_ - arraysLow_ : 0;
     // The writable segment of the entry before, at first the first one.
@@ -177,65 +156,49 @@ Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
         const unsigned char* at = table + i * sizeof(Elf64_Rela);
         const auto info = Load<std::uint64_t>(at + offsetof(Elf64_Rela, r_info));
         const auto type = static_cast<std::uint32_t>(ELF64_R_TYPE(info));
-        const Relocation kind = machine_->Classify(type);
         const auto symbol = static_cast<std::uint64_t>(ELF64_R_SYM(info));
         const auto entry = Load<Elf64_Rela>(at);
         const bool counted = i < entryRules.relativeCount;
-        // glibc applies the first DT_RELACOUNT entries as relative.
-        if (counted && !entryRules.Relative(type)) {
+        // The first DT_RELACOUNT entries the loader applies as relative
+        // without looking at their type; on x86-64 it asserts on it first.
+        if (counted && !entryRules.CountedTaken(type)) {
             return Refusal(REFUSE(rules::relativeCounted, static_cast<Wide>(i), type,
                                   static_cast<Wide>(dynamic_[slotRelaCount])));
         }
-        // A linker that counts the relative relocations has also sorted them
-        // by address; one out of order was written to another place.
-        if (i != 0 && counted &&
-            !RelocationRules::Ascends(entry.r_offset, Load<std::uint64_t>(at - sizeof(Elf64_Rela) +
-                                                                          offsetof(Elf64_Rela, r_offset)))) {
-            return Refusal(REFUSE(rules::relativeSorted, static_cast<Wide>(i), static_cast<Wide>(entry.r_offset)));
-        }
+        const Relocation kind = counted ? Relocation::Relative : machine_->Classify(type);
         if (kind == Relocation::Unhandled) {
             return Refusal(REFUSE(rules::typeHandled, static_cast<Wide>(i), name, type, machine_->name));
         }
-        if (kind == Relocation::Copy) {
-            return Refusal(REFUSE(rules::noCopy, static_cast<Wide>(i), name));
-        }
         if (kind == Relocation::None) {
             continue;
-        }
-        // Linkers write a 32-bit word into a 64-bit module's memory only for
-        // code that is not position-independent, and mark the module for it;
-        // anywhere else such an entry was once another type, and the word it
-        // writes is half a pointer.
-        if (kind == Relocation::Write4 && !textRelocations_) {
-            return Refusal(REFUSE(rules::noWord32, static_cast<Wide>(i), name, type));
         }
         // The loader applies the DT_RELACOUNT ones without their symbol.
         if (!counted && !entryRules.SymbolInTable(symbol)) {
             return Refusal(REFUSE(rules::symbolInTable, static_cast<Wide>(i), name, static_cast<Wide>(symbol),
                                   static_cast<Wide>(symbolCount_)));
         }
-        // A compiler aligns every word the loader relocates; an offset off
-        // that alignment has been changed, and the word it should have
-        // relocated is left as the linker wrote it.
-        const std::uint64_t width = WriteWidth(kind) < 8 ? WriteWidth(kind) : 8;
-        if (!RelocationRules::Aligned(entry.r_offset, width)) {
-            return Refusal(REFUSE(rules::offsetAligned, static_cast<Wide>(i), name,
-                                  static_cast<Wide>(entry.r_offset), static_cast<Wide>(width)));
+        // A copy writes the referencing symbol's size, as much as the
+        // definition found has.
+        const std::uint64_t page = machine_->smallestPage;
+        std::uint64_t writes = WriteWidth(kind);
+        if (kind == Relocation::Copy) {
+            writes = symbol == 0 ? 0
+                                 : Load<Elf64_Xword>(symbols_ + symbol * sizeof(Elf64_Sym) + offsetof(Elf64_Sym, st_size));
+            if (writes != 0 && !image_.Writable(entry.r_offset, writes, textRelocations_, page)) {
+                return Refusal(REFUSE(rules::copyWritable, static_cast<Wide>(i), name, static_cast<Wide>(writes),
+                                      static_cast<Wide>(entry.r_offset)));
+            }
+            continue;
         }
         // Mostly the same segment as the entry before.
-        const std::uint64_t writes = WriteWidth(kind);
         if (!WordSpan::Of(writableLow, writableHigh, writes).Holds(entry.r_offset)) {
-            if (!image_.Writable(entry.r_offset, writes, textRelocations_, writableLow, writableHigh)) {
+            if (!image_.Writable(entry.r_offset, writes, textRelocations_, page, writableLow, writableHigh)) {
                 return Refusal(REFUSE(rules::offsetWritable, static_cast<Wide>(i), name,
                                       static_cast<Wide>(entry.r_offset)));
             }
             entryRules.words = WordSpan::Of(writableLow, writableHigh, 8);
         }
         const auto target = static_cast<std::uint64_t>(entry.r_addend);
-        if (kind == Relocation::Relative && !entryRules.InImage(target)) {
-            return Refusal(REFUSE(rules::relativeInImage, static_cast<Wide>(i), name, static_cast<Wide>(target),
-                                  static_cast<Wide>(image_.Low()), static_cast<Wide>(image_.High())));
-        }
         // The loader calls the resolver at the addend as it relocates.
         if (const char* why = kind == Relocation::IRelative ? WhyNotCode(target) : nullptr) {
             return Refusal(
@@ -264,12 +227,12 @@ Outcome Checker::CheckRelaTable(const char* name, std::size_t addressSlot, std::
 }
 
 Outcome Checker::CheckRelr() {
-    std::string problem;
     const std::uint64_t size = dynamic_[DT_RELRSZ];
-    const unsigned char* table = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size, problem);
-    if (table == nullptr) {
-        return Refusal(std::move(problem));
+    Result<const unsigned char*> bytes = Table("relative relocation table (DT_RELR)", dynamic_[DT_RELR], size);
+    if (!bytes) {
+        return bytes.TakeFailure();
     }
+    const unsigned char* table = *bytes;
     std::uint64_t base = 0;
     bool haveBase = false;
     for (std::uint64_t i = 0; i < size / 8; ++i) {
@@ -305,9 +268,10 @@ Outcome Checker::CheckRelr() {
                 continue;
             }
         }
-        if (!image_.Writable(first, 8, textRelocations_) || !image_.Writable(last, 8, textRelocations_)) {
+        const std::uint64_t page = machine_->smallestPage;
+        if (!image_.Writable(first, 8, textRelocations_, page) || !image_.Writable(last, 8, textRelocations_, page)) {
             return Refusal(REFUSE(rules::relrWritable, static_cast<Wide>(i),
-                                  static_cast<Wide>(image_.Writable(first, 8, textRelocations_) ? last : first)));
+                                  static_cast<Wide>(image_.Writable(first, 8, textRelocations_, page) ? last : first)));
         }
         if ((word & 1) == 0) {
             for (const FunctionArray& array : arrays_) {

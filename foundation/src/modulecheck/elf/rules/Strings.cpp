@@ -13,12 +13,12 @@ Problem Checker::CheckStrings() {
     if (!dynamic_.Has(DT_STRTAB)) {
         return Problem();
     }
-    std::string problem;
     stringsSize_ = dynamic_[DT_STRSZ];
-    strings_ = Table("string table (DT_STRTAB)", dynamic_[DT_STRTAB], stringsSize_, problem);
-    if (strings_ == nullptr) {
-        return problem;
+    Result<const unsigned char*> table = Table("string table (DT_STRTAB)", dynamic_[DT_STRTAB], stringsSize_);
+    if (!table) {
+        return table.TakeFailure();
     }
+    strings_ = *table;
     // Every name the loader reads runs to a NUL; one at the very end keeps
     // each of them inside the table.
     if (stringsSize_ == 0 || strings_[stringsSize_ - 1] != 0) {

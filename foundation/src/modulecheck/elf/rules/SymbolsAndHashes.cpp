@@ -11,57 +11,59 @@ namespace elfrules {
 
 // ---- Hash tables and symbols ----
 
+// The loader looks symbols up through DT_GNU_HASH when there is one, else
+// through DT_HASH, and without either finds none in the module.
 Problem Checker::CheckHashes() {
     if (dynamic_.Has(slotGnuHash)) {
-        if (Problem problem = CheckGnuHash()) {
-            return problem;
-        }
+        return CheckGnuHash();
     }
     if (dynamic_.Has(DT_HASH)) {
         return CheckSysvHash();
     }
+    symbolCountFromRelocations_ = true;
     return Problem();
 }
 
 Problem Checker::CheckGnuHash() {
-    std::string problem;
     const std::uint64_t address = dynamic_[slotGnuHash];
-    const unsigned char* head = Table("GNU hash table (DT_GNU_HASH)", address, 16, problem);
-    if (head == nullptr) {
-        return problem;
+    Result<const unsigned char*> headBytes = Table("GNU hash table (DT_GNU_HASH)", address, 16);
+    if (!headBytes) {
+        return headBytes.TakeFailure();
     }
+    const unsigned char* head = *headBytes;
     const auto buckets = Load<std::uint32_t>(head);
     const auto symbolOffset = Load<std::uint32_t>(head + 4);
     const auto bloomSize = Load<std::uint32_t>(head + 8);
-    const auto bloomShift = Load<std::uint32_t>(head + 12);
     // glibc asserts that the bloom filter's index mask is one less than a
-    // power of two, and masks with it unchecked.
+    // power of two, and masks with it unchecked. (A shift of 64 or more
+    // the processor takes modulo the word.)
     if (!PowerOfTwo(bloomSize)) {
         return REFUSE(rules::bloomSize, bloomSize);
     }
-    if (bloomShift >= 64) {
-        return REFUSE(rules::bloomShift, bloomShift);
-    }
     const std::uint64_t fixedSize = 16 + std::uint64_t{bloomSize} * 8 + std::uint64_t{buckets} * 4;
-    const unsigned char* table = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> tableBytes = Table("GNU hash table (DT_GNU_HASH)", address, fixedSize);
+    if (!tableBytes) {
+        return tableBytes.TakeFailure();
     }
+    const unsigned char* table = *tableBytes;
     const unsigned char* bucketWords = table + 16 + std::uint64_t{bloomSize} * 8;
+    // One pass without exits, which the compiler takes a vector at a time:
+    // the highest bucket, and whether a bucket lies below the first hashed
+    // symbol; which one, only when one does.
     std::uint32_t highest = 0;
-    bool any = false;
+    std::uint32_t below = 0;
     for (std::uint32_t i = 0; i < buckets; ++i) {
         const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
-        if (bucket == 0) {
-            continue;
-        }
-        if (bucket < symbolOffset) {
-            return REFUSE(rules::bucketStart, i, bucket,
-                        symbolOffset);
-        }
-        any = true;
         highest = bucket > highest ? bucket : highest;
+        below |= static_cast<std::uint32_t>(bucket != 0 && bucket < symbolOffset);
     }
+    for (std::uint32_t i = 0; below != 0; ++i) {
+        const auto bucket = Load<std::uint32_t>(bucketWords + std::uint64_t{i} * 4);
+        if (bucket != 0 && bucket < symbolOffset) {
+            return REFUSE(rules::bucketStart, i, bucket, symbolOffset);
+        }
+    }
+    const bool any = highest != 0;
     symbolCount_ = symbolOffset;
     if (!any) {
         // Nothing hashed: the table holds the symbols below the offset and
@@ -84,10 +86,11 @@ Problem Checker::CheckGnuHash() {
         constexpr std::uint64_t piece = 32;
         for (std::uint64_t at = index - symbolOffset; at < available;) {
             const std::uint64_t words = available - at < piece ? available - at : piece;
-            const unsigned char* chains = Table("GNU hash chains", chainAddress + at * 4, words * 4, problem);
-            if (chains == nullptr) {
-                return problem;
+            Result<const unsigned char*> chainBytes = Table("GNU hash chains", chainAddress + at * 4, words * 4);
+            if (!chainBytes) {
+                return chainBytes.TakeFailure();
             }
+            const unsigned char* chains = *chainBytes;
             for (std::uint64_t word = 0; word < words; ++word, ++index) {
                 if ((Load<std::uint32_t>(chains + word * 4) & 1) != 0) {
                     symbolCount_ = index + 1;
@@ -102,19 +105,20 @@ Problem Checker::CheckGnuHash() {
 }
 
 Problem Checker::CheckSysvHash() {
-    std::string problem;
     const std::uint64_t address = dynamic_[DT_HASH];
-    const unsigned char* head = Table("SysV hash table (DT_HASH)", address, 8, problem);
-    if (head == nullptr) {
-        return problem;
+    Result<const unsigned char*> headBytes = Table("SysV hash table (DT_HASH)", address, 8);
+    if (!headBytes) {
+        return headBytes.TakeFailure();
     }
+    const unsigned char* head = *headBytes;
     const auto buckets = Load<std::uint32_t>(head);
     const auto chains = Load<std::uint32_t>(head + 4);
-    const unsigned char* table =
-        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4, problem);
-    if (table == nullptr) {
-        return problem;
+    Result<const unsigned char*> tableBytes =
+        Table("SysV hash table (DT_HASH)", address, 8 + (std::uint64_t{buckets} + chains) * 4);
+    if (!tableBytes) {
+        return tableBytes.TakeFailure();
     }
+    const unsigned char* table = *tableBytes;
     for (std::uint64_t i = 0; i < std::uint64_t{buckets} + chains; ++i) {
         const auto entry = Load<std::uint32_t>(table + 8 + i * 4);
         if (entry >= chains) {
@@ -123,12 +127,7 @@ Problem Checker::CheckSysvHash() {
                         chains);
         }
     }
-    if (!dynamic_.Has(slotGnuHash)) {
-        symbolCount_ = chains;
-    } else if (chains != symbolCount_) {
-        return REFUSE(rules::hashesAgree, chains,
-                    static_cast<Wide>(symbolCount_));
-    }
+    symbolCount_ = chains;
     return Problem();
 }
 
@@ -136,8 +135,7 @@ Problem Checker::CheckSymbols() {
     if (!dynamic_.Has(DT_SYMTAB)) {
         return Problem();
     }
-    std::string problem;
-    if (symbolCountFromRelocations_ && !dynamic_.Has(DT_HASH)) {
+    if (symbolCountFromRelocations_) {
         if (Problem counted = CountReferencedSymbols()) {
             return counted;
         }
@@ -146,46 +144,35 @@ Problem Checker::CheckSymbols() {
         return REFUSE(rules::symbolCount,
                     static_cast<Wide>(symbolCount_));
     }
-    symbols_ = Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym), problem);
-    if (symbols_ == nullptr) {
-        return problem;
+    Result<const unsigned char*> table =
+        Table("symbol table (DT_SYMTAB)", dynamic_[DT_SYMTAB], symbolCount_ * sizeof(Elf64_Sym));
+    if (!table) {
+        return table.TakeFailure();
     }
-    const std::uint64_t imageLow = image_.Low();
-    const std::uint64_t imageHigh = image_.High();
+    symbols_ = *table;
+    // A symbol's value the loader only hands on, but an indirect function's
+    // resolver it calls when it binds the symbol.
     for (std::uint64_t i = 0; i < symbolCount_; ++i) {
         const unsigned char* at = symbols_ + i * sizeof(Elf64_Sym);
-        Elf64_Sym symbol;
-        symbol.st_name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
-        symbol.st_info = at[offsetof(Elf64_Sym, st_info)];
-        symbol.st_shndx = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
-        symbol.st_value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
-        if (symbol.st_name >= stringsSize_) {
-            return REFUSE(rules::symbolName,
-                        static_cast<Wide>(i), symbol.st_name, static_cast<Wide>(stringsSize_));
+        const auto name = Load<Elf64_Word>(at + offsetof(Elf64_Sym, st_name));
+        if (name >= stringsSize_) {
+            return REFUSE(rules::symbolName, static_cast<Wide>(i), name, static_cast<Wide>(stringsSize_));
         }
-        if (symbol.st_shndx == SHN_UNDEF) {
-            // The loader binds a local or non-default-visible symbol to its
-            // own module: one that is undefined would resolve to address 0.
+        const auto section = Load<Elf64_Section>(at + offsetof(Elf64_Sym, st_shndx));
+        const unsigned char info = at[offsetof(Elf64_Sym, st_info)];
+        if (section == SHN_UNDEF) {
             const unsigned char visibility = ELF64_ST_VISIBILITY(at[offsetof(Elf64_Sym, st_other)]);
-            if (i != 0 && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility != STV_DEFAULT)) {
-                return REFUSE(rules::undefinedNotLocal,
-                            static_cast<Wide>(i), ELF64_ST_BIND(symbol.st_info), visibility);
+            if (i != 0 && (ELF64_ST_BIND(info) == STB_LOCAL || visibility != STV_DEFAULT)) {
+                return REFUSE(rules::undefinedNotLocal, static_cast<Wide>(i), ELF64_ST_BIND(info), visibility);
             }
             continue;
         }
-        if (symbol.st_shndx == SHN_ABS) {
+        if (ELF64_ST_TYPE(info) != STT_GNU_IFUNC || section == SHN_ABS) {
             continue;
         }
-        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-        // The loader calls an indirect function's resolver as it relocates.
-        if (const char* why = type == STT_GNU_IFUNC ? WhyNotCode(symbol.st_value) : nullptr) {
-            return REFUSE(rules::resolverInCode, static_cast<Wide>(i),
-                        static_cast<Wide>(symbol.st_value), why);
-        }
-        if (type != STT_TLS && (symbol.st_value < imageLow || symbol.st_value > imageHigh)) {
-            return REFUSE(rules::valueInImage,
-                        static_cast<Wide>(i), static_cast<Wide>(symbol.st_value), static_cast<Wide>(image_.Low()),
-                        static_cast<Wide>(image_.High()));
+        const auto value = Load<Elf64_Addr>(at + offsetof(Elf64_Sym, st_value));
+        if (const char* why = WhyNotCode(value)) {
+            return REFUSE(rules::resolverInCode, static_cast<Wide>(i), static_cast<Wide>(value), why);
         }
     }
     return Problem();
@@ -196,17 +183,17 @@ Problem Checker::CheckSymbols() {
 Problem Checker::CountReferencedSymbols() {
     static constexpr std::size_t tables[][2] = {{DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ}};
     for (const auto& slots : tables) {
-        if (!dynamic_.Has(slots[0])) {
+        if (!dynamic_.Has(slots[0]) || (slots[0] == DT_JMPREL && !dynamic_.Has(DT_PLTREL))) {
             continue;
         }
-        std::string problem;
         const std::uint64_t size = dynamic_[slots[1]];
-        const unsigned char* table = Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)"
-                                                               : "relocation table (DT_JMPREL)",
-                                           dynamic_[slots[0]], size, problem);
-        if (table == nullptr) {
-            return problem;
+        Result<const unsigned char*> bytes =
+            Table(slots[0] == DT_RELA ? "relocation table (DT_RELA)" : "relocation table (DT_JMPREL)",
+                  dynamic_[slots[0]], size);
+        if (!bytes) {
+            return bytes.TakeFailure();
         }
+        const unsigned char* table = *bytes;
         for (std::uint64_t i = 0; i < size / sizeof(Elf64_Rela); ++i) {
             const auto info = Load<Elf64_Xword>(table + i * sizeof(Elf64_Rela) + offsetof(Elf64_Rela, r_info));
             const std::uint64_t symbol = ELF64_R_SYM(info);

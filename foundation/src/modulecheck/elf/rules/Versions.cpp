@@ -27,12 +27,11 @@ Problem Checker::CheckVersions() {
         return Problem();
     }
     // The loader indexes its version array with each entry unchecked.
-    std::string problem;
-    const unsigned char* versions =
-        Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2, problem);
-    if (versions == nullptr) {
-        return problem;
+    Result<const unsigned char*> table = Table("symbol version table (DT_VERSYM)", dynamic_[slotVersym], symbolCount_ * 2);
+    if (!table) {
+        return table.TakeFailure();
     }
+    const unsigned char* versions = *table;
     // The highest entry first, in a loop without exits; the one to name
     // only when it is too high.
     unsigned top = 0;
@@ -52,91 +51,51 @@ Problem Checker::CheckVersions() {
     }
 }
 
-// The chains' records lie within this distance of the table's start: a
-// linker writes them together, in far less.
-constexpr std::uint64_t versionTableReach = 65536;
-
-// Why a version record cannot be read: the read's failure when there was
-// one, else `past`, that it lies past the table's reach.
-Problem WhyMissing(std::string& readFailure, std::string past) {
-    return Problem(readFailure.empty() ? std::move(past) : std::move(readFailure));
-}
-
-// A version table's records. A linker writes them together, mostly within
-// the file's first bytes, so nothing is read for them unless a record lies
-// past what is held already.
+// A version table's records, as the loader walks them in the mapped image
+// from the table's address: within the file contents of the loadable
+// segment holding that address, past which lie zeros or nothing.
 class VersionRecords {
 public:
-    // What is read of the records at first, when the bytes held do not
-    // have them already.
-    static constexpr std::uint64_t versionPiece = 4096;
-
-    explicit VersionRecords(Windows& windows) : windows_(windows) {}
-
-    // Where the table lies in the file; false and why not when the address
-    // is outside every loadable segment's file contents.
-    bool Open(const Image& image, std::uint64_t address, const char* what, std::string& problem) {
+    // Where the table lies in the file, its bytes to the segment's end read,
+    // or why they cannot be: its address outside every loadable segment's
+    // file contents, or a failed read.
+    Outcome Open(ModuleBytes& file, const Image& image, std::uint64_t address, const char* what) {
         const Segment* holder = image.Holding(address);
         if (holder == nullptr || address >= holder->vaddr + holder->filesz) {
-            problem = REFUSE(rules::versionTableInFile, what,
-                           static_cast<Wide>(address));
-            return false;
+            return Refuse(StatusNotFound, REFUSE(rules::versionTableInFile, what, static_cast<Wide>(address)));
         }
-        what_ = what;
-        offset_ = holder->offset + (address - holder->vaddr);
-        reach_ = holder->vaddr + holder->filesz - address;
-        reach_ = reach_ < versionTableReach ? reach_ : versionTableReach;
-        bytes_ = windows_.HeldPart(offset_, reach_, held_);
-        return true;
+        const std::uint64_t offset = holder->offset + (address - holder->vaddr);
+        const std::uint64_t reach = holder->vaddr + holder->filesz - address;
+        Result<const unsigned char*> bytes = file.At(offset, reach);
+        if (!bytes) {
+            return Refuse(StatusNotFound, ReadFailure((std::string("the ") + what).c_str(), bytes.Reason()));
+        }
+        bytes_ = *bytes;
+        reach_ = reach;
+        return Outcome();
     }
 
-    // The `size` bytes at `at` in the table, or null: with `problem` set
-    // when they cannot be read, without when they lie past the table's
-    // reach.
-    const unsigned char* At(std::uint64_t at, std::uint64_t size, std::string& problem) {
-        if (Within(at, size, 0, held_)) {
-            return bytes_ + at;
-        }
-        if (!Within(at, size, 0, reach_)) {
-            return nullptr;
-        }
-        // The records mostly fill a few hundred bytes; reading no further
-        // than they reach keeps the tables after them from being read
-        // twice. Past the first piece, the whole reach: two windows at most.
-        std::uint64_t piece = held_ >= versionPiece || at + size > versionPiece ? reach_ : versionPiece;
-        piece = piece < reach_ ? piece : reach_;
-        bytes_ = windows_.At(offset_, piece);
-        if (bytes_ == nullptr) {
-            held_ = 0;
-            problem = ReadFailure((std::string("the ") + what_).c_str(), windows_.Error());
-            return nullptr;
-        }
-        held_ = piece;
-        return bytes_ + at;
+    // The `size` bytes at `at` in the table, or null when they lie past the
+    // segment's file contents.
+    const unsigned char* At(std::uint64_t at, std::uint64_t size) const {
+        return Within(at, size, 0, reach_) ? bytes_ + at : nullptr;
     }
 
 private:
-    Windows& windows_;
-    const char* what_ = "";
-    std::uint64_t offset_ = 0;
-    std::uint64_t reach_ = 0;
     const unsigned char* bytes_ = nullptr;
-    std::uint64_t held_ = 0;
+    std::uint64_t reach_ = 0;
 };
 
 inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
-    std::string problem;
-    VersionRecords records(windows_);
-    if (!records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
-        return problem;
+    VersionRecords records;
+    if (Outcome opened = records.Open(file_, image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)"); !opened) {
+        return opened.TakeFailure();
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed), problem);
+        const unsigned char* needAt = records.At(at, sizeof(Elf64_Verneed));
         if (needAt == nullptr) {
-            return WhyMissing(problem,
-                              REFUSE(rules::needInTable,
-                                   static_cast<Wide>(record), static_cast<Wide>(at)));
+            return REFUSE(rules::needInTable, static_cast<Wide>(record), static_cast<Wide>(at));
         }
         const auto need = Load<Elf64_Verneed>(needAt);
         if (need.vn_version != VER_NEED_CURRENT) {
@@ -166,11 +125,9 @@ inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
         // each step moves forward, so the walk ends at the table's end.
         std::uint64_t auxAt = at + need.vn_aux;
         for (std::uint32_t i = 0;; ++i) {
-            const unsigned char* auxBytes =
-                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Vernaux), problem);
+            const unsigned char* auxBytes = records.At(auxAt, sizeof(Elf64_Vernaux));
             if (auxBytes == nullptr) {
-                return WhyMissing(problem, REFUSE(rules::needEntryInTable,
-                                                static_cast<Wide>(record), i));
+                return REFUSE(rules::needEntryInTable, static_cast<Wide>(record), i);
             }
             const auto aux = Load<Elf64_Vernaux>(auxBytes);
             if (aux.vna_name >= stringsSize_) {
@@ -193,17 +150,16 @@ inline Problem Checker::CheckVersionNeeds(std::uint64_t& highest) {
 }
 
 Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
-    std::string problem;
-    VersionRecords records(windows_);
-    if (!records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)", problem)) {
-        return problem;
+    VersionRecords records;
+    if (Outcome opened = records.Open(file_, image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)");
+        !opened) {
+        return opened.TakeFailure();
     }
     std::uint64_t at = 0;
     for (std::uint64_t record = 0;; ++record) {
-        const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef), problem);
+        const unsigned char* definitionAt = records.At(at, sizeof(Elf64_Verdef));
         if (definitionAt == nullptr) {
-            return WhyMissing(problem, REFUSE(rules::definitionInTable,
-                                            static_cast<Wide>(record), static_cast<Wide>(at)));
+            return REFUSE(rules::definitionInTable, static_cast<Wide>(record), static_cast<Wide>(at));
         }
         const auto definition = Load<Elf64_Verdef>(definitionAt);
         if (definition.vd_version != VER_DEF_CURRENT) {
@@ -214,13 +170,10 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
         highest = index > highest ? index : highest;
         // The loader reads the name of every definition but the base one,
         // whatever vd_cnt says.
-        const std::uint64_t auxAt = at + definition.vd_aux;
         if (definition.vd_cnt > 0 || (definition.vd_flags & VER_FLG_BASE) == 0) {
-            const unsigned char* auxBytes =
-                auxAt < at ? nullptr : records.At(auxAt, sizeof(Elf64_Verdaux), problem);
+            const unsigned char* auxBytes = records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
             if (auxBytes == nullptr) {
-                return WhyMissing(problem, REFUSE(rules::definitionNameInTable,
-                                                static_cast<Wide>(record)));
+                return REFUSE(rules::definitionNameInTable, static_cast<Wide>(record));
             }
             const auto aux = Load<Elf64_Verdaux>(auxBytes);
             if (aux.vda_name >= stringsSize_) {
@@ -238,16 +191,9 @@ Problem Checker::CheckVersionDefinitions(std::uint64_t& highest) {
 
 // ---- What a tool reads of them ----
 
-namespace {
-
-// The records a sound table holds lie within its reach, each at least
-// this far from the one before.
-constexpr std::uint64_t versionRecordLimit = versionTableReach / sizeof(Elf64_Vernaux);
-
-}  // namespace
-
+// Read once CheckVersions has found both chains sound: each record lies
+// inside its table's segment, and each step of a walk moves forward.
 void Checker::NoteVersionFacts(std::vector<std::string>& names) {
-    std::string problem;
     const auto name = [&](std::uint64_t offset) { return StringAt(offset); };
     const auto nameVersion = [&](unsigned index, std::string text) {
         if (index >= names.size()) {
@@ -256,18 +202,16 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
         names[index] = std::move(text);
     };
     if (dynamic_.Has(slotVerdef)) {
-        VersionRecords records(windows_);
-        if (records.Open(image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)", problem)) {
-            std::uint64_t at = 0;
-            for (std::uint64_t record = 0; record < versionRecordLimit; ++record) {
-                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verdef), problem);
+        VersionRecords records;
+        if (records.Open(file_, image_, dynamic_[slotVerdef], "version definitions (DT_VERDEF)")) {
+            for (std::uint64_t at = 0;;) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verdef));
                 if (bytes == nullptr) {
                     break;
                 }
                 const auto definition = Load<Elf64_Verdef>(bytes);
-                const unsigned char* aux = definition.vd_cnt == 0 ? nullptr
-                                                                   : records.At(at + definition.vd_aux,
-                                                                                sizeof(Elf64_Verdaux), problem);
+                const unsigned char* aux =
+                    definition.vd_cnt == 0 ? nullptr : records.At(at + definition.vd_aux, sizeof(Elf64_Verdaux));
                 if (aux != nullptr) {
                     std::string text = name(Load<Elf64_Verdaux>(aux).vda_name);
                     facts_->definedVersions.push_back({text, definition.vd_hash, false});
@@ -281,20 +225,18 @@ void Checker::NoteVersionFacts(std::vector<std::string>& names) {
         }
     }
     if (dynamic_.Has(slotVerneed)) {
-        VersionRecords records(windows_);
-        if (records.Open(image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)", problem)) {
-            std::uint64_t at = 0;
-            for (std::uint64_t record = 0; record < versionRecordLimit; ++record) {
-                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verneed), problem);
+        VersionRecords records;
+        if (records.Open(file_, image_, dynamic_[slotVerneed], "version needs (DT_VERNEED)")) {
+            for (std::uint64_t at = 0;;) {
+                const unsigned char* bytes = records.At(at, sizeof(Elf64_Verneed));
                 if (bytes == nullptr) {
                     break;
                 }
                 const auto need = Load<Elf64_Verneed>(bytes);
                 VersionNeed versions;
                 versions.file = name(need.vn_file);
-                std::uint64_t auxAt = at + need.vn_aux;
-                for (std::uint64_t entry = 0; entry < versionRecordLimit; ++entry) {
-                    const unsigned char* aux = records.At(auxAt, sizeof(Elf64_Vernaux), problem);
+                for (std::uint64_t auxAt = at + need.vn_aux;;) {
+                    const unsigned char* aux = records.At(auxAt, sizeof(Elf64_Vernaux));
                     if (aux == nullptr) {
                         break;
                     }
