@@ -40,8 +40,8 @@ struct FileVerdict {
 // Puts `path` (".so" appended when it has no extension, as Load does)
 // through the checks of a Load in their order: the policy's skip, the crash
 // journal's quarantine (asked without probing: a death of unknown cause
-// whose probe alone would hold the file out leaves it not loadable, since
-// deciding it means opening the file in a probe), the checks of
+// that awaits its probe leaves the file not loadable, since deciding it
+// means opening the file in a probe), the checks of
 // qDynamicLib_Check (trust, structure, dependencies, signature policy), and
 // the version gate on the host version its note declares, and its manifest
 // note, which a Load refuses when it is damaged. A file without
