@@ -11,9 +11,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Whether the code runs at compile time; where the compiler cannot tell, as
+// if it did, which takes the plain path.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_is_constant_evaluated)
+#define ORVPLUGIN_DETAIL_CONSTANT_EVALUATED() __builtin_is_constant_evaluated()
+#endif
+#endif
+#ifndef ORVPLUGIN_DETAIL_CONSTANT_EVALUATED
+#define ORVPLUGIN_DETAIL_CONSTANT_EVALUATED() true
+#endif
 
 namespace OrvPlugin {
 
@@ -93,9 +105,22 @@ constexpr const char* ManifestTextProblem(const char* text, std::size_t length, 
     if (length == 0 && !mayBeEmpty) {
         return "empty";
     }
-    for (std::size_t at = 0; at < length;) {
+    std::size_t at = 0;
+    // Most texts are printable ASCII: when reading a note, eight bytes at a
+    // time while they all are (none below 0x20, none 0x7f or above).
+    if (!ORVPLUGIN_DETAIL_CONSTANT_EVALUATED()) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        for (std::uint64_t word = 0; length - at >= 8; at += 8) {
+            std::memcpy(&word, text + at, sizeof word);
+            if ((((word - 0x20 * ones) & ~word) | word | (word + ones)) & highs) {
+                break;
+            }
+        }
+    }
+    while (at < length) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        // Most texts are printable ASCII: one test a byte.
+        // One test a byte for the rest.
         if (byte >= 0x20 && byte < 0x7f) {
             ++at;
             continue;
