@@ -1,5 +1,5 @@
-# The API reference: Doxygen over the public headers and the guide on its
-# main page (docs/MainPage.dox), into
+# The API reference: Doxygen over the public headers, the summary on its
+# main page (docs/MainPage.dox), the guides (docs/*.md) and the README, into
 # <build>/docs/html/index.html, by the target `docs`. Every public name must
 # be documented and every warning fails the build.
 
@@ -25,7 +25,10 @@ set(DOXYGEN_HAVE_DOT NO)
 set(DOXYGEN_QUIET YES)
 # Headers appear by the names a program includes them with.
 set(DOXYGEN_FULL_PATH_NAMES YES)
-set(DOXYGEN_STRIP_FROM_PATH ${PROJECT_SOURCE_DIR}/foundation ${PROJECT_SOURCE_DIR}/OrvApi ${PROJECT_SOURCE_DIR}/OrvPlugin)
+# The guides are pages named after their files under the top of the tree
+# (md_docs_writing-a-host, ...).
+set(DOXYGEN_STRIP_FROM_PATH ${PROJECT_SOURCE_DIR}/foundation ${PROJECT_SOURCE_DIR}/OrvApi ${PROJECT_SOURCE_DIR}/OrvPlugin
+    ${PROJECT_SOURCE_DIR})
 set(DOXYGEN_STRIP_FROM_INC_PATH ${DOXYGEN_STRIP_FROM_PATH})
 set(DOXYGEN_JAVADOC_AUTOBRIEF YES)
 set(DOXYGEN_EXTRACT_ALL NO)
@@ -46,7 +49,18 @@ set(DOXYGEN_MACRO_EXPANSION YES)
 set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
 set(DOXYGEN_PREDEFINED "QAPI_EXPORT=" "ORVAPI_EXPORT=" "ORVPLUGIN_EXPORT=" "__attribute__(x)=")
 
-# The main page: a guide for host and plugin authors to the pages below.
-doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/MainPage.dox ${orvplugin_public_headers}
+# The main page links the guides, each a Markdown page of its own, and the
+# README, which the guides link back to.
+set(ORVPLUGIN_GUIDES
+    ${PROJECT_SOURCE_DIR}/docs/writing-a-host.md
+    ${PROJECT_SOURCE_DIR}/docs/writing-a-plugin.md
+    ${PROJECT_SOURCE_DIR}/docs/on-the-device.md
+    ${PROJECT_SOURCE_DIR}/docs/safety.md
+    ${PROJECT_SOURCE_DIR}/docs/inspector.md
+    ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
+    ${PROJECT_SOURCE_DIR}/docs/building.md
+    ${PROJECT_SOURCE_DIR}/docs/manifests.md)
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/MainPage.dox ${ORVPLUGIN_GUIDES} ${PROJECT_SOURCE_DIR}/README.md
+    ${orvplugin_public_headers}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "API reference into ${PROJECT_BINARY_DIR}/docs/html")

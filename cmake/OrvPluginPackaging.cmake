@@ -12,7 +12,8 @@
 #                                    their manual pages;
 #                                    Multi-Arch: foreign
 #   liborvplugin-doc  Documentation  the API reference (target `docs`, built
-#                                    first), the README and the examples;
+#                                    first), the README, the guides and the
+#                                    examples;
 #                                    Architecture: all
 #
 # The packages install where the tree was configured to install
@@ -109,9 +110,10 @@ set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)
 set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "documentation of the OrvPlugin library
 The API reference of libOrvPlugin, libOrvApi and libqApi in HTML, with a
-guide for host and plugin authors on its main page, the README and the
-examples: a minimal host, plugin modules and a plugin project built
-against the installed package.")
+guide for host and plugin authors on its main page, the README, the
+guides (writing a host, writing and signing a plugin, the device, the
+safety features, the inspector) and the examples: a minimal host, plugin
+modules and a plugin project built against the installed package.")
 
 # Each package carries its copyright and changelog, which only the
 # packages install.
@@ -202,12 +204,15 @@ else()
 endif()
 
 # The documentation package: the reference the `docs` target writes, the
-# README and the examples, each a project of its own.
+# README, the guides and the examples, each a project of its own.
 if(DOXYGEN_FOUND)
     set(orvplugin_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME})
     install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${orvplugin_doc_dir}/html
         COMPONENT Documentation EXCLUDE_FROM_ALL)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${orvplugin_doc_dir}
+        COMPONENT Documentation EXCLUDE_FROM_ALL)
+    # The guides beside it, as the README's links name them (docs/...).
+    install(FILES ${ORVPLUGIN_GUIDES} DESTINATION ${orvplugin_doc_dir}/docs
         COMPONENT Documentation EXCLUDE_FROM_ALL)
     # The tree's own examples/CMakeLists.txt builds them inside this tree and
     # the test script drives the plugin project from it: neither is an example.

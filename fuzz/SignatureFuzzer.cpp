@@ -5,10 +5,14 @@
 //   long, and what is taken, written again, gives exactly those bytes;
 // - a block that is not taken says why, unless the file simply carries none;
 // - a key is taken only from a PEM text of its kind, and the key taken,
-//   written as PEM again, reads back as the same key.
+//   written as PEM again, reads back as the same key;
+// - a list of revoked digests gives no more digests than it has lines, the
+//   digests taken, written one a line, read back as the same, and a list
+//   refused names the line.
 //
 // The first byte chooses what the rest is: 0 a file's end (four bytes of
-// the length before it, then the bytes), 1 a public key file, 2 a private one.
+// the length before it, then the bytes), 1 a public key file, 2 a private
+// one, 3 a list of revoked digests.
 #include "FuzzCheck.h"
 
 #include "modulecheck/signature/SignatureFormat.h"
@@ -87,6 +91,23 @@ void CheckKey(const std::string& text, const char* label, const unsigned char (&
     FUZZ_CHECK(reread && *reread == *reading, "a key written again reads back otherwise: %s", reread.Reason().c_str());
 }
 
+void CheckRevokedList(const std::string& text) {
+    const qapi::Result<std::vector<sig::Digest>> reading = sig::ReadRevokedDigests(text);
+    if (!reading) {
+        FUZZ_CHECK(reading.Reason().rfind("line ", 0) == 0, "a list refused without its line: %s",
+                   reading.Reason().c_str());
+        return;
+    }
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    FUZZ_CHECK(reading->size() <= lines, "%zu digests from %zu lines", reading->size(), lines);
+    std::string again;
+    for (const sig::Digest& digest : *reading) {
+        again += sig::Hex(digest) + "\n";
+    }
+    const qapi::Result<std::vector<sig::Digest>> reread = sig::ReadRevokedDigests(again);
+    FUZZ_CHECK(reread && *reread == *reading, "the digests written again read back otherwise");
+}
+
 constexpr unsigned char publicPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr unsigned char privatePrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                            0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
@@ -97,11 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const std::uint8_t mode = data[0] % 3;
+    const std::uint8_t mode = data[0] % 4;
     ++data;
     --size;
     if (mode == 0) {
         CheckTail(data, size);
+        return 0;
+    }
+    if (mode == 3) {
+        CheckRevokedList(std::string(reinterpret_cast<const char*>(data), std::min(size, sig::revokedFileLimit)));
         return 0;
     }
     const std::string text(reinterpret_cast<const char*>(data), std::min(size, sig::keyFileLimit));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+/// \cond
 // Whether the code runs at compile time; where the compiler cannot tell, as
 // if it did, which takes the plain path.
 #if defined(__has_builtin)
@@ -26,6 +27,7 @@
 #ifndef ORVPLUGIN_DETAIL_CONSTANT_EVALUATED
 #define ORVPLUGIN_DETAIL_CONSTANT_EVALUATED() true
 #endif
+/// \endcond
 
 namespace OrvPlugin {
 

@@ -38,14 +38,15 @@ inline constexpr qStatus StatusUntrusted = -998;
 /// process while loading too often to be opened again.
 inline constexpr qStatus StatusQuarantined = -997;
 /// A module file refused for its signature: none, one that cannot be read,
-/// one by an unknown key, bytes changed after signing, or a signature that
-/// does not verify (see qDynamicLib_SetSignaturePolicy).
+/// one by an unknown key, bytes changed after signing, a signature that
+/// does not verify, a revoked digest, or a file too large to check (see
+/// qDynamicLib_SetSignaturePolicy).
 inline constexpr qStatus StatusUnsigned = -993;
 
 /// Signature policies of qDynamicLib_SetSignaturePolicy.
 ///@{
 inline constexpr int SignatureOff = 0;      ///< signatures are not looked at (the default)
-inline constexpr int SignatureWarn = 1;     ///< a file without a valid signature loads, with a warning
+inline constexpr int SignatureWarn = 1;     ///< a file unsigned or by an unknown key loads, with a warning
 inline constexpr int SignatureRequire = 2;  ///< a file without a valid signature is refused
 ///@}
 
@@ -204,17 +205,25 @@ QAPI_EXPORT void qDynamicLib_SetTrustCheck(int on);
 QAPI_EXPORT int qDynamicLib_TrustCheckIsOn(void);
 /// Sets how qDynamicLib_Construct treats a module file's signature, for the
 /// whole process: SignatureOff (the default) does not look at it;
-/// SignatureWarn opens a file without a valid signature all the same and
-/// keeps the reason as the thread's warning (qDynamicLib_Warning);
-/// SignatureRequire refuses it with StatusUnsigned and a reason that names the
-/// file and what failed: no signature; a signature block that cannot be read,
-/// and why; a key not in the key directory, by its id; a digest that does not
-/// match, since the bytes changed after signing; a signature that does not
-/// verify. Checking signatures needs OpenSSL's libcrypto, which is loaded by
-/// this call (policy off: never): when it cannot be loaded the call fails with
-/// StatusNotFound naming why, the policy is set all the same, and every file
-/// fails the check. Any other value is StatusInvalidArgument and changes
-/// nothing. Thread-safe. The keys are read anew at the next check.
+/// SignatureRequire refuses a file without a valid signature with
+/// StatusUnsigned and a reason that names the file and what failed: no
+/// signature; a signature block that cannot be read, and why; a key not in
+/// the key directory, by its id; a digest that does not match, since the
+/// bytes changed after signing; a signature that does not verify; a digest
+/// the key directory lists as revoked; a file of more than 256 MiB, which is
+/// not hashed. SignatureWarn opens a file without a signature, or signed by
+/// a key not in the key directory, all the same and keeps the reason as the
+/// thread's warning (qDynamicLib_Warning); every other failure is refused
+/// as under SignatureRequire. Checking signatures needs OpenSSL's libcrypto,
+/// which is loaded by this call (policy off: never), found where the dynamic
+/// linker would find it for this library and judged as a module's
+/// dependency is (the trust check of each directory the search looks in and
+/// of the file, whether or not the trust check is on for modules; the
+/// structure check), then opened by the path that passed: when it cannot be
+/// loaded or is refused, the call fails with StatusNotFound naming why, the
+/// policy is set all the same, and every file fails the check, under either
+/// policy. Any other value is StatusInvalidArgument and changes nothing.
+/// Thread-safe. The keys are read anew at the next check.
 QAPI_EXPORT qStatus qDynamicLib_SetSignaturePolicy(int policy);
 /// Sets the key directory for the process; null restores the build's default
 /// (`<sysconfdir>/orvplugin/keys`), "" is StatusInvalidArgument. Each file in
@@ -223,27 +232,52 @@ QAPI_EXPORT qStatus qDynamicLib_SetSignaturePolicy(int policy);
 /// by the SHA-256 of the raw key. A key file counts only when it passes the
 /// trust check of plugin files (qDynamicLib_CheckTrust: the file, the key
 /// directory and every directory above), whether or not that check is on for
-/// plugins. The directory is read at the first signature check after this
+/// plugins. A directory with more than 256 such files counts no key at all.
+/// The file `revoked` there, held to the same trust check, lists the SHA-256
+/// digests (the signed one of a file; `orvplugin-sign --digest` prints it),
+/// one in hexadecimal a line with `#` comments, of files refused even though
+/// their signature verifies; while it is there but does not count (not
+/// trusted, a line that is no digest, more than 1 MiB), no signature is
+/// taken. The directory is read at the first signature check after this
 /// call or qDynamicLib_SetSignaturePolicy, and kept until either is called
 /// again; a file that is not a key, or does not count, is named in the
 /// reason of a refusal for an unknown key. Thread-safe.
 QAPI_EXPORT qStatus qDynamicLib_SetKeyDirectory(const char* path);
+/// The signature policy qDynamicLib_SetSignaturePolicy last set (SignatureOff
+/// until then).
+QAPI_EXPORT int qDynamicLib_SignaturePolicy(void);
+/// The key directory the signature check reads: the one
+/// qDynamicLib_SetKeyDirectory last set, or the built-in one. StatusOk, or
+/// StatusBufferTooSmall when it does not fit in `capacity` bytes with its
+/// NUL.
+QAPI_EXPORT qStatus qDynamicLib_KeyDirectory(char* buffer, std::size_t capacity);
 /// Keeps the files whose signature verified in the cache file at `path`, so
 /// that a later check, in this process or another, takes an unchanged file
 /// again without hashing or verifying it: same device, inode, size,
-/// modification and status-change time, and its key still in the key
-/// directory. A changed file is always checked in full. The cache is read
-/// here and appended to after each full check that passes; it is made when
-/// missing. Since whoever can write it decides what passes, it counts only
-/// when it passes the trust check of plugin files (qDynamicLib_CheckTrust),
-/// as a key does: otherwise StatusUntrusted, naming why, and no cache is
-/// used; a file that is no cache is StatusUntrusted too. Null (the default):
-/// no cache. "" is StatusInvalidArgument. Thread-safe.
+/// modification and status-change time, in the same boot and on the same
+/// mount of its file system, its key still in the key directory and its
+/// digest not revoked. A changed file, one on a file system mounted again,
+/// and one that qDynamicLib_Construct opens with the trust check off are
+/// always checked in full. The cache is read here, through the file the
+/// trust check opened, and written after each full check that passes;
+/// entries of an earlier boot, or of the older format, which named no boot
+/// and no mount, are dropped. Since whoever can write it, or put it in
+/// place first, decides what passes, its directory must pass the trust
+/// check of a directory the dynamic linker searches (only root or the
+/// effective user can add to it) and the file that of plugin files
+/// (qDynamicLib_CheckTrust), as a key does: otherwise StatusUntrusted,
+/// naming why, and no cache is used; a file that is no cache is
+/// StatusUntrusted too. A missing file is created at the first entry, never
+/// through a link or over a file that appeared meanwhile. StatusNotFound,
+/// and no cache, where the system gives no boot id or no unique id of a
+/// mount (Linux before 6.8). Null (the default): no cache. "" is
+/// StatusInvalidArgument. Thread-safe.
 QAPI_EXPORT qStatus qDynamicLib_SetSignatureCache(const char* path);
 /// Checks the signature of the file at `path` as qDynamicLib_Construct does
-/// under SignatureRequire, whatever the policy, and opens nothing. StatusOk
-/// with the signing key's name (its file name) in `signer` (which may be null
-/// with `capacity` 0); StatusUnsigned with the reason otherwise.
+/// under SignatureRequire, whatever the policy, in full (never from the
+/// cache), and opens nothing. StatusOk with the signing key's name (its file
+/// name) in `signer` (which may be null with `capacity` 0); StatusUnsigned
+/// with the reason otherwise.
 QAPI_EXPORT qStatus qDynamicLib_CheckSignature(const char* path, char* signer, std::size_t capacity);
 /// The warning of the calling thread's last qDynamicLib_Construct: under
 /// SignatureWarn, why the file it opened has no valid signature; "" when

@@ -7,8 +7,12 @@
 #include "modulecheck/elf/ElfMachine.h"
 #include "modulecheck/search/LinkerSearch.h"
 
+#include "modulecheck/signature/Crypto.h"
+
 #include <gmock/gmock.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -599,4 +603,111 @@ TEST(DependencyTrust, ASetUserIDProcessSearchesNoLD_LIBRARY_PATH) {
     EXPECT_EQ(secure.status, "StatusOk") << secure.reason;
     EXPECT_TRUE(secure.moduleRan);
     EXPECT_TRUE(secure.dependencyRan);
+}
+
+namespace {
+
+// Where this process's dynamic linker finds libcrypto.
+std::string SystemCrypto() {
+    void* handle = dlopen(qapi::crypto::libraryName, RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        throw std::runtime_error(std::string("no ") + qapi::crypto::libraryName + " here");
+    }
+    std::string path = map->l_name;
+    dlclose(handle);
+    return path;
+}
+
+// The load in a child started with `libraryPath` as its LD_LIBRARY_PATH,
+// under the signature policy `policy`.
+Outcome LoadUnderPolicy(const std::string& module, const std::string& libraryPath, const std::string& policy) {
+    return LoadInChild(module, libraryPath, QAPI_TEST_LOAD, {{"QAPI_TEST_SIGNATURE_POLICY", policy}});
+}
+
+struct CryptoRoute {
+    const char* name;
+    // Makes `directory`, which the loader's LD_LIBRARY_PATH names, and puts
+    // a libcrypto there; gives what the reason must name, none when it is
+    // taken.
+    std::function<std::vector<std::string>(const std::string& directory)> prepare;
+};
+
+}  // namespace
+
+// libcrypto decides which signatures verify, so it is found as the linker
+// would find it and judged as a plugin's dependency: under either policy,
+// every file is refused (even one Warn would let load unsigned) rather than
+// have a libcrypto taken from a route others can write to, whose code would
+// run as soon as it is opened. Root's is taken, by the path that passed.
+TEST(DependencyTrust, TheCryptoLibraryIsTakenOnlyFromARouteTheCheckPasses) {
+    ASSERT_TRUE(IsRoot()) << "giving files away needs root";
+    const std::string crypto = qapi::crypto::libraryName;
+    const std::vector<CryptoRoute> hostile = {
+        {"a directory others may write",
+         [&](const std::string& directory) {
+             MakeDirectory(directory, 0777);
+             Place(QAPI_TEST_DEPENDENCY, directory + "/" + crypto, true);
+             return std::vector<std::string>{Writable(directory, "0777"), "Fix: chmod go-w " + directory};
+         }},
+        {"a sticky directory others may write",
+         [&](const std::string& directory) {
+             MakeDirectory(directory, 01777);
+             Place(QAPI_TEST_DEPENDENCY, directory + "/" + crypto, true);
+             return std::vector<std::string>{Writable(directory, "1777")};
+         }},
+        {"another user's file in root's directory",
+         [&](const std::string& directory) {
+             MakeDirectory(directory, 0755);
+             Place(QAPI_TEST_DEPENDENCY, directory + "/" + crypto, false);
+             if (chown((directory + "/" + crypto).c_str(), nobody, nobody) != 0) {
+                 throw std::runtime_error("cannot give the file away");
+             }
+             return std::vector<std::string>{directory + "/" + crypto + " is owned by user nobody (65534)"};
+         }},
+    };
+    for (const CryptoRoute& route : hostile) {
+        SCOPED_TRACE(route.name);
+        const TemporaryDirectory base;
+        ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+        const std::vector<std::string> named = route.prepare(base / "lib");
+        const std::string module = Copy(QAPI_TEST_MODULE, base / "RuxAppUnsigned.so");
+        for (const char* policy : {"1", "2"}) {
+            SCOPED_TRACE(std::string("policy ") + policy);
+            const Outcome refused = LoadUnderPolicy(module, base / "lib", policy);
+            EXPECT_EQ(refused.status, "StatusUnsigned") << refused.reason;
+            EXPECT_FALSE(refused.dependencyRan) << "the planted library's constructor ran";
+            EXPECT_FALSE(refused.moduleRan);
+            EXPECT_THAT(refused.reason, HasSubstr(module + ": its signature cannot be checked: cannot load " + crypto +
+                                                  ": "));
+            EXPECT_THAT(refused.reason, HasSubstr("needs " + crypto + ", which the dynamic linker looks for "));
+            EXPECT_THAT(refused.reason, HasSubstr("(LD_LIBRARY_PATH)"));
+            for (const std::string& part : named) {
+                EXPECT_THAT(refused.reason, HasSubstr(part));
+            }
+        }
+    }
+
+    // Root's link to the system's libcrypto, on the same route: taken, so
+    // that Warn loads the unsigned module and Require names its signature.
+    const TemporaryDirectory base;
+    ASSERT_EQ(chmod(base.Path().c_str(), 0755), 0);
+    MakeDirectory(base / "lib", 0755);
+    std::filesystem::create_symlink(SystemCrypto(), base / "lib" + "/" + crypto);
+    const std::string module = Copy(QAPI_TEST_MODULE, base / "RuxAppUnsigned.so");
+    const Outcome warned = LoadUnderPolicy(module, base / "lib", "1");
+    EXPECT_EQ(warned.status, "StatusOk") << warned.reason;
+    EXPECT_TRUE(warned.moduleRan);
+    const Outcome required = LoadUnderPolicy(module, base / "lib", "2");
+    EXPECT_THAT(required.reason, testing::StartsWith(module + ": no signature. Fix: "));
+
+    // Root's file that is no libcrypto: the one judged is the one opened, by
+    // the path that passed.
+    std::filesystem::remove(base / "lib" + "/" + crypto);
+    Place(QAPI_TEST_DEPENDENCY, base / "lib" + "/" + crypto, false);
+    const Outcome opened = LoadUnderPolicy(module, base / "lib", "1");
+    EXPECT_EQ(opened.status, "StatusUnsigned");
+    EXPECT_THAT(opened.reason, HasSubstr(module + ": its signature cannot be checked: " + base / "lib" + "/" + crypto +
+                                         " lacks EVP_MD_CTX_new"));
+    EXPECT_TRUE(opened.dependencyRan);
 }

@@ -88,13 +88,24 @@ TEST_F(ReadAheadTest, OpensOnlyWhatTheTrustCheckCouldLetThrough) {
     EXPECT_EQ(bytes, 0u);
 }
 
+// qemu-user backs a mapping that allows no access with no file at all, so
+// mincore sees none of its pages; under emulation, where valgrind does not
+// run, the mapping may be read.
+constexpr int ResidencyProtection() {
+#ifdef ORVPLUGIN_TESTS_UNDER_EMULATOR
+    return PROT_READ;
+#else
+    return PROT_NONE;
+#endif
+}
+
 // Pages of the file that are in the page cache, by mincore over a mapping
 // (mapping alone brings none in). The mapping allows no access: under
 // valgrind, a readable one makes it read the file's first pages to look for
 // debugging information, which brings them in.
 std::size_t ResidentPages(const std::string& path, std::size_t size) {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    void* mapped = file >= 0 ? mmap(nullptr, size, PROT_NONE, MAP_SHARED, file, 0) : MAP_FAILED;
+    void* mapped = file >= 0 ? mmap(nullptr, size, ResidencyProtection(), MAP_SHARED, file, 0) : MAP_FAILED;
     std::size_t resident = 0;
     if (mapped != MAP_FAILED) {
         const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -7,21 +7,29 @@
 #include "modulecheck/signature/Crypto.h"
 #include "ElfFixture.h"
 #include "modulecheck/signature/Signing.h"
+#include "platform/FileAccess.h"
+#include "platform/FileStatus.h"
 
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 using qapitest::TemporaryDirectory;
 using testing::HasSubstr;
@@ -38,7 +46,7 @@ void RunCommand(const std::string& command) {
 }
 
 const qapi::crypto::Library& Crypto() {
-    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load(qapi::crypto::ByName);
     if (!crypto) {
         throw std::runtime_error(crypto.Reason());
     }
@@ -185,6 +193,11 @@ struct FixtureCase {
     std::function<void(SignatureTest&, const std::string& path)> make;
     // What follows "<path>: " in the reason; "" for a file that passes.
     std::function<std::string()> verdict;
+    // Whether SignatureWarn lets it load, with the reason as its warning:
+    // only a file without a signature or signed by a key not in the
+    // directory. A signature that is there and fails is refused as under
+    // SignatureRequire.
+    bool warnLoads = false;
 };
 
 class FixtureTable : public SignatureTest {
@@ -193,11 +206,12 @@ protected:
         const std::string noSignature = NoSignature();
         const std::string unreadable = "the signature block cannot be read: ";
         return {
-            {"unsigned", [](SignatureTest&, const std::string&) {}, [=] { return noSignature; }},
+            {"unsigned", [](SignatureTest&, const std::string&) {}, [=] { return noSignature; }, true},
             {"signed by a known key", [](SignatureTest&, const std::string& path) { Sign(path, "known"); },
              [] { return std::string(); }},
             {"signed by an unknown key", [](SignatureTest&, const std::string& path) { Sign(path, "stranger"); },
-             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); },
+             true},
             {"a code byte changed after signing",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -259,7 +273,7 @@ protected:
                  Sign(path, "known");
                  RunCommand(std::string(QAPI_TEST_STRIP) + " " + path);
              },
-             [=] { return noSignature; }},
+             [=] { return noSignature; }, true},
             {"signed twice: the second signature covers the first",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "stranger");
@@ -271,7 +285,12 @@ protected:
                  Sign(path, "known");
                  Sign(path, "stranger", sig::Existing::Keep);
              },
-             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); }},
+             [this] { return "signed by an unknown key (id " + keys->Id("stranger") + ")" + UnknownKeyFix(keyDirectory); },
+             true},
+            {"larger than a signed module may be: refused before it is read",
+             [](SignatureTest&, const std::string& path) { std::filesystem::resize_file(path, (256u << 20) + 1); },
+             [] { return std::string("it is 268435457 bytes, more than the 268435456 (256 MiB) a signed module may "
+                                     "be: it is not hashed"); }},
             {"one block appended twice",
              [](SignatureTest&, const std::string& path) {
                  Sign(path, "known");
@@ -299,13 +318,16 @@ TEST_F(FixtureTable, EachFixtureLoadsOrIsRefusedUnderEachPolicyWithItsReason) {
         ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureOff), StatusOk);
         EXPECT_EQ(Open(path), "") << "the policy off opens every sound module";
 
+        const std::string refusal = verdict.empty() ? "" : "StatusUnsigned: " + reason;
         ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureWarn), StatusOk);
-        EXPECT_EQ(Open(path), "");
-        EXPECT_EQ(qDynamicLib_Warning(), reason);
+        unsetenv(ranMark);
+        EXPECT_EQ(Open(path), fixture.warnLoads ? "" : refusal);
+        EXPECT_EQ(qDynamicLib_Warning(), fixture.warnLoads ? reason : "");
+        EXPECT_EQ(getenv(ranMark) != nullptr, verdict.empty() || fixture.warnLoads);
 
         ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
         unsetenv(ranMark);
-        EXPECT_EQ(Open(path), verdict.empty() ? "" : "StatusUnsigned: " + reason);
+        EXPECT_EQ(Open(path), refusal);
         EXPECT_EQ(getenv(ranMark) != nullptr, verdict.empty()) << "a refused module's code never runs";
 
         char signer[64] = "unchanged";
@@ -404,6 +426,26 @@ protected:
             {"two keys, signed by neither",
              [](SignatureTest& test) { return test.MakeKeyDirectory("neither", {"known", "second"}); },
              "stranger", [=](const std::string& directory) { return unknown("stranger") + UnknownKeyFix(directory); }},
+            {"a list of revoked digests beside the key, which is no key",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("listed", {"known"});
+                 qapitest::WriteFile(directory + "/revoked", std::string(64, 'a') + "\n");
+                 return directory;
+             },
+             "stranger", [=](const std::string& directory) { return unknown("stranger") + UnknownKeyFix(directory); }},
+            {"more files than a key directory may hold, the key among them",
+             [](SignatureTest& test) {
+                 const std::string directory = test.MakeKeyDirectory("crowded", {"known"});
+                 for (int i = 0; i < 256; ++i) {
+                     qapitest::WriteFile(directory + "/note" + std::to_string(i), std::string("not a key\n"));
+                 }
+                 return directory;
+             },
+             "known",
+             [=](const std::string& directory) {
+                 return unknown("known") + "; no key counts: the key directory " + directory +
+                        " holds more than 256 files, more than a key directory may: none of them is read";
+             }},
         };
     }
 };
@@ -423,6 +465,97 @@ TEST_F(KeyDirectoryTable, EachKeyDirectoryCountsTheKeysItShouldAndNamesWhyOthers
             EXPECT_EQ(qDynamicLib_CheckSignature(path.c_str(), signer, sizeof signer), StatusOk);
             EXPECT_EQ(signer, entry.signedBy + ".pem");
         }
+    }
+}
+
+// The digest a signature of the test module covers: of all its bytes.
+std::string ModuleDigest() {
+    const qapi::Descriptor file = qapi::OpenForReading(QAPI_TEST_MODULE);
+    const qapi::Result<sig::Digest> digest =
+        qapi::crypto::DigestOfFile(Crypto(), file.Get(), std::filesystem::file_size(QAPI_TEST_MODULE));
+    if (!digest) {
+        throw std::runtime_error(digest.Reason());
+    }
+    return sig::Hex(*digest);
+}
+
+std::string UpperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+struct RevokedCase {
+    const char* name;
+    // Makes the key directory's list of revoked digests, given the module's
+    // digest; gives what follows "<path>: " in the refusal of the signed
+    // module, "" when it loads.
+    std::function<std::string(const std::string& list, const std::string& digest)> make;
+};
+
+// A signature that verifies does not make a revoked file load, under Warn
+// as under Require; a list that cannot be trusted or read takes every
+// signature's worth away, since any might be revoked. A file without a
+// signature is what it was.
+TEST_F(SignatureTest, ARevokedDigestIsRefusedUnderEitherPolicyThoughItsSignatureVerifies) {
+    const std::string digest = ModuleDigest();
+    const std::string doesNotCount = "no signature is taken while the list of revoked digests does not count: ";
+    const std::vector<RevokedCase> cases = {
+        {"the module's digest, as orvplugin-sign --digest prints it",
+         [](const std::string& list, const std::string& listed) {
+             qapitest::WriteFile(list, listed + "  # RuxAppWeather 1.2, leaks its sockets\n");
+             return "revoked: its digest " + listed + " is listed in " + list +
+                    ", though its signature by the key known.pem verifies";
+         }},
+        {"in upper case among comments, blank lines and other digests",
+         [](const std::string& list, const std::string& listed) {
+             qapitest::WriteFile(list, "# withdrawn builds\n\n" + std::string(64, 'b') + "\n\t " + UpperCase(listed) +
+                                           " \r\n" + std::string(64, '0'));
+             return "revoked: its digest " + listed + " is listed in " + list +
+                    ", though its signature by the key known.pem verifies";
+         }},
+        {"only other digests",
+         [](const std::string& list, const std::string&) {
+             qapitest::WriteFile(list, std::string(64, 'c') + "\n" + std::string(64, 'd') + "\n");
+             return std::string();
+         }},
+        {"only comments", [](const std::string& list, const std::string&) {
+             qapitest::WriteFile(list, "# nothing withdrawn yet\n");
+             return std::string();
+         }},
+        {"a line that is no digest",
+         [=](const std::string& list, const std::string& listed) {
+             qapitest::WriteFile(list, listed + "\n" + listed.substr(1) + "\n");
+             return doesNotCount + list + ": line 2 is no SHA-256 digest (64 hexadecimal digits): \"" +
+                    listed.substr(1) + "\"";
+         }},
+        {"a list others could write",
+         [=](const std::string& list, const std::string&) {
+             qapitest::WriteFile(list, "# nothing withdrawn yet\n");
+             chmod(list.c_str(), 0666);
+             return doesNotCount + list + " is writable by others (mode 0666). Fix: chmod go-w " + list +
+                    " (or build with umask 022)";
+         }},
+        {"a list larger than a list may be",
+         [=](const std::string& list, const std::string&) {
+             qapitest::WriteFile(list, std::string((1 << 20) + 1, '#'));
+             return doesNotCount + list + " is larger than a list of revoked digests (1048576 bytes at most)";
+         }},
+    };
+    const std::string signedModule = SignedModule("RuxAppRevoked.so");
+    const std::string unsignedModule = Module("RuxAppUnsigned.so");
+    for (const RevokedCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string verdict = entry.make(keyDirectory + "/revoked", digest);
+        for (const int policy : {SignatureWarn, SignatureRequire}) {
+            SCOPED_TRACE(policy);
+            ASSERT_EQ(qDynamicLib_SetSignaturePolicy(policy), StatusOk);
+            unsetenv(ranMark);
+            EXPECT_EQ(Open(signedModule), verdict.empty() ? "" : "StatusUnsigned: " + signedModule + ": " + verdict);
+            EXPECT_EQ(getenv(ranMark) != nullptr, verdict.empty());
+            EXPECT_EQ(Open(unsignedModule),
+                      policy == SignatureWarn ? "" : "StatusUnsigned: " + unsignedModule + ": " + NoSignature());
+        }
+        std::filesystem::remove(keyDirectory + "/revoked");
     }
 }
 
@@ -522,20 +655,33 @@ void LetTheFileSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(
 
 class SignatureCacheTest : public SignatureTest {
 public:
+    // Empty where the cache works, else why not: the system cannot tell one
+    // mount from the next (a kernel before Linux 6.8, or an emulator that
+    // does not pass the mount's id on).
+    std::string NoCacheHere() {
+        const bool works = qDynamicLib_SetSignatureCache((root / "probe.cache").c_str()) != StatusNotFound;
+        const std::string why = works ? "" : qError_Reason();
+        qDynamicLib_SetSignatureCache(nullptr);
+        return why;
+    }
     void TearDown() override {
         qDynamicLib_SetSignatureCache(nullptr);
+        qDynamicLib_SetTrustCheck(1);
         SignatureTest::TearDown();
     }
 };
 
 TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsCheckedAgain) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string cache = root / "signatures.cache";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
     ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
     EXPECT_EQ(Open(path), "");
-    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 120u) << "its tag and one entry";
+    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 144u) << "its tag and one entry";
 
     // A byte changed behind the cache's back, keeping the size: the times
     // move, so the file is hashed again.
@@ -548,10 +694,13 @@ TEST_F(SignatureCacheTest, AnUnchangedFileIsTakenFromTheCacheAndAChangedOneIsChe
     // before, so that a slow run (under valgrind) still opens it in time.
     const std::string fresh = SignedModule("RuxAppFresh.so");
     EXPECT_EQ(Open(fresh), "");
-    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 120u);
+    EXPECT_EQ(std::filesystem::file_size(cache), 16u + 144u);
 }
 
 TEST_F(SignatureCacheTest, ACachedFileStillNeedsItsKey) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string cache = root / "signatures.cache";
     const std::string path = SignedModule("RuxAppCached.so");
     LetTheFileSettle();
@@ -584,6 +733,372 @@ TEST_F(SignatureCacheTest, ACacheOthersCouldWriteOrThatIsNoCacheIsNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache file as the library writes it, stated here apart from it: the
+// tag, then per entry the boot id, the mount's unique id, the file's stamp,
+// the key id and the digest.
+struct StoredEntry {
+    std::array<unsigned char, 16> boot{};
+    std::uint64_t mount = 0;
+    struct stat file {};
+    sig::KeyId keyId{};
+    sig::Digest digest{};
+};
+
+void PutField(std::string& bytes, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i, value >>= 8) {
+        bytes += static_cast<char>(value & 0xff);
+    }
+}
+
+std::string CacheFile(const std::string& tag, const std::vector<StoredEntry>& entries) {
+    std::string bytes = tag;
+    for (const StoredEntry& entry : entries) {
+        bytes.append(entry.boot.begin(), entry.boot.end());
+        PutField(bytes, entry.mount);
+        const struct stat& file = entry.file;
+        using Field = std::uint64_t;
+        for (const Field field : {Field(file.st_dev), Field(file.st_ino), Field(file.st_size), Field(file.st_mtim.tv_sec),
+                                  Field(file.st_mtim.tv_nsec), Field(file.st_ctim.tv_sec), Field(file.st_ctim.tv_nsec)}) {
+            PutField(bytes, field);
+        }
+        bytes.append(entry.keyId.begin(), entry.keyId.end());
+        bytes.append(entry.digest.begin(), entry.digest.end());
+    }
+    return bytes;
+}
+
+// Version 1: no boot, no mount, the rest as in version 2.
+std::string OldCacheFile(const StoredEntry& entry) {
+    const std::string current = CacheFile("OrvPluginCache1\n", {entry});
+    return current.substr(0, 16) + current.substr(16 + 16 + 8);
+}
+
+std::array<unsigned char, 16> ThisBoot() {
+    std::array<unsigned char, 16> boot{};
+    const std::vector<char> text = qapitest::ReadFile("/proc/sys/kernel/random/boot_id");
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) && digits < 32) {
+            const int value = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'a' + 10;
+            boot[digits / 2] = static_cast<unsigned char>(boot[digits / 2] << 4 | value);
+            ++digits;
+        }
+    }
+    return boot;
+}
+
+std::uint64_t MountOf(const std::string& path) {
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), 0, 0x4000U /* STATX_MNT_ID_UNIQUE */, &status) != 0) {
+        throw std::runtime_error("statx failed on " + path);
+    }
+    return status.stx_mnt_id;
+}
+
+struct CacheFileCase {
+    const char* name;
+    // The cache file's bytes for an entry, given one for the file as it is.
+    std::function<std::string(StoredEntry)> bytes;
+    bool taken;
+    // Whether the file keeps it: an entry of another boot or format can
+    // never be taken again.
+    bool kept;
+    std::function<void()> before = [] {};
+};
+
+}  // namespace
+
+// An entry naming a file's very stamp makes even an unsigned file pass: so
+// only an entry of this boot, of the mount the file is on, and with the
+// trust check on is taken, and never one of the older file format, which
+// named neither. An entry's digest is still held to the revoked ones.
+TEST_F(SignatureCacheTest, OnlyAnEntryOfThisBootAndMountIsTaken) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string cache = root / "signatures.cache";
+    const std::string path = Module("RuxAppNeverSigned.so");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    const StoredEntry exact{ThisBoot(), MountOf(path), status, keys->Signing("known").id, {}};
+    const std::vector<CacheFileCase> cases = {
+        {"of this boot and mount", [](StoredEntry entry) { return CacheFile("OrvPluginCache2\n", {entry}); }, true,
+         true},
+        {"of another boot",
+         [](StoredEntry entry) {
+             entry.boot[0] ^= 1;
+             return CacheFile("OrvPluginCache2\n", {entry});
+         },
+         false, false},
+        {"of another mount",
+         [](StoredEntry entry) {
+             ++entry.mount;
+             return CacheFile("OrvPluginCache2\n", {entry});
+         },
+         false, true},
+        {"of the older format", [](StoredEntry entry) { return OldCacheFile(entry); }, false, false},
+        {"of this boot and mount, with the trust check off",
+         [](StoredEntry entry) { return CacheFile("OrvPluginCache2\n", {entry}); }, false, true,
+         [] { qDynamicLib_SetTrustCheck(0); }},
+    };
+    for (const CacheFileCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        qapitest::WriteFile(cache, entry.bytes(exact));
+        ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk) << qError_Reason();
+        entry.before();
+        ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+        EXPECT_EQ(Open(path), entry.taken ? "" : "StatusUnsigned: " + path + ": " + NoSignature());
+        qDynamicLib_SetTrustCheck(1);
+        EXPECT_EQ(std::filesystem::file_size(cache), entry.kept ? 16u + 144u : 16u);
+        EXPECT_EQ(qapitest::ReadFile(cache).at(14), '2') << "the file is of the current format";
+    }
+
+    // Taken, but revoked.
+    qapitest::WriteFile(keyDirectory + "/revoked", std::string(64, '0') + "\n");
+    qapitest::WriteFile(cache, CacheFile("OrvPluginCache2\n", {exact}));
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    EXPECT_EQ(Open(path), "StatusUnsigned: " + path + ": revoked: its digest " + std::string(64, '0') +
+                              " is listed in " + keyDirectory + "/revoked, though its signature by the key known.pem "
+                              "verifies");
+}
+
+namespace {
+
+struct CacheDirectoryCase {
+    const char* name;
+    // Makes the cache's directory and what is in it, given where a link
+    // planted there would point; gives the reason for which the cache is
+    // not used, "" when it is.
+    std::function<std::string(const std::string& directory, const std::string& victim)> make;
+};
+
+}  // namespace
+
+// The cache is made where only a trusted user could have put anything: its
+// directory is judged before the file exists, and the file is created, never
+// opened through a link, even one that appears after the directory passed.
+TEST_F(SignatureCacheTest, TheCachesDirectoryIsJudgedAndItsFileIsMadeAfresh) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0) << "the other user goes through it";
+    const std::string path = SignedModule("RuxAppCached.so");
+    LetTheFileSettle();
+    const auto writable = [](const std::string& directory, const char* mode) {
+        return "the signature cache is not used: " + directory + " is writable by others (mode " + mode +
+               "). Fix: chmod go-w " + directory + " (or build with umask 022)";
+    };
+    const std::vector<CacheDirectoryCase> cases = {
+        {"writable by others, with another user's link to where root would write",
+         [&](const std::string& directory, const std::string& victim) {
+             std::filesystem::create_directory(directory);
+             chmod(directory.c_str(), 0777);
+             const std::string failed = qapitest::RunAsUser(qapitest::nobody, [&] {
+                 return symlink(victim.c_str(), (directory + "/signatures.cache").c_str()) == 0 ? "" : "symlink failed";
+             });
+             EXPECT_EQ(failed, "");
+             return writable(directory, "0777");
+         }},
+        {"writable by others, nothing in it yet",
+         [&](const std::string& directory, const std::string&) {
+             std::filesystem::create_directory(directory);
+             chmod(directory.c_str(), 0777);
+             return writable(directory, "0777");
+         }},
+        {"sticky and writable by others",
+         [&](const std::string& directory, const std::string&) {
+             std::filesystem::create_directory(directory);
+             chmod(directory.c_str(), 01777);
+             return writable(directory, "1777");
+         }},
+        {"root's", [&](const std::string& directory, const std::string&) {
+             std::filesystem::create_directory(directory);
+             chmod(directory.c_str(), 0755);
+             return std::string();
+         }},
+    };
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    int index = 0;
+    for (const CacheDirectoryCase& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string directory = root / ("cache" + std::to_string(index++));
+        const std::string victim = root / "victim";
+        const std::string reason = entry.make(directory, victim);
+        const std::string cache = directory + "/signatures.cache";
+        const qStatus chosen = qDynamicLib_SetSignatureCache(cache.c_str());
+        EXPECT_EQ(chosen, reason.empty() ? StatusOk : StatusUntrusted);
+        EXPECT_EQ(reason.empty() ? "" : qError_Reason(), reason);
+        EXPECT_EQ(Open(path), "");
+        EXPECT_FALSE(std::filesystem::exists(victim));
+        if (reason.empty()) {
+            struct stat made {};
+            ASSERT_EQ(lstat(cache.c_str(), &made), 0);
+            EXPECT_TRUE(S_ISREG(made.st_mode));
+            EXPECT_EQ(made.st_uid, geteuid());
+            EXPECT_EQ(made.st_mode & 07777, 0644u & ~static_cast<unsigned>(umask(umask(0))));
+            EXPECT_EQ(made.st_size, 16 + 144);
+        }
+    }
+
+    // Root's directory, where a link appears after the cache was chosen and
+    // before its first entry: the file is not made through it.
+    const std::string directory = root / "late";
+    std::filesystem::create_directory(directory);
+    const std::string cache = directory + "/signatures.cache";
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    std::filesystem::create_symlink(root / "victim", cache);
+    EXPECT_EQ(Open(path), "");
+    EXPECT_FALSE(std::filesystem::exists(root / "victim"));
+}
+
+namespace {
+
+// What a shell command printed, or nothing when it failed.
+std::optional<std::string> Output(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        text += buffer;
+    }
+    if (pclose(pipe) != 0) {
+        return std::nullopt;
+    }
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// An ext4 image attached to a loop device, as a card in a slot: mounted and
+// unmounted by the test, detached however the test ends.
+class LoopDevice {
+public:
+    // Empty when this machine cannot make or attach one, with why.
+    static std::optional<LoopDevice> Attach(const std::string& image, std::string& why) {
+        if (!Output("truncate -s 16M " + image + " && mkfs.ext4 -q -F -b 4096 " + image)) {
+            why = "mkfs.ext4 cannot make an image here";
+            return std::nullopt;
+        }
+        const std::optional<std::string> device = Output("losetup --find --show " + image);
+        if (!device || device->empty()) {
+            why = "no loop device can be attached here (losetup)";
+            return std::nullopt;
+        }
+        return LoopDevice(*device);
+    }
+    LoopDevice(LoopDevice&& other) noexcept : device_(std::exchange(other.device_, {})) {}
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice() {
+        if (!device_.empty()) {
+            if (!mounted_.empty()) {
+                (void)Output("umount " + mounted_);
+            }
+            (void)Output("losetup -d " + device_);
+        }
+    }
+
+    bool Mount(const std::string& directory) {
+        if (!Output("mount " + device_ + " " + directory)) {
+            return false;
+        }
+        mounted_ = directory;
+        return true;
+    }
+    void Unmount() {
+        RunCommand("umount " + mounted_);
+        mounted_.clear();
+    }
+    // Flips, through the device while nothing mounts it, the byte at
+    // `offset` of the only block that holds `block`.
+    void FlipWhereTheBlockIs(const std::vector<char>& block, std::size_t offset) {
+        std::vector<char> bytes = qapitest::ReadFile(device_);
+        std::size_t found = bytes.size();
+        for (std::size_t at = 0; at + block.size() <= bytes.size(); at += block.size()) {
+            if (std::equal(block.begin(), block.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+                found = at;
+                break;
+            }
+        }
+        if (found == bytes.size()) {
+            throw std::runtime_error("the file's block is not on " + device_);
+        }
+        const qapi::Descriptor file(open(device_.c_str(), O_WRONLY | O_CLOEXEC));
+        const char flipped = static_cast<char>(bytes[found + offset] ^ 0x5a);
+        if (!qapi::WriteAllAt(file.Get(), &flipped, 1, found + offset) || fsync(file.Get()) != 0) {
+            throw std::runtime_error("cannot write " + device_);
+        }
+    }
+
+private:
+    explicit LoopDevice(std::string device) : device_(std::move(device)) {}
+    std::string device_;
+    std::string mounted_;
+};
+
+}  // namespace
+
+// A card whose file is changed elsewhere and put back shows the very stamp
+// the file had: the same device, inode, size and times. Only the mount
+// tells, so a verdict kept on one mount is not taken on the next.
+TEST_F(SignatureCacheTest, AVerdictDoesNotOutliveTheMountItWasMadeOn) {
+    if (const std::string why = NoCacheHere(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(geteuid(), 0u) << "mounting needs root";
+    std::string why;
+    std::optional<LoopDevice> card = LoopDevice::Attach(root / "card.img", why);
+    const std::string mounted = root / "card";
+    std::filesystem::create_directory(mounted);
+    if (!card || !card->Mount(mounted)) {
+        GTEST_SKIP() << (card ? "the image cannot be mounted here" : why);
+    }
+    const std::string changed = mounted + "/RuxAppChanged.so";
+    const std::string unchanged = mounted + "/RuxAppUnchanged.so";
+    for (const std::string& path : {changed, unchanged}) {
+        std::filesystem::copy_file(QAPI_TEST_MODULE, path);
+        Sign(path, "known");
+    }
+    LetTheFileSettle();
+    const std::string cache = root / "signatures.cache";
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk) << qError_Reason();
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    ASSERT_EQ(Open(changed), "");
+    ASSERT_EQ(Open(unchanged), "");
+    ASSERT_EQ(std::filesystem::file_size(cache), 16u + 2 * 144u) << "both kept";
+    struct stat before {};
+    ASSERT_EQ(stat(changed.c_str(), &before), 0);
+
+    // The image's blocks, which hold a file's data whole.
+    constexpr std::size_t blockSize = 4096;
+    const std::size_t code = CodeOffset();
+    std::vector<char> block = qapitest::ReadFile(changed);
+    block.resize(code / blockSize * blockSize + blockSize);
+    block.erase(block.begin(), block.end() - blockSize);
+    card->Unmount();
+    card->FlipWhereTheBlockIs(block, code % blockSize);
+    ASSERT_TRUE(card->Mount(mounted));
+    struct stat after {};
+    ASSERT_EQ(stat(changed.c_str(), &after), 0);
+    ASSERT_TRUE(qapi::FileStamp::Of(before) == qapi::FileStamp::Of(after)) << "the file must look unchanged";
+
+    unsetenv(ranMark);
+    EXPECT_EQ(Open(changed), "StatusUnsigned: " + changed +
+                                 ": the digest does not match the signed one: its bytes changed after signing");
+    EXPECT_EQ(getenv(ranMark), nullptr);
+    EXPECT_EQ(Open(unchanged), "") << "checked in full again";
+    // The next process reads what this one kept, and takes the same view.
+    ASSERT_EQ(qDynamicLib_SetSignatureCache(cache.c_str()), StatusOk);
+    EXPECT_THAT(Open(changed), HasSubstr("the digest does not match the signed one"));
+}
 
 namespace {
 

@@ -324,8 +324,9 @@ Options:
                        --check, report them as notes instead of problems
   --keys DIR           check plugin signatures against the public keys in DIR:
                        with --check, report each file's signature; when
-                       loading, a file without a valid signature loads with
-                       a warning (SignatureWarn)
+                       loading, a file without a signature or signed by a
+                       key not in DIR loads with a warning, one whose
+                       signature fails is refused (SignatureWarn)
   --require-signature  refuse a file without a valid signature by a key of
                        the key directory (--keys DIR, or the library's
                        default; SignatureRequire); with --check, report it
@@ -354,7 +355,7 @@ Exit status: 0 everything loaded (or passed --check; or, with --journal, no
 file is quarantined), 1 some file failed or a problem stopped the inspection
 (such as a plugin directory that does not exist), 2 a usage error.
 
-More: man orvplugin-inspect, and the README.
+More: man orvplugin-inspect, and the guide docs/inspector.md.
 )";
 }
 

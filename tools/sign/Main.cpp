@@ -3,6 +3,7 @@
 //
 //   orvplugin-sign KEY FILE...
 //   orvplugin-sign --verify [--keys DIR] FILE...
+//   orvplugin-sign --digest FILE...
 #include "modulecheck/signature/Crypto.h"
 #include "modulecheck/signature/Signing.h"
 
@@ -22,6 +23,7 @@ constexpr int ExitUsage = 2;
 
 constexpr const char* helpText = R"(Usage: orvplugin-sign KEY FILE...
        orvplugin-sign --verify [--keys DIR] FILE...
+       orvplugin-sign --digest FILE...
 
 Appends to each FILE a signature by KEY, an Ed25519 private key in PEM form
 (openssl genpkey -algorithm ed25519 -out KEY), over every byte of the file.
@@ -33,14 +35,20 @@ With --verify, checks each FILE's signature as the library does under
 SignatureRequire, against the public keys in DIR (default: the library's key
 directory; a public key file is made with openssl pkey -in KEY -pubout).
 
+With --digest, prints for each FILE the digest its signature covers, as a
+line of the file "revoked" in a key directory, which keeps a signed file
+from loading although its signature verifies:
+  orvplugin-sign --digest old/RuxAppWeather.so >> /etc/orvplugin/keys/revoked
+
 Options:
   --verify      check signatures instead of signing
   --keys DIR    with --verify: the key directory
+  --digest      print the digests to revoke instead of signing
   -h, --help    show this help and exit
   --version     show the version and exit
 
-Exit status: 0 every file signed (or verified), 1 some file failed, 2 a usage
-error.
+Exit status: 0 every file signed (or verified, or its digest printed), 1 some
+file failed, 2 a usage error.
 )";
 
 class UsageError : public std::runtime_error {
@@ -52,6 +60,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool verify = false;
+    bool digest = false;
     std::optional<std::string> keys;
     std::vector<std::string> operands;  // KEY FILE... or FILE...
 };
@@ -71,6 +80,8 @@ Options Parse(const std::vector<std::string>& arguments) {
             options.version = true;
         } else if (argument == "--verify") {
             options.verify = true;
+        } else if (argument == "--digest") {
+            options.digest = true;
         } else if (argument == "--keys" || argument.rfind("--keys=", 0) == 0) {
             std::string value = argument == "--keys" ? (i + 1 < arguments.size() ? arguments[++i] : "")
                                                      : argument.substr(std::string("--keys=").size());
@@ -85,23 +96,38 @@ Options Parse(const std::vector<std::string>& arguments) {
     if (options.help || options.version) {
         return options;
     }
+    if (options.verify && options.digest) {
+        throw UsageError("options '--verify' and '--digest' do not go together");
+    }
     if (options.keys && !options.verify) {
         throw UsageError("option '--keys' goes with --verify only");
     }
-    if (options.operands.size() < (options.verify ? 1u : 2u)) {
+    if (options.digest && options.operands.empty()) {
+        throw UsageError("no FILE to print the digest of");
+    }
+    if (options.operands.size() < (options.verify || options.digest ? 1u : 2u)) {
         throw UsageError(options.verify ? "no FILE to verify" : "a KEY and at least one FILE are needed");
     }
     return options;
 }
 
-int Sign(const Options& options) {
-    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load();
+// The tool's libcrypto, or null after saying why there is none.
+const qapi::crypto::Library* Crypto() {
+    const qapi::Result<const qapi::crypto::Library*> crypto = qapi::crypto::Load(qapi::crypto::ByName);
     if (!crypto) {
         std::cerr << "orvplugin-sign: " << crypto.Reason() << "\n";
+        return nullptr;
+    }
+    return *crypto;
+}
+
+int Sign(const Options& options) {
+    const qapi::crypto::Library* crypto = Crypto();
+    if (crypto == nullptr) {
         return ExitFailures;
     }
     const qapi::Result<qapi::signature::SigningKey> key =
-        qapi::signature::ReadSigningKey(options.operands[0], **crypto);
+        qapi::signature::ReadSigningKey(options.operands[0], *crypto);
     if (!key) {
         std::cerr << "orvplugin-sign: " << key.Reason() << "\n";
         return ExitFailures;
@@ -109,11 +135,33 @@ int Sign(const Options& options) {
     int status = ExitSuccess;
     for (std::size_t i = 1; i < options.operands.size(); ++i) {
         const std::string& file = options.operands[i];
-        if (const qapi::Outcome signed_ = qapi::signature::SignFile(file, *key, **crypto); !signed_) {
+        if (const qapi::Outcome signed_ = qapi::signature::SignFile(file, *key, *crypto); !signed_) {
             std::cerr << "orvplugin-sign: " << signed_.Reason() << "\n";
             status = ExitFailures;
         } else {
             std::cout << file << ": signed by key id " << qapi::signature::Hex(key->id) << "\n";
+        }
+    }
+    return status;
+}
+
+// One line of a list of revoked digests for each file: the digest, and the
+// file's name as a comment.
+int PrintDigests(const Options& options) {
+    const qapi::crypto::Library* crypto = Crypto();
+    if (crypto == nullptr) {
+        return ExitFailures;
+    }
+    int status = ExitSuccess;
+    for (const std::string& file : options.operands) {
+        if (file.find('\n') != std::string::npos) {
+            std::cerr << "orvplugin-sign: a file name with a line break cannot stand in a comment of the list\n";
+            status = ExitFailures;
+        } else if (const auto digest = qapi::signature::SignedDigest(file, *crypto); !digest) {
+            std::cerr << "orvplugin-sign: " << digest.Reason() << "\n";
+            status = ExitFailures;
+        } else {
+            std::cout << qapi::signature::Hex(*digest) << "  # " << file << "\n";
         }
     }
     return status;
@@ -150,7 +198,7 @@ int main(int argc, char** argv) {
             std::cout << "orvplugin-sign " << ORVPLUGIN_SIGN_VERSION << "\n";
             return ExitSuccess;
         }
-        const int status = options.verify ? Verify(options) : Sign(options);
+        const int status = options.verify ? Verify(options) : options.digest ? PrintDigests(options) : Sign(options);
         std::cout << std::flush;
         if (!std::cout) {
             std::cerr << "orvplugin-sign: cannot write to standard output\n";

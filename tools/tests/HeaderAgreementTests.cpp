@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -23,6 +28,14 @@
 #include <vector>
 
 namespace {
+
+constexpr bool HostIsAArch64() {
+#if defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+}
 
 using InspectorTest::Inspector;
 using qapitest::ElfFixture;
@@ -92,7 +105,9 @@ std::vector<Row> Rows() {
         {"EI_ABIVERSION 1 of the System V ABI", SetIdent(ELFOSABI_SYSV, 1), "HD6"},
         {"EI_ABIVERSION 255 of the System V ABI", SetIdent(ELFOSABI_SYSV, 255), "HD6"},
         {"EI_ABIVERSION 1 of the GNU ABI", SetIdent(ELFOSABI_GNU, 1), nullptr},
-        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), nullptr},
+        {"EI_ABIVERSION 2 of the GNU ABI", SetIdent(ELFOSABI_GNU, 2), nullptr},
+        // The AArch64 loader has no absolute symbols.
+        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), HostIsAArch64() ? "HD6" : nullptr},
         {"EI_ABIVERSION 4 of the GNU ABI", SetIdent(ELFOSABI_GNU, 4), "HD6"},
         {"EI_ABIVERSION 255 of the GNU ABI", SetIdent(ELFOSABI_GNU, 255), "HD6"},
         {"e_type none", Set<Elf64_Half>(type, ET_NONE), "HD9"},
@@ -159,9 +174,33 @@ std::string Ending(const qapitest::ChildRun& run) {
 
 constexpr std::chrono::seconds childLimit{20};
 
+void QuietValgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+    VALGRIND_DISABLE_ERROR_REPORTING;
+#endif
+}
+
+bool UnderValgrind() {
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    return preloaded != nullptr && std::strstr(preloaded, "vgpreload") != nullptr;
+}
+
+// The loader's own verdict. Under valgrind, memcheck ends the child with its
+// error code when the loader reads a malformed file badly (what the check
+// before dlopen exists to prevent): the words the child wrote still tell.
+std::string LoaderEnding(const qapitest::ChildRun& run) {
+    if (!run.timedOut && WIFEXITED(run.status) && !run.text.empty()) {
+        return run.text;
+    }
+    return Ending(run);
+}
+
 std::string OpenWithDlopen(const std::string& path) {
-    return Ending(qapitest::RunInChild(
+    return LoaderEnding(qapitest::RunInChild(
         [&] {
+            // The loader reading a malformed file is the oracle here, not
+            // code of ours for memcheck to judge.
+            QuietValgrind();
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             return handle != nullptr ? std::string("loaded") : std::string("refused: ") + dlerror();
         },
@@ -173,6 +212,8 @@ std::string OpenWithTheLibrary(const std::string& path) {
         [&] {
             void* library = nullptr;
             if (qDynamicLib_Construct(&library, path.c_str(), qAllocator_Application()) == StatusOk) {
+                // Released, so that memcheck finds no block lost in the child.
+                xqObject_DestroyImpl(library, 1);
                 return std::string("loaded");
             }
             return std::string("refused: ") + qError_Reason();
@@ -219,6 +260,12 @@ TEST(CheckAgreesWithALoad, OnEveryValueClassOfEachHeaderField) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const std::string dlopened = OpenWithDlopen(paths[i]);
+        if (UnderValgrind() && dlopened.rfind("exited with wait status", 0) == 0) {
+            // valgrind, reading the debugging information of what the loader
+            // maps, gives up on some malformed headers before the loader's
+            // verdict is written: this row has no oracle there.
+            continue;
+        }
         const std::string library = OpenWithTheLibrary(paths[i]);
         const bool checked = report["files"][i]["passed"].Bool();
         // The row says what glibc's loader does, so that the agreement below

@@ -63,6 +63,36 @@ TEST_F(SigningTest, SigningAFileMakesItPassAndEachFailureIsNamed) {
         << noKeys.out;
 }
 
+// The digest --digest prints is the one a signature covers, signed or not
+// yet, as a line of the list of revoked digests; listed there, the file
+// no longer verifies.
+TEST_F(SigningTest, TheDigestPrintedRevokesTheFileItNames) {
+    const std::string signedCopy = Copy(SignedByTheBuild, "RuxAppSigned.so");
+    const std::string keys = folder / "keys";
+    std::filesystem::create_directory(keys);
+    std::filesystem::copy_file(Keys + "/fixture.pem", keys + "/fixture.pem");
+    const Result digest = Signer({"--digest", signedCopy});
+    EXPECT_EQ(digest.exitCode, 0) << digest.err;
+    ASSERT_EQ(digest.out.size(), 64u + 4u + signedCopy.size() + 1u) << digest.out;
+    EXPECT_EQ(digest.out.substr(64), "  # " + signedCopy + "\n");
+
+    // The same bytes before signing give the same digest.
+    const std::string plain = folder / "RuxAppPlain.so";
+    const std::vector<char> bytes = qapitest::ReadFile(signedCopy);
+    qapitest::WriteFile(plain, std::vector<char>(bytes.begin(), bytes.end() - 192));
+    EXPECT_EQ(Signer({"--digest", plain}).out.substr(0, 64), digest.out.substr(0, 64));
+
+    qapitest::WriteFile(keys + "/revoked", digest.out);
+    const Result verified = Signer({"--verify", "--keys", keys, signedCopy});
+    EXPECT_EQ(verified.exitCode, 1);
+    EXPECT_EQ(verified.out, signedCopy + ": revoked: its digest " + digest.out.substr(0, 64) + " is listed in " + keys +
+                                "/revoked, though its signature by the key fixture.pem verifies\n");
+
+    const Result missing = Signer({"--digest", folder / "none.so"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "orvplugin-sign: " + (folder / "none.so") + ": No such file or directory\n");
+}
+
 TEST_F(SigningTest, TheSignerRefusesAKeyThatIsNoPrivateKey) {
     const std::string file = Copy(Weather, "RuxAppWeather.so");
     const Result result = Signer({Keys + "/fixture.pem", file});
@@ -75,7 +105,8 @@ TEST_F(SigningTest, TheSignerRefusesAKeyThatIsNoPrivateKey) {
 
 TEST_F(SigningTest, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {Key}, {"--verify"}, {"--keys", Keys, Key, "file"}, {"--verify", "--keys"}, {"--sign", Key, "file"}};
+        {}, {Key}, {"--verify"}, {"--keys", Keys, Key, "file"}, {"--verify", "--keys"}, {"--sign", Key, "file"},
+        {"--digest"}, {"--digest", "--verify", "file"}};
     for (const auto& arguments : cases) {
         const Result result = Signer(arguments);
         EXPECT_EQ(result.exitCode, 2) << testing::PrintToString(arguments);
@@ -119,6 +150,28 @@ TEST_F(SigningTest, CheckReportsEachFilesSignatureUnderThePolicyItIsGiven) {
 
     const JsonTest::Value unchecked = notesAndProblems({}, 0);
     EXPECT_FALSE(has(unchecked[0]["notes"], "signed by the key fixture.pem")) << "no option, no signature check";
+}
+
+// A signature that is there and fails is refused under SignatureWarn too,
+// so --keys alone reports it as a problem, not as a warning to come.
+TEST_F(SigningTest, CheckWithKeysAloneCallsABrokenSignatureAProblem) {
+    const std::string broken = Copy(SignedByTheBuild, "RuxAppBroken.so");
+    std::vector<char> bytes = qapitest::ReadFile(broken);
+    bytes.at(bytes.size() - 192 + 96 + 3) ^= 0x5a;  // a byte of the signature itself
+    qapitest::WriteFile(broken, bytes);
+    const Result result = Inspector({"--check", "--json", "--keys", Keys, broken});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const JsonTest::Value file = JsonTest::Parse(result.out)["files"][0];
+    ASSERT_FALSE(file["problems"].items.empty()) << result.out;
+    EXPECT_TRUE(
+        Contains(file["problems"][0].Str(), broken + ": the signature does not verify with the key fixture.pem"))
+        << result.out;
+    EXPECT_TRUE(Contains(file["problems"][0].Str(),
+                         "the library refuses it under SignatureWarn and SignatureRequire (StatusUnsigned): "))
+        << result.out;
+    for (const JsonTest::Value& note : file["notes"].items) {
+        EXPECT_FALSE(Contains(note.Str(), "loaded with a warning")) << note.Str();
+    }
 }
 
 TEST_F(SigningTest, LoadingWithRequireSignatureRefusesAnUnsignedModule) {

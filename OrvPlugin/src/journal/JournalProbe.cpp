@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,17 @@ std::vector<std::string> ProbeCommand(const std::vector<std::string>& emulator, 
     // refused the file would clear every death it could confirm.
     if (qDynamicLib_TrustCheckIsOn() == 0) {
         words.emplace_back("--no-trust-check");
+    }
+    // And under the same signature policy and keys: what the probe loads is
+    // what the host would let run, checked again in the probe.
+    if (const int policy = qDynamicLib_SignaturePolicy(); policy != SignatureOff) {
+        char keys[PATH_MAX];  // no path the system takes is longer
+        if (qDynamicLib_KeyDirectory(keys, sizeof keys) == StatusOk) {
+            words.emplace_back("--keys");
+            words.emplace_back(keys);
+        }
+        words.emplace_back("--signature-policy");
+        words.push_back(std::to_string(policy));
     }
     words.push_back(path);
     return words;

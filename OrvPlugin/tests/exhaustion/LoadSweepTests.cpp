@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,6 +571,13 @@ protected:
         if (!MallocShim::Active()) {
             GTEST_SKIP() << "the sanitizers replace malloc themselves, and a second replacement cannot stand "
                             "beside theirs: the sweep runs in the other builds";
+        }
+        // valgrind puts its own malloc in every process it watches, ahead
+        // of the shim.
+        if (const char* preloaded = std::getenv("LD_PRELOAD");
+            preloaded != nullptr && std::strstr(preloaded, "vgpreload") != nullptr) {
+            GTEST_SKIP() << "valgrind replaces malloc itself, and the shim cannot stand beside it: the sweep runs "
+                            "in the release build";
         }
         // The first load of the process is what a cold sweep fails in.
         if (::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD) != nullptr) {

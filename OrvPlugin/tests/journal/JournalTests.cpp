@@ -153,6 +153,7 @@ struct DyingCase {
     // process before it counts the death.
     bool probed = false;
 };
+void PrintTo(const DyingCase& c, std::ostream* out) { *out << c.name; }
 
 const DyingCase DyingInLoad[] = {
     {"ConstructorSegfault", JOURNAL_DYING_CONSTRUCTOR_SEGFAULT, BySignal(SIGSEGV), false, "opening the module"},
@@ -497,6 +498,7 @@ struct SignalCase {
     int signal;
     const char* step;
 };
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
 
 #define JOURNAL_SIGNAL_ROWS(where, step)                                                            \
     {#where "SIGSEGV", JOURNAL_DYING_##where##_SIGSEGV, SIGSEGV, step},                              \
@@ -861,6 +863,11 @@ struct CrashReporterCase {
     const char* step;
 };
 
+// Named by its fields: printed as bytes, its padding would be read unset.
+void PrintTo(const CrashReporterCase& c, std::ostream* out) {
+    *out << c.style << ' ' << c.when << ' ' << c.step << " (signal " << c.signal << ')';
+}
+
 std::vector<CrashReporterCase> CrashReporterCases() {
     const struct {
         const char* module;
@@ -1094,6 +1101,25 @@ TEST(Journal, AFileTheHostsChecksRefuseIsNotProbed) {
     EXPECT_TRUE(cleanUp.OfProbes().empty());
 }
 
+// The probe takes the host's signature policy and keys: an unsigned file that
+// took the place of the one the host judged is refused in the probe too,
+// and none of its code runs there.
+TEST(Journal, TheProbeLoadsUnderTheHostsSignaturePolicy) {
+    const Scene scene(JOURNAL_DYING_CONSTRUCTOR_SIGKILL);
+    TestSupport::TempDirectory keys;
+    JournalTest::ChildOptions options;
+    options.arguments = {JOURNAL_PROBE, "--keys", keys.Path(), "--signature-policy",
+                         std::to_string(SignatureRequire), scene.DyingPath()};
+    options.extraEnvironment["ORV_DYING_MARKER"] = scene.Marker();
+    const Ending ended = RunChild(options);
+    ExpectEnding(ended, {true, 0});
+    EXPECT_EQ(scene.DyingRuns(), 0u) << "the unsigned file's code ran in the probe";
+
+    options.arguments = {JOURNAL_PROBE, scene.DyingPath()};
+    ExpectEnding(RunChild(options), BySignal(SIGKILL));
+    EXPECT_EQ(scene.DyingRuns(), 1u) << "without a policy the probe loads it";
+}
+
 // A host whose library has no working probe beside it: a copy of the
 // library in a folder of its own, which the host finds first.
 struct NoProbeCase {
@@ -1101,6 +1127,7 @@ struct NoProbeCase {
     bool installed;  // a copy of the probe that is not executable
     const char* why;
 };
+void PrintTo(const NoProbeCase& c, std::ostream* out) { *out << c.name; }
 
 const NoProbeCase NoProbes[] = {
     {"Missing", false, "is not installed beside the library (No such file or directory)"},
@@ -1202,6 +1229,7 @@ struct TakenAwayCase {
     const char* name;
     bool anotherHolder;  // another process opens the path anew and holds it
 };
+void PrintTo(const TakenAwayCase& c, std::ostream* out) { *out << c.name; }
 
 const TakenAwayCase TakenAway[] = {{"Removed", false}, {"RemovedAndOpenedAnewByAnotherProcess", true}};
 

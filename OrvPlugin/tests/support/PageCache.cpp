@@ -36,6 +36,17 @@ bool DropFromPageCache(const std::string& path) {
            posix_fadvise(file.Descriptor(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
+// qemu-user backs a mapping that allows no access with no file at all, so
+// mincore sees none of its pages; under emulation, where valgrind does not
+// run, the mapping may be read.
+constexpr int ResidencyProtection() {
+#ifdef ORVPLUGIN_TESTS_UNDER_EMULATOR
+    return PROT_READ;
+#else
+    return PROT_NONE;
+#endif
+}
+
 std::size_t ResidentPages(const std::string& path) {
     const OpenFile file(path);
     struct stat status {};
@@ -46,7 +57,7 @@ std::size_t ResidentPages(const std::string& path) {
     // Mapping does not bring pages in; only touching them would. Nor can
     // this one be read: under valgrind, a readable mapping makes it read the
     // file's first pages to look for debugging information.
-    void* mapped = mmap(nullptr, size, PROT_NONE, MAP_SHARED, file.Descriptor(), 0);
+    void* mapped = mmap(nullptr, size, ResidencyProtection(), MAP_SHARED, file.Descriptor(), 0);
     if (mapped == MAP_FAILED) {
         return 0;
     }

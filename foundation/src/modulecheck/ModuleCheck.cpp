@@ -94,7 +94,7 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
             return dependencies.TakeFailure();
         }
     }
-    if (Outcome signature = ObeySignaturePolicy(path, descriptor); !signature) {
+    if (Outcome signature = ObeySignaturePolicy(path, descriptor, settings.trust); !signature) {
         return signature.TakeFailure();
     }
     return JudgedModule{std::move(opened).Value(), settings.sealedCopy};

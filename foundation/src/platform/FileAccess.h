@@ -9,9 +9,11 @@
 #include "platform/SystemText.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +79,19 @@ inline Result<std::string> ReadSmallFile(int descriptor, std::size_t limit) {
         return Refuse(StatusError, SystemText(errno));
     }
     text.resize(static_cast<std::size_t>(got));
+    return text;
+}
+
+// The same for a file whose status `status` says how much it holds, so
+// that a small file costs what it holds, not the room of the largest; one
+// that grew since is read again as it is now.
+inline Result<std::string> ReadSmallFile(int descriptor, std::size_t limit, const struct stat& status) {
+    const auto held = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size > 0 ? status.st_size : 0), limit));
+    Result<std::string> text = ReadSmallFile(descriptor, held);
+    if (text && held < limit && text->size() > held) {
+        return ReadSmallFile(descriptor, limit);
+    }
     return text;
 }
 

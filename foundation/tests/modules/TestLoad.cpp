@@ -1,7 +1,8 @@
 /* Opens one module in a process of its own, so that the environment the
    dynamic linker starts with is the test's to set, and prints the status,
    whether the module's and its dependency's code ran, the reason, and
-   whether the process runs in secure mode (AT_SECURE).
+   whether the process runs in secure mode (AT_SECURE). The signature
+   policy QAPI_TEST_SIGNATURE_POLICY names, when set, is set first.
 
    Built with QAPI_TEST_LATE_LIBRARY (the library's path), it is not linked
    with the library: it first sets LD_LIBRARY_PATH to the value of
@@ -25,6 +26,7 @@ struct Library {
     decltype(&qStatus_Name) statusName;
     decltype(&qError_Reason) reason;
     decltype(&xqObject_DestroyImpl) destroy;
+    decltype(&qDynamicLib_SetSignaturePolicy) setPolicy;
 };
 
 #ifdef QAPI_TEST_LATE_LIBRARY
@@ -46,12 +48,13 @@ bool Open(Library& library) {
     return Find(handle, "qDynamicLib_Construct", library.construct) &&
            Find(handle, "qAllocator_Application", library.allocator) &&
            Find(handle, "qStatus_Name", library.statusName) && Find(handle, "qError_Reason", library.reason) &&
-           Find(handle, "xqObject_DestroyImpl", library.destroy);
+           Find(handle, "xqObject_DestroyImpl", library.destroy) &&
+           Find(handle, "qDynamicLib_SetSignaturePolicy", library.setPolicy);
 }
 #else
 bool Open(Library& library) {
     library = {&qDynamicLib_Construct, &qAllocator_Application, &qStatus_Name, &qError_Reason,
-               &xqObject_DestroyImpl};
+               &xqObject_DestroyImpl, &qDynamicLib_SetSignaturePolicy};
     return true;
 }
 #endif
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
     if (!Open(qapi)) {
         fprintf(stderr, "%s: the library's functions cannot be found\n", argv[0]);
         return 1;
+    }
+    if (const char* policy = getenv("QAPI_TEST_SIGNATURE_POLICY")) {
+        // A policy that cannot be checked is set all the same; the load says why.
+        qapi.setPolicy(atoi(policy));
     }
     void* library = nullptr;
     const qStatus status = qapi.construct(&library, argv[1], qapi.allocator());

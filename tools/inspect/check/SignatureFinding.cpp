@@ -30,6 +30,10 @@ void CheckSignature(FileCheck& check, const CheckReport& report) {
     if (report.signature == CheckReport::Signature::Required) {
         // The reason comes last: it ends in its fix.
         check.problems.push_back("the library refuses it under SignatureRequire (StatusUnsigned): " + reason);
+    } else if (qDynamicLib_Check(check.path.c_str()) == StatusUnsigned) {
+        // A signature that is there and fails is refused under SignatureWarn too.
+        check.problems.push_back("the library refuses it under SignatureWarn and SignatureRequire (StatusUnsigned): " +
+                                 reason);
     } else {
         check.notes.push_back("loaded with a warning under SignatureWarn, refused under SignatureRequire: " + reason);
     }

@@ -139,9 +139,10 @@ Result<ElfIdentity> ReadAny(const unsigned char* start, std::size_t size, std::u
 __attribute__((cold)) Error NotBuiltFor(const ElfIdentity& identity);
 __attribute__((cold)) Error FirstFieldRefused(const ElfIdentity& identity);
 
-// The ABI versions glibc 2.36 implements under ELFOSABI_GNU: 1 for unique
-// symbols, 2 for indirect functions, 3 for absolute symbols.
-inline constexpr unsigned char gnuAbiVersions = 4;
+// How many ABI versions glibc 2.36 takes under ELFOSABI_GNU, 0 included,
+// for a module of `machine`: its loader for x86-64 takes 1 (unique symbols),
+// 2 (indirect functions) and 3 (absolute symbols); the AArch64 one refuses 3.
+inline unsigned char GnuAbiVersions(unsigned machine) { return machine == EM_X86_64 ? 4 : 3; }
 
 // The header fields, a predicate each.
 inline bool IdentVersionCurrent(const ElfIdentity& identity) { return identity.version == EV_CURRENT; }  // HD4
@@ -149,7 +150,8 @@ inline bool OsAbiTaken(const ElfIdentity& identity) {  // HD5
     return identity.osAbi == ELFOSABI_SYSV || identity.osAbi == ELFOSABI_GNU;
 }
 inline bool AbiVersionTaken(const ElfIdentity& identity) {  // HD6
-    return identity.abiVersion == 0 || (identity.osAbi == ELFOSABI_GNU && identity.abiVersion < gnuAbiVersions);
+    return identity.abiVersion == 0 ||
+           (identity.osAbi == ELFOSABI_GNU && identity.abiVersion < GnuAbiVersions(identity.machine));
 }
 inline bool HeaderVersionCurrent(const ElfIdentity& identity) { return identity.headerVersion == EV_CURRENT; }  // HD8
 inline bool SharedObject(const ElfIdentity& identity) { return identity.type == ET_DYN; }  // HD9

@@ -13,14 +13,17 @@
 #include "platform/Failure.h"
 #include "platform/Result.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -87,6 +90,12 @@ public:
 
     // The name of the library refused, once the walk has refused one.
     const std::string& RefusedNeed() const { return refusedNeed_; }
+    // The file the search took for a need of the walk's first object; ""
+    // for none.
+    std::string TakenFile(const std::string& name) const {
+        const auto found = takenFiles_.find(name);
+        return found != takenFiles_.end() ? found->second : std::string();
+    }
 
     // A name the linker cannot use fails dlopen itself.
     bool Wants(const Need& need) override {
@@ -155,6 +164,9 @@ public:
                                         found.place.route.c_str(), found.reason.c_str()));
         }
         taken_.insert(need.wanted);
+        if (need.direct && !files.empty()) {
+            takenFiles_[need.name] = PreferredFile(files);
+        }
         std::vector<SearchingObject> mapped;
         for (Taken& file : files) {
             if (Outcome examined = Examine(need, file, mapped); !examined) {
@@ -166,6 +178,17 @@ public:
     }
 
 private:
+    // The file to open for a need: the one in a directory the linker takes
+    // on any processor, rather than one in a capability subdirectory.
+    static std::string PreferredFile(const std::vector<Taken>& files) {
+        for (auto file = files.rbegin(); file != files.rend(); ++file) {
+            if (file->place.certain) {
+                return file->place.path;
+            }
+        }
+        return files.front().place.path;
+    }
+
     Error Refused(const Need& need, std::string reason) {
         refusedNeed_ = need.name;
         return Refuse(StatusUntrusted, std::move(reason));
@@ -235,7 +258,8 @@ private:
                                            file.place.route.c_str(), qError_Reason()));
         }
         if (checks_.signatures && !InSystemDirectory(file.place)) {
-            if (Outcome signature = ObeySignaturePolicy(object.path.c_str(), descriptor); !signature) {
+            Outcome signature = ObeySignaturePolicy(object.path.c_str(), descriptor, checks_.trust);
+            if (!signature) {
                 return Refuse(signature.Status(), Format("%s needs %s%s, which the dynamic linker finds at %s (%s): %s",
                                                          module_, need.name.c_str(), Through(need).c_str(),
                                                          object.path.c_str(), file.place.route.c_str(),
@@ -278,7 +302,22 @@ private:
     std::vector<Taken> candidates_;
     std::string refusedDirectory_;
     std::string refusedNeed_;
+    std::map<std::string, std::string> takenFiles_;
 };
+
+// The object a dlopen from this library searches for: this library, whose
+// run paths count, as the process's objects list it among the loaders.
+SearchingObject ThisLibrary(const modulesearch::MappedObjects& mapped) {
+    Dl_info self{};
+    const bool named = dladdr(reinterpret_cast<void*>(&IsLoadableHere), &self) != 0 && self.dli_fname != nullptr;
+    for (const SearchingObject& loader : mapped.Loaders()) {
+        if (named && loader.path == self.dli_fname) {
+            return loader;
+        }
+    }
+    const std::string path = named ? self.dli_fname : "this library";
+    return {path, modulesearch::DirectoryOf(path), {}};
+}
 
 }  // namespace
 
@@ -298,6 +337,37 @@ Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, 
         *refusedNeed = judge.RefusedNeed();
     }
     return judged;
+}
+
+Result<std::string> JudgeLibraryToOpen(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(modulesearch::ProcessObjectsLock());
+    modulesearch::MappedObjects& mapped = modulesearch::ProcessObjects();
+    mapped.Refresh();
+    if (mapped.Has(name)) {
+        return name;
+    }
+    SearchingObject caller = ThisLibrary(mapped);
+    caller.facts.needed = {name};
+    const std::string callerPath = caller.path;
+    // Judged as a module's own need is, but never by the signature policy,
+    // which needs the very library.
+    const modulesearch::SearchSystem system = modulesearch::ThisProcess(hostMachine, startupLibraryPath.Get());
+    Judge judge(mapped, DependencyChecks{true, false}, callerPath.c_str(), system.capabilities);
+    Outcome judged = modulesearch::WalkNeeds(std::move(caller), mapped.Loaders(), system, judge);
+    if (!judged) {
+        return judged.TakeFailure();
+    }
+    const std::string file = judge.TakenFile(name);
+    if (file.empty()) {
+        return Refuse(StatusNotFound, "the dynamic linker would find no " + name + " for " + callerPath);
+    }
+    // A relative run path or LD_LIBRARY_PATH entry names it from the
+    // working directory, where the search just judged it.
+    char directory[PATH_MAX];
+    if (file[0] != '/' && getcwd(directory, sizeof directory) != nullptr) {
+        return std::string(directory) + "/" + file;
+    }
+    return file.find('/') == std::string::npos ? "./" + file : file;
 }
 
 }  // namespace qapi

@@ -33,4 +33,12 @@ struct DependencyChecks {
 Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, const DependencyChecks& checks,
                           std::string* refusedNeed = nullptr);
 
+// Judges the library that a dlopen of `name` from this library would map,
+// with what it needs, as a module's needs are judged, and gives the path
+// (with a slash) of the file the search took, to open by that path; or
+// `name` itself when the process has that library already. The refusal
+// names the library, the route and the rule, as JudgeDependencies' does;
+// StatusNotFound when the search finds no such library.
+Result<std::string> JudgeLibraryToOpen(const std::string& name);
+
 }  // namespace qapi

@@ -3,6 +3,7 @@
 #include "platform/FileAccess.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/macros.h>
 #include <openssl/opensslv.h>
@@ -19,8 +20,7 @@
 
 namespace qapi::crypto {
 
-// The headers this was built with name the library's ABI.
-constexpr const char* libraryName = "libcrypto.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR);
+const char* const libraryName = "libcrypto.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR);
 
 // The functions, looked up by name; their types come from the headers, so a
 // call through them is checked as a direct call would be.
@@ -41,8 +41,8 @@ public:
     decltype(&EVP_DigestSignInit) signInit = nullptr;
     decltype(&EVP_DigestSign) sign = nullptr;
 
-    // StatusNotFound naming every function that is missing.
-    Outcome Bind(void* handle) {
+    // StatusNotFound naming every function that `file` lacks.
+    Outcome Bind(void* handle, const std::string& file) {
         std::string missing;
         Find(handle, "EVP_MD_CTX_new", mdContextNew, missing);
         Find(handle, "EVP_MD_CTX_free", mdContextFree, missing);
@@ -59,7 +59,7 @@ public:
         Find(handle, "EVP_DigestSignInit", signInit, missing);
         Find(handle, "EVP_DigestSign", sign, missing);
         if (!missing.empty()) {
-            return Refuse(StatusNotFound, std::string(libraryName) + " lacks " + missing);
+            return Refuse(StatusNotFound, file + " lacks " + missing);
         }
         return {};
     }
@@ -126,25 +126,59 @@ bool Digest(const Library& crypto, signature::Digest& digest, Feed&& feed) {
     return fed && crypto.digestFinal(context.get(), digest.data(), &length) == 1 && length == digest.size();
 }
 
+// The library at `location`, with its functions and its SHA-256.
+Outcome Open(const Location& location, Library& library) {
+    void* handle = dlopen(location.file.c_str(), RTLD_NOW | RTLD_LOCAL | (location.mapped ? RTLD_NOLOAD : 0));
+    if (handle == nullptr) {
+        const char* text = dlerror();
+        return CannotLoad("cannot load " + location.file + ": " + (text != nullptr ? text : "dlopen failed"));
+    }
+    if (Outcome bound = library.Bind(handle, location.file); !bound) {
+        return bound;
+    }
+    // Its first initialisation runs here, where a failure is seen and can
+    // be tried again, not lazily inside the first check. It fails only for
+    // want of memory or of its own configuration file's contents.
+    using Initialise = int (*)(std::uint64_t, const void*);
+    const auto initialise = reinterpret_cast<Initialise>(dlsym(handle, "OPENSSL_init_crypto"));
+    if (initialise == nullptr) {
+        return CannotLoad(location.file + " lacks OPENSSL_init_crypto");
+    }
+    if (initialise(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) {
+        return Refuse(StatusOutOfMemory, location.file + " could not initialise itself (out of memory?)");
+    }
+    if ((library.sha256 = library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
+        // Also what a fetch that ran out of memory gives: tried again.
+        return Refuse(StatusOutOfMemory, location.file + " offers no SHA-256 (or ran out of memory finding it)");
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<const Library*> Load() {
+Result<Location> ByName() { return Location{libraryName, false}; }
+
+Result<const Library*> Load(Locate locate) {
     static std::mutex mutex;
     static Loaded loaded;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!loaded.tried) {
-        loaded.tried = true;
-        // Kept for the process: the functions are used from any thread at any time.
-        void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* text = dlerror();
-            loaded.failure =
-                CannotLoad(std::string("cannot load ") + libraryName + ": " + (text != nullptr ? text : "dlopen failed"));
-        } else if (Outcome bound = loaded.library.Bind(handle); !bound) {
-            loaded.failure = bound.TakeFailure();
-        } else if ((loaded.library.sha256 = loaded.library.fetchDigest(nullptr, "SHA2-256", nullptr)) == nullptr) {
-            loaded.failure = CannotLoad(std::string(libraryName) + " offers no SHA-256");
+        // Kept for the process: the functions are used from any thread at
+        // any time. A search or an open that runs out of memory keeps
+        // nothing, and the next call tries again.
+        const Result<Location> location = locate();
+        Outcome opened = location ? Open(*location, loaded.library)
+                                  : Outcome(CannotLoad(std::string("cannot load ") + libraryName + ": " +
+                                                       location.Reason()));
+        if (!opened && opened.Status() == StatusOutOfMemory) {
+            // Nothing kept: memory may be back at the next call.
+            loaded.library = Library();
+            return opened.TakeFailure();
         }
+        if (!opened) {
+            loaded.failure = opened.TakeFailure();
+        }
+        loaded.tried = true;
     }
     if (loaded.failure) {
         return *loaded.failure;

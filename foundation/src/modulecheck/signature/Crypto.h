@@ -14,10 +14,28 @@ namespace qapi::crypto {
 
 class Library;
 
-// libcrypto, loaded at the first call and kept for the process; when it
-// cannot be loaded, StatusNotFound with the dynamic linker's words or the
-// missing functions. Thread-safe.
-Result<const Library*> Load();
+// The name the headers this was built with give the library's ABI.
+extern const char* const libraryName;
+
+// Where to open libcrypto from: a path, or a name for dlopen to find; with
+// `mapped`, the name of one the process has already, which is taken as it
+// is: should it have gone meanwhile, nothing is mapped in its place.
+struct Location {
+    std::string file;
+    bool mapped = false;
+};
+using Locate = Result<Location> (*)();
+
+// libraryName, for the dynamic linker to search as it would for any
+// program: what the tools do, which a developer runs as a program links
+// libcrypto.
+Result<Location> ByName();
+
+// libcrypto, from where `locate` (asked once, at the first call) says, and
+// kept for the process with its failure if any: StatusNotFound with why it
+// was not taken, the dynamic linker's words, or the missing functions.
+// Thread-safe.
+Result<const Library*> Load(Locate locate);
 
 // SHA-256 of the first `size` bytes of the open file `descriptor`, read
 // with bounded preads; StatusError with why when a read fails or the file

@@ -26,11 +26,12 @@ bool HoldsPadded(const unsigned char* field, std::size_t size, std::string_view 
     return std::memcmp(field, expected, size) == 0;
 }
 
-// A field's text up to its first NUL, unprintable bytes as \xNN.
-std::string Shown(const unsigned char* field, std::size_t size) {
+// A field's text up to its first NUL (a padded field's end) or, with
+// `wholly`, all of it, unprintable bytes as \xNN.
+std::string Shown(const unsigned char* field, std::size_t size, bool wholly = false) {
     static const char digits[] = "0123456789abcdef";
     std::string shown;
-    for (std::size_t i = 0; i < size && field[i] != 0; ++i) {
+    for (std::size_t i = 0; i < size && (wholly || field[i] != 0); ++i) {
         const unsigned char byte = field[i];
         if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
             shown += static_cast<char>(byte);
@@ -184,6 +185,47 @@ Result<Key> ReadKey(std::string_view text, std::string_view label, const unsigne
     return key;
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<Digest> ReadHexDigest(std::string_view text) {
+    Digest digest{};
+    if (text.size() != digest.size() * 2) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return digest;
+}
+
+// A line as a reason quotes it: at most its first 80 bytes, said to be cut.
+std::string Quoted(std::string_view line) {
+    constexpr std::size_t shownLimit = 80;
+    const std::size_t shown = std::min(line.size(), shownLimit);
+    std::string text = "\"" + Shown(reinterpret_cast<const unsigned char*>(line.data()), shown, true) + "\"";
+    return shown < line.size() ? text + " (its first " + std::to_string(shown) + " of " +
+                                     std::to_string(line.size()) + " bytes)"
+                               : text;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
 
 Record MakeRecord(const SignedRecord& fields) {
@@ -229,6 +271,28 @@ Result<Key> ReadPublicKey(std::string_view text) {
 
 Result<Key> ReadPrivateKey(std::string_view text) {
     return ReadKey(text, "PRIVATE KEY", privatePrefix, "an unencrypted Ed25519 private key");
+}
+
+Result<std::vector<Digest>> ReadRevokedDigests(std::string_view text) {
+    std::vector<Digest> digests;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start <= text.size(); ++number) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string_view entry = Trimmed(line.substr(0, line.find('#')));
+        if (entry.empty()) {
+            continue;
+        }
+        const std::optional<Digest> digest = ReadHexDigest(entry);
+        if (!digest) {
+            return Refuse(StatusInvalidArgument, "line " + std::to_string(number + 1) +
+                                                     " is no SHA-256 digest (64 hexadecimal digits): " +
+                                                     Quoted(entry));
+        }
+        digests.push_back(*digest);
+    }
+    return digests;
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {

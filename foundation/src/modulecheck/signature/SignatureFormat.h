@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qapi::signature {
 
@@ -48,6 +49,12 @@ constexpr std::string_view recordTag = "OrvPluginSig v1";
 constexpr std::string_view hashName = "SHA-256";
 // Key files are a few lines of text; anything longer is no key.
 constexpr std::size_t keyFileLimit = 4096;
+// The list of revoked digests: the file `revoked` in the key directory.
+constexpr std::string_view revokedFileName = "revoked";
+// A line a digest: room for some fifteen thousand, far more than the
+// builds of a product ever withdrawn, and a read of the list that stays
+// small next to the hashing it guards.
+constexpr std::size_t revokedFileLimit = 1 << 20;
 
 using Digest = std::array<unsigned char, digestSize>;
 using KeyId = std::array<unsigned char, keyIdSize>;
@@ -85,6 +92,12 @@ Result<Key> ReadPublicKey(std::string_view text);
 // An unencrypted Ed25519 private key in PEM form ("-----BEGIN PRIVATE
 // KEY-----", as `openssl genpkey -algorithm ed25519` writes it): its seed.
 Result<Key> ReadPrivateKey(std::string_view text);
+
+// The digests of a list of revoked files: one SHA-256 digest in
+// hexadecimal (either case) a line; `#` starts a comment, and blank lines
+// and the spaces around a digest do not count. StatusInvalidArgument naming
+// the first line that is neither.
+Result<std::vector<Digest>> ReadRevokedDigests(std::string_view text);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string Hex(const unsigned char* bytes, std::size_t size);

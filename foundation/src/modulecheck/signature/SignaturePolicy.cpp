@@ -8,6 +8,7 @@
 #include "modulecheck/signature/VerifiedCache.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
+#include "platform/ThreadOwned.h"
 
 #include <atomic>
 #include <string>
@@ -16,32 +17,44 @@ namespace qapi {
 namespace {
 
 std::atomic<int> policy{SignatureOff};
-thread_local std::string warning;
+// The calling thread's warning, made on its first one (a thread_local
+// string would register a destructor at first use, which can fail with
+// nothing to tell).
+ThreadOwned<std::string> warnings;
 
 }  // namespace
 
 bool SignaturePolicyIsOn() noexcept { return policy.load(std::memory_order_relaxed) != SignatureOff; }
 
-Outcome ObeySignaturePolicy(const char* path, int descriptor) {
+// Like the kernel's permissive mode for modules, SignatureWarn softens only
+// what says nothing against the file: no signature, or a key this device
+// does not know. A signature that is there and fails is a file changed
+// since it was signed, or a forgery, and is refused under either policy.
+Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted) {
     const int chosen = policy.load(std::memory_order_relaxed);
     if (chosen == SignatureOff) {
         return {};
     }
-    Result<std::string> signer = VerifySignature(path, descriptor);
-    if (signer) {
+    Result<SignatureFinding> finding =
+        JudgeSignature(path, descriptor, trusted ? CacheUse::TrustedFile : CacheUse::Never);
+    if (!finding) {
+        return finding.TakeFailure();
+    }
+    if (!finding->signer.empty()) {
         return {};
     }
     if (chosen == SignatureWarn) {
         // A load warns of its module and of each library it maps.
-        warning = warning.empty() ? signer.TakeFailure().reason : warning + "; " + signer.Reason();
+        std::string& warning = warnings.Get();
+        warning = warning.empty() ? std::move(finding->unsignedReason) : warning + "; " + finding->unsignedReason;
         return {};
     }
-    return signer.TakeFailure();
+    return Refuse(StatusUnsigned, std::move(finding->unsignedReason));
 }
 
 void ForgetSignatureWarning() noexcept {
-    if (!warning.empty()) {
-        warning.clear();
+    if (std::string* warning = warnings.Find(); warning != nullptr && !warning->empty()) {
+        warning->clear();
     }
 }
 
@@ -52,16 +65,24 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
         if (chosen != SignatureOff && chosen != SignatureWarn && chosen != SignatureRequire) {
             return qapi::Fail(StatusInvalidArgument, qapi::Format("no signature policy %d: 0, 1 or 2", chosen));
         }
+        // libcrypto is looked for before any load can see the policy on: its
+        // search takes the lock on the process's objects, which a load's walk
+        // holds while it checks a library's signature.
+        const qapi::Result<const qapi::crypto::Library*> loaded =
+            chosen == SignatureOff ? qapi::Result<const qapi::crypto::Library*>(nullptr) : qapi::TrustedCrypto();
         qapi::policy.store(chosen, std::memory_order_relaxed);
         qapi::Keys().Forget();
-        if (chosen == SignatureOff) {
-            return StatusOk;
-        }
-        if (const qapi::Result<const qapi::crypto::Library*> loaded = qapi::crypto::Load(); !loaded) {
+        if (!loaded) {
             return qapi::Fail(StatusNotFound, "no signature can be checked: " + loaded.Reason());
         }
         return StatusOk;
     });
+}
+
+extern "C" int qDynamicLib_SignaturePolicy(void) { return qapi::policy.load(std::memory_order_relaxed); }
+
+extern "C" qStatus qDynamicLib_KeyDirectory(char* buffer, std::size_t capacity) {
+    return qapi::Call("qDynamicLib_KeyDirectory", [&] { return qapi::Keep(qapi::WriteText(qapi::Keys().Chosen(), buffer, capacity)); });
 }
 
 extern "C" qStatus qDynamicLib_SetKeyDirectory(const char* path) {
@@ -99,4 +120,7 @@ extern "C" qStatus qDynamicLib_CheckSignature(const char* path, char* signer, st
     });
 }
 
-extern "C" const char* qDynamicLib_Warning(void) { return qapi::warning.c_str(); }
+extern "C" const char* qDynamicLib_Warning(void) {
+    const std::string* warning = qapi::warnings.Find();
+    return warning != nullptr ? warning->c_str() : "";
+}

@@ -9,8 +9,11 @@
 namespace qapi {
 
 // StatusOk to go on (with the warning kept for qDynamicLib_Warning under
-// SignatureWarn), or StatusUnsigned with why.
-Outcome ObeySignaturePolicy(const char* path, int descriptor);
+// SignatureWarn, for a file without a signature or signed by a key not in
+// the key directory), or StatusUnsigned with why. `trusted`: the trust
+// check passed the file and its way, so that the cache of verified files
+// may answer for it.
+Outcome ObeySignaturePolicy(const char* path, int descriptor, bool trusted);
 // Whether a signature policy other than SignatureOff is set.
 bool SignaturePolicyIsOn() noexcept;
 // Forgets the calling thread's warning, at the start of every construction.

@@ -27,6 +27,18 @@ std::uint64_t SignedLength(int descriptor, std::uint64_t fileSize, Existing exis
     return found && *found ? (*found)->signedLength : fileSize;
 }
 
+// SignedLength of the regular file `file`, opened from `path`.
+Result<std::uint64_t> LengthToSign(const std::string& path, const Descriptor& file, Existing existing) {
+    struct stat status {};
+    if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
+        return Failed(path, SystemText(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Failed(path, "not a regular file");
+    }
+    return SignedLength(file.Get(), static_cast<std::uint64_t>(status.st_size), existing);
+}
+
 }  // namespace
 
 Result<SigningKey> ReadSigningKey(const std::string& path, const crypto::Library& crypto) {
@@ -55,15 +67,11 @@ Result<SigningKey> ReadSigningKey(const std::string& path, const crypto::Library
 
 Outcome SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto, Existing existing) {
     const Descriptor file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status {};
-    if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
-        return Failed(path, SystemText(errno));
+    const Result<std::uint64_t> length = LengthToSign(path, file, existing);
+    if (!length) {
+        return length.Failure();
     }
-    if (!S_ISREG(status.st_mode)) {
-        return Failed(path, "not a regular file");
-    }
-    const std::uint64_t length = SignedLength(file.Get(), static_cast<std::uint64_t>(status.st_size), existing);
-    const Result<Digest> digest = crypto::DigestOfFile(crypto, file.Get(), length);
+    const Result<Digest> digest = crypto::DigestOfFile(crypto, file.Get(), *length);
     if (!digest) {
         return Failed(path, digest.Reason());
     }
@@ -73,11 +81,24 @@ Outcome SignFile(const std::string& path, const SigningKey& key, const crypto::L
         return Failed(path, signature.Reason());
     }
     const Block block = MakeBlock(fields, *signature);
-    if (!WriteAllAt(file.Get(), block.data(), block.size(), length) ||
-        ftruncate(file.Get(), static_cast<off_t>(length + block.size())) != 0) {
+    if (!WriteAllAt(file.Get(), block.data(), block.size(), *length) ||
+        ftruncate(file.Get(), static_cast<off_t>(*length + block.size())) != 0) {
         return Failed(path, "cannot write the signature: " + SystemText(errno));
     }
     return {};
+}
+
+Result<Digest> SignedDigest(const std::string& path, const crypto::Library& crypto) {
+    const Descriptor file = OpenForReading(path.c_str());
+    const Result<std::uint64_t> length = LengthToSign(path, file, Existing::Replace);
+    if (!length) {
+        return length.Failure();
+    }
+    Result<Digest> digest = crypto::DigestOfFile(crypto, file.Get(), *length);
+    if (!digest) {
+        return Failed(path, digest.Reason());
+    }
+    return digest;
 }
 
 }  // namespace qapi::signature

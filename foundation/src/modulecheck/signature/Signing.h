@@ -28,4 +28,10 @@ enum class Existing { Replace, Keep };
 Outcome SignFile(const std::string& path, const SigningKey& key, const crypto::Library& crypto,
                  Existing existing = Existing::Replace);
 
+// The digest that a signature of the file at `path` covers, as a list of
+// revoked digests names it: of the bytes before a well-formed block at its
+// end, or of every byte of a file not signed yet, which signing it would
+// cover. The failure names the file.
+Result<Digest> SignedDigest(const std::string& path, const crypto::Library& crypto);
+
 }  // namespace qapi::signature

@@ -3,6 +3,7 @@
 #include "modulecheck/elf/rules/Reading.h"
 #include "platform/FileAccess.h"
 #include "platform/SystemText.h"
+#include "platform/ThreadOwned.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -142,7 +143,10 @@ ModuleBytes ReadModuleBytes(int descriptor, const struct stat& opened) {
 }
 
 bool ModuleBytes::ReadWhole(int descriptor) {
-    thread_local KeptCopy kept;
+    // Per thread, through a key rather than a thread_local with a
+    // destructor, whose first use could fail with nothing to tell.
+    static ThreadOwned<KeptCopy> keptCopies;
+    KeptCopy& kept = keptCopies.Get();
     unsigned char* into = nullptr;
     if (!kept.inUse) {
         if (!kept.bytes) {

@@ -49,8 +49,9 @@ inline constexpr Rule identVersion{"HD4", "unknown ELF version %u",
 inline constexpr Rule osAbi{"HD5", "ELF file OS ABI invalid",
     "glibc refuses an EI_OSABI other than ELFOSABI_SYSV and ELFOSABI_GNU in these words"};
 inline constexpr Rule abiVersion{"HD6", "ELF file ABI version invalid",
-    "glibc refuses in these words an EI_ABIVERSION other than 0 and, under ELFOSABI_GNU, the 1 to 3 it "
-    "implements (unique symbols, indirect functions, absolute symbols)"};
+    "glibc refuses in these words an EI_ABIVERSION other than 0 and, under ELFOSABI_GNU, those it "
+    "implements for the machine: 1 to 3 on x86-64 (unique symbols, indirect functions, absolute symbols), "
+    "1 and 2 on AArch64"};
 inline constexpr Rule identPadding{"HD7", "nonzero padding in e_ident",
     "glibc refuses it in these words"};
 inline constexpr Rule headerVersion{"HD8", "ELF file version does not match current one",
