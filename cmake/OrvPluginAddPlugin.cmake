@@ -1,6 +1,8 @@
 # orvplugin_add_plugin(NAME <target> SOURCES <source>...
 #                      [EARLY] [OUTPUT_NAME <name>] [DEFINITIONS <definition>...]
-#                      [SIGNING_KEY <private key file>] [HOST_VERSION <version>])
+#                      [SIGNING_KEY <private key file>] [HOST_VERSION <version>]
+#                      [LIBRARY_NAME <name> LIBRARY_VERSION <dotted version>
+#                       [DESCRIPTION <text>] [PROVIDES <type>:<object name>...]])
 #
 # Builds a plugin module the way the plugin manager finds and loads it:
 #   - a MODULE library named "RuxApp<name>.so" (<name> is OUTPUT_NAME, by
@@ -26,6 +28,15 @@
 #     ORVPLUGIN_HOST_VERSION("<version>") in a generated source, so that the
 #     version is also in the module's note that orvplugin-inspect --check
 #     reads (a module that defines the entry point itself leaves it out);
+#   - with LIBRARY_NAME and LIBRARY_VERSION, the module's manifest written by
+#     ORVPLUGIN_MANIFEST in a generated source: the name and version the
+#     module gives PluginLib::Create, a one-line description, and for each
+#     plugin object its record will hold, in registration order, its type
+#     text and a name (PROVIDES, the type up to the first colon). A host
+#     reads it without running the module (ReadPluginManifest, Catalogue,
+#     orvplugin-inspect --list). A text the format cannot hold is refused
+#     here: a version that is not one to four numbers up to 255, a control
+#     character, a text longer than its bound, more than 32 offers;
 #   - linked to the OrvPlugin library, whose PluginLib the module fills;
 #   - with SIGNING_KEY, signed by orvplugin-sign as the last step of its
 #     build (an Ed25519 private key in PEM form; a relative path is taken
@@ -41,7 +52,9 @@
 # Works in the library's own tree (target OrvPlugin) and for a project that
 # found the installed package (target OrvPlugin::OrvPlugin).
 function(orvplugin_add_plugin)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY" "NAME;OUTPUT_NAME;SIGNING_KEY;HOST_VERSION" "SOURCES;DEFINITIONS")
+    cmake_parse_arguments(PARSE_ARGV 0 arg "EARLY"
+        "NAME;OUTPUT_NAME;SIGNING_KEY;HOST_VERSION;LIBRARY_NAME;LIBRARY_VERSION;DESCRIPTION"
+        "SOURCES;DEFINITIONS;PROVIDES")
     if(NOT arg_NAME)
         message(FATAL_ERROR "orvplugin_add_plugin: NAME <target> is required")
     endif()
@@ -50,6 +63,12 @@ function(orvplugin_add_plugin)
     endif()
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "orvplugin_add_plugin(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+
+    # Before anything is made, so that bad input stops the configure at once.
+    if(DEFINED arg_LIBRARY_NAME OR DEFINED arg_LIBRARY_VERSION OR DEFINED arg_DESCRIPTION OR DEFINED arg_PROVIDES)
+        _orvplugin_manifest_source(${arg_NAME} manifest_source)
+        list(APPEND arg_SOURCES "${manifest_source}")
     endif()
 
     if(TARGET OrvPlugin::OrvPlugin)
@@ -106,6 +125,97 @@ function(orvplugin_add_plugin)
     if(arg_SIGNING_KEY)
         _orvplugin_sign(${arg_NAME} "${arg_SIGNING_KEY}")
     endif()
+endfunction()
+
+# The bounds of the manifest's texts, in bytes, as OrvPlugin/PluginManifest.h
+# states them (ManifestMax*); the compiler holds the generated source to the
+# header's own, so a difference fails the build rather than a load.
+set(_ORVPLUGIN_MANIFEST_MAX_LIBRARY_NAME 127)
+set(_ORVPLUGIN_MANIFEST_MAX_DESCRIPTION 255)
+set(_ORVPLUGIN_MANIFEST_MAX_TYPE 127)
+set(_ORVPLUGIN_MANIFEST_MAX_OBJECT_NAME 127)
+set(_ORVPLUGIN_MANIFEST_MAX_OFFERS 32)
+
+# Refuses a manifest text that the format cannot hold; `what` names it.
+function(_orvplugin_manifest_text target what text limit may_be_empty)
+    string(LENGTH "${text}" length)
+    if(length GREATER limit)
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): ${what} \"${text}\" is ${length} bytes long, more than "
+                            "the ${limit} a manifest holds")
+    endif()
+    if(length EQUAL 0 AND NOT may_be_empty)
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): ${what} is empty")
+    endif()
+    string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127 controls)
+    if(text MATCHES "[${controls}]")
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): ${what} \"${text}\" holds a control character, which "
+                            "a manifest's one-line texts cannot hold")
+    endif()
+endfunction()
+
+# A C++ string literal of `text`.
+function(_orvplugin_literal text out)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# Writes the source that holds the module's manifest, from the caller's
+# LIBRARY_NAME, LIBRARY_VERSION, DESCRIPTION and PROVIDES.
+function(_orvplugin_manifest_source target out)
+    foreach(required LIBRARY_NAME LIBRARY_VERSION)
+        if(NOT DEFINED arg_${required})
+            message(FATAL_ERROR "orvplugin_add_plugin(${target}): a manifest needs ${required}")
+        endif()
+    endforeach()
+    _orvplugin_manifest_text(${target} "LIBRARY_NAME" "${arg_LIBRARY_NAME}" ${_ORVPLUGIN_MANIFEST_MAX_LIBRARY_NAME} FALSE)
+    set(version_ok FALSE)
+    if(arg_LIBRARY_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+        set(version_ok TRUE)
+        string(REPLACE "." ";" components "${arg_LIBRARY_VERSION}")
+        foreach(component IN LISTS components)
+            string(LENGTH "${component}" digits)
+            if(digits GREATER 3 OR component GREATER 255)
+                set(version_ok FALSE)
+            endif()
+        endforeach()
+    endif()
+    if(NOT version_ok)
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): LIBRARY_VERSION \"${arg_LIBRARY_VERSION}\" is not a "
+                            "dotted version of one to four numbers up to 255, such as 1.2.0")
+    endif()
+    _orvplugin_manifest_text(${target} "DESCRIPTION" "${arg_DESCRIPTION}" ${_ORVPLUGIN_MANIFEST_MAX_DESCRIPTION} TRUE)
+    list(LENGTH arg_PROVIDES offers)
+    if(offers GREATER _ORVPLUGIN_MANIFEST_MAX_OFFERS)
+        message(FATAL_ERROR "orvplugin_add_plugin(${target}): PROVIDES lists ${offers} plugin objects, more than the "
+                            "${_ORVPLUGIN_MANIFEST_MAX_OFFERS} a manifest holds")
+    endif()
+    set(texts "${arg_LIBRARY_NAME}" "${arg_LIBRARY_VERSION}" "${arg_DESCRIPTION}")
+    foreach(offer IN LISTS arg_PROVIDES)
+        string(FIND "${offer}" ":" colon)
+        if(colon LESS 0)
+            message(FATAL_ERROR "orvplugin_add_plugin(${target}): PROVIDES \"${offer}\" is not <type>:<object name>")
+        endif()
+        string(SUBSTRING "${offer}" 0 ${colon} type)
+        math(EXPR name_start "${colon} + 1")
+        string(SUBSTRING "${offer}" ${name_start} -1 name)
+        _orvplugin_manifest_text(${target} "the type of PROVIDES \"${offer}\"" "${type}"
+                                 ${_ORVPLUGIN_MANIFEST_MAX_TYPE} FALSE)
+        _orvplugin_manifest_text(${target} "the object name of PROVIDES \"${offer}\"" "${name}"
+                                 ${_ORVPLUGIN_MANIFEST_MAX_OBJECT_NAME} FALSE)
+        list(APPEND texts "${type}" "${name}")
+    endforeach()
+    set(arguments "")
+    foreach(text IN LISTS texts)
+        _orvplugin_literal("${text}" literal)
+        string(APPEND arguments "\n    ${literal},")
+    endforeach()
+    string(REGEX REPLACE ",$" "" arguments "${arguments}")
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}-manifest.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT
+        "// Written by orvplugin_add_plugin: what the module offers, readable without running it.\n#include <OrvPlugin/PluginManifest.h>\n\nORVPLUGIN_MANIFEST(@arguments@);\n"
+        @ONLY)
+    set(${out} "${source}" PARENT_SCOPE)
 endfunction()
 
 # The module is signed right after its link, in the same build step, so no

@@ -58,7 +58,8 @@ set(ORVPLUGIN_GUIDES
     ${PROJECT_SOURCE_DIR}/docs/safety.md
     ${PROJECT_SOURCE_DIR}/docs/inspector.md
     ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
-    ${PROJECT_SOURCE_DIR}/docs/building.md)
+    ${PROJECT_SOURCE_DIR}/docs/building.md
+    ${PROJECT_SOURCE_DIR}/docs/manifests.md)
 doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/MainPage.dox ${ORVPLUGIN_GUIDES} ${PROJECT_SOURCE_DIR}/README.md
     ${orvplugin_public_headers}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

@@ -75,7 +75,8 @@ set(ORVPLUGIN_PUBLIC_HEADERS_OrvApi
 set(ORVPLUGIN_PUBLIC_HEADERS_OrvPlugin
     ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/Export.h
     ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginLib.h
-    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginManager.h)
+    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginManager.h
+    ${PROJECT_SOURCE_DIR}/OrvPlugin/OrvPlugin/PluginManifest.h)
 foreach(folder qApi OrvApi OrvPlugin)
     install(FILES ${ORVPLUGIN_PUBLIC_HEADERS_${folder}}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT Development)

@@ -35,25 +35,32 @@ constexpr std::size_t NoteTextSize(const char* text) {
 
 constexpr std::size_t NoteWords(std::size_t bytes) { return (bytes + 3) / 4 * 4; }
 
-// Laid out as an ELF note: three words, then the name and the description,
-// each padded to a word.
-template <std::size_t TextSize>
-struct HostVersionNote {
+// One of the library's notes, laid out as an ELF note: three words, then the
+// name and the description, each padded to a word.
+template <typename Byte, std::size_t DescriptionSize>
+struct Note {
     std::uint32_t nameSize;
-    std::uint32_t textSize;
+    std::uint32_t descriptionSize;
     std::uint32_t type;
     char name[NoteWords(sizeof HostVersionNoteName)];
-    char text[NoteWords(TextSize)];
+    Byte description[NoteWords(DescriptionSize)];
 };
 
-template <std::size_t TextSize>
-constexpr HostVersionNote<TextSize> MakeHostVersionNote(const char* text) {
-    HostVersionNote<TextSize> note{sizeof HostVersionNoteName, TextSize, HostVersionNoteType, {}, {}};
+// A note of `type` named HostVersionNoteName, its description still zeros.
+template <typename Byte, std::size_t DescriptionSize>
+constexpr Note<Byte, DescriptionSize> MakeNote(std::uint32_t type) {
+    Note<Byte, DescriptionSize> note{sizeof HostVersionNoteName, DescriptionSize, type, {}, {}};
     for (std::size_t i = 0; i < sizeof HostVersionNoteName; ++i) {
         note.name[i] = HostVersionNoteName[i];
     }
+    return note;
+}
+
+template <std::size_t TextSize>
+constexpr Note<char, TextSize> MakeHostVersionNote(const char* text) {
+    Note<char, TextSize> note = MakeNote<char, TextSize>(HostVersionNoteType);
     for (std::size_t i = 0; i < TextSize; ++i) {
-        note.text[i] = text[i];
+        note.description[i] = text[i];
     }
     return note;
 }
@@ -72,4 +79,4 @@ constexpr HostVersionNote<TextSize> MakeHostVersionNote(const char* text) {
         orvplugin_hostVersionNote =                                                                          \
             ::OrvPlugin::detail::MakeHostVersionNote<::OrvPlugin::detail::NoteTextSize(versionText)>(        \
                 versionText);                                                                                \
-    ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() { return orvplugin_hostVersionNote.text; }
+    ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() { return orvplugin_hostVersionNote.description; }

@@ -12,11 +12,13 @@
 #include <OrvApi/Object.h>
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManifest.h>
 
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,15 @@ struct PluginRefresh {
     std::vector<std::string> failed;   ///< files not taken in, each reason logged; an entry the file had stays as it was
 };
 
+/// One plugin file of the plugin directory as PluginManager::Catalogue judges
+/// it, without running any of its code.
+struct PluginCatalogueEntry {
+    std::string path;                         ///< as LoadAll would load it
+    std::optional<PluginManifest> manifest;   ///< what the file declares; none without a manifest note
+    bool loadable = false;                    ///< every check before the module's code would pass
+    std::string reason;                       ///< why not, as the Load's failure would say; "" when loadable
+};
+
 /// The registry of loaded plugin libraries: a host makes one, loads the
 /// plugin directory's modules into it and reads their records. The
 /// \ref host_order "order of calls" and what each failure looks like are on
@@ -206,7 +217,9 @@ public:
     ///
     /// A failing Orv::Exception is logged, with one translated record for the
     /// user (flags LogUserError), and rethrown nested in one naming the path,
-    /// with the same status and the module already closed.
+    /// with the same status and the module already closed. When the module
+    /// has a manifest, each difference between it and the record the create
+    /// function made is a warning record; the record is registered.
     /// \throw Orv::Exception with the cause's status:
     ///        - StatusNotFound: the file cannot be opened (missing, not a
     ///          regular file, not an ELF shared object for this machine, an
@@ -217,6 +230,7 @@ public:
     ///        - StatusUnsigned: refused for its signature;
     ///        - StatusQuarantined: the crash journal holds it in quarantine,
     ///          or holds it back for this start (its probe had no time left);
+    ///        - StatusError: its manifest note is damaged (see \ref manifests);
     ///        - StatusVersion: no or an unreadable "OrvPlugin_HostVersion", or
     ///          `policy` refuses the version it declares;
     ///        - StatusIncomplete, StatusOutOfMemory or the create function's own
@@ -256,6 +270,29 @@ public:
     /// \throw std::logic_error when called from inside a listener; as Unload
     ///        when an entry cannot be unloaded first.
     bool LoadAll(PluginLoadPolicy policy);
+    /// The plugin directory as LoadAll lists it, each file put through every
+    /// check a Load under `policy` makes before the module's code runs (the
+    /// crash journal's quarantine, trust, structure, dependencies, signature
+    /// policy, the version gate on the host version its note declares), with
+    /// its manifest (see \ref manifests). Registers nothing, tells no
+    /// listener, opens no module, logs nothing, and may be called from a
+    /// listener. What a catalogue cannot know without running code makes a
+    /// file not loadable, with the reason saying so: a module without a
+    /// host-version note (under every policy but AllowAll), and one whose
+    /// quarantine hangs on a probe that a Load would run first. A file whose
+    /// full path does not fit is listed by its name, not loadable.
+    /// \throw Orv::Exception as GetAllPluginPaths when the plugin directory
+    ///        cannot be listed.
+    std::vector<PluginCatalogueEntry> Catalogue(PluginLoadPolicy policy) const;
+    /// Loads, in listing order and as LoadAll loads each file (the same
+    /// records, a failure logged and the next file tried), only the files
+    /// whose manifest lists a plugin of `type`, and the files without a
+    /// manifest, since what those offer is known only by running them. Unlike
+    /// LoadAll it unloads nothing: registered entries stay, and a file
+    /// registered already (by its path) is not loaded again. False if any
+    /// load failed.
+    /// \throw as LoadAll, except that nothing is unloaded.
+    bool LoadProviding(const std::string& type, PluginLoadPolicy policy);
     /// Opens every early plugin file as a plain library, apart from the
     /// registry; false if any could not be opened (each failure is logged,
     /// a quarantined file's with StatusQuarantined).

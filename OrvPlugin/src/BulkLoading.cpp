@@ -1,5 +1,6 @@
 // Loading the whole plugin directory, and early plugins held open apart
 // from the registry.
+#include "ModuleNotes.h"
 #include "PluginManagerImpl.h"
 
 #include <OrvApi/Exception.h>
@@ -83,6 +84,45 @@ private:
     bool warm_ = false;
 };
 
+// Loads each path with Load, in order, each failure logged under
+// `operation`; false if any failed.
+bool LoadEach(PluginManager& manager, const std::vector<std::string>& paths, PluginLoadPolicy policy,
+              const char* operation) {
+    bool allLoaded = true;
+    ReadAheadWindow readAhead(paths);
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string& path = paths[index];
+        readAhead.Before(index);
+        try {
+            manager.Load(path.c_str(), policy);
+        } catch (const std::exception& e) {
+            detail::LogCaughtException(__LINE__, operation, e);
+            allLoaded = false;
+        }
+    }
+    return allLoaded;
+}
+
+// Room for `more` entries, so that the registry is not moved entry by entry
+// as it grows. Only a saving: without the memory it grows as it did.
+void ReserveEntries(std::vector<PluginItem>& items, std::size_t more) noexcept {
+    try {
+        items.reserve(items.size() + more);
+    } catch (const std::exception&) {
+    }
+}
+
+bool IsRegistered(const std::vector<PluginItem>& items, const std::string& path) {
+    return std::any_of(items.begin(), items.end(), [&](const PluginItem& item) { return item.info.path == path; });
+}
+
+// What a file offers is known without running it only from a sound manifest.
+bool MayProvide(const std::string& path, const std::string& type) {
+    detail::ManifestBytes bytes;
+    const detail::NotedManifest manifest = detail::ReadManifestNote(path.c_str(), bytes, "LoadProviding");
+    return !manifest.found || !manifest.problem.empty() || manifest::Lists(manifest.view, type);
+}
+
 }  // namespace
 
 bool PluginManager::LoadAll(PluginLoadPolicy policy) {
@@ -96,25 +136,26 @@ bool PluginManager::LoadAll(PluginLoadPolicy policy) {
 
     std::vector<UnjoinableFile> unjoinable;
     const std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
-    bool allLoaded = detail::LogUnjoinable(unjoinable, "LoadAll");
-    // Room for every entry, so that the registry is not moved entry by entry
-    // as it grows. Only a saving: without the memory it grows as it did.
-    try {
-        impl_->items.reserve(impl_->items.size() + paths.size());
-    } catch (const std::exception&) {
-    }
-    ReadAheadWindow readAhead(paths);
-    for (std::size_t index = 0; index < paths.size(); ++index) {
-        const std::string& path = paths[index];
-        readAhead.Before(index);
-        try {
-            Load(path.c_str(), policy);
-        } catch (const std::exception& e) {
-            detail::LogCaughtException(__LINE__, "LoadAll", e);
-            allLoaded = false;
-        }
-    }
-    return allLoaded;
+    const bool allNamed = detail::LogUnjoinable(unjoinable, "LoadAll");
+    ReserveEntries(impl_->items, paths.size());
+    return LoadEach(*this, paths, policy, "LoadAll") && allNamed;
+}
+
+bool PluginManager::LoadProviding(const std::string& type, PluginLoadPolicy policy) {
+    impl_->RefuseDuringNotification("LoadProviding");
+    const RaisedFlag operation(impl_->operating);
+    detail::CloseDeferredModules(impl_->deferredModules, "LoadProviding", impl_->journal.get());
+
+    std::vector<UnjoinableFile> unjoinable;
+    std::vector<std::string> paths = detail::ListPluginPaths(*this, &unjoinable);
+    const bool allNamed = detail::LogUnjoinable(unjoinable, "LoadProviding");
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [&](const std::string& path) {
+                                   return IsRegistered(impl_->items, path) || !MayProvide(path, type);
+                               }),
+                paths.end());
+    ReserveEntries(impl_->items, paths.size());
+    return LoadEach(*this, paths, policy, "LoadProviding") && allNamed;
 }
 
 bool PluginManager::LoadEarlyPlugins() {

@@ -6,8 +6,10 @@
 #include "journal/CrashJournal.h"
 
 #include <OrvPlugin/PluginManager.h>
+#include <OrvPlugin/PluginManifest.h>
 #include <qApi/qApi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct FileVerdict {
     std::string reason;
     // As the module's host-version note declares it; "" when it has none.
     std::string hostVersion;
+    // What its manifest note declares, when it has one.
+    std::optional<PluginManifest> manifest;
     // Refused only because it has no host-version note under a policy that
     // compares versions: every other check passed, and the version gate
     // needs its entry point run.
@@ -36,10 +40,11 @@ struct FileVerdict {
 // Puts `path` (".so" appended when it has no extension, as Load does)
 // through the checks of a Load in their order: the policy's skip, the crash
 // journal's quarantine (asked without probing: a death of unknown cause
-// whose probe alone would hold the file out leaves it not loadable, since
-// deciding it means opening the file in a probe), the checks of
+// that awaits its probe leaves the file not loadable, since deciding it
+// means opening the file in a probe), the checks of
 // qDynamicLib_Check (trust, structure, dependencies, signature policy), and
-// the version gate on the host version its note declares. A file without
+// the version gate on the host version its note declares, and its manifest
+// note, which a Load refuses when it is damaged. A file without
 // that note is loadable only under AllowAll: under the other policies its
 // version is known only by running it. Opens no module and logs nothing;
 // only std::bad_alloc leaves it.

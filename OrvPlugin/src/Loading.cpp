@@ -2,6 +2,7 @@
 // logged, translated, nested report.
 #include "EntryPoints.h"
 #include "FileJudgement.h"
+#include "ModuleNotes.h"
 #include "PluginManagerImpl.h"
 #include "VersionGate.h"
 
@@ -312,6 +313,13 @@ std::optional<PluginItem> PluginManager::Impl::PrepareModule(PluginManager& owne
         ORV_THROW(opened, "Load");
     }
     detail::LogOpeningWarning(__LINE__, "Load");
+    // Read from what the check before the open read: the same file, no
+    // second read.
+    detail::ManifestBytes manifestBytes;
+    const detail::NotedManifest manifest = detail::ReadManifestNote(info.path.c_str(), manifestBytes, "Load");
+    if (!manifest.problem.empty()) {
+        ORV_THROW(manifest.status, "Load", "%s", manifest.problem.c_str());
+    }
 
     void* versionFunction = nullptr;
     const qStatus versionLookup =
@@ -347,7 +355,8 @@ std::optional<PluginItem> PluginManager::Impl::PrepareModule(PluginManager& owne
     }
 
     PluginItem entry =
-        CreateEntry(owner, detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info));
+        CreateEntry(owner, detail::AsFunction<CreateFunction>(createFunction), std::move(library), std::move(info),
+                    manifest.found ? &manifest.view : nullptr);
     entry.stamped = stamped;
     entry.stamp = qapi::FileStamp::Of(status);
     return entry;

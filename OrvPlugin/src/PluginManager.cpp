@@ -1,5 +1,6 @@
 // The registry: entries, listeners, unloading and teardown, and the host
 // information handed to plugins.
+#include "ManifestCheck.h"
 #include "PluginManagerImpl.h"
 
 #include <OrvApi/Exception.h>
@@ -135,7 +136,7 @@ void PluginManager::ConstructPluginLib(CreateFunction create, Orv::Object<void*>
 }
 
 PluginItem PluginManager::Impl::CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library,
-                                            PluginInfo info) {
+                                            PluginInfo info, const manifest::ManifestView* expected) {
     PluginItem entry;
     entry.info = std::move(info);
     entry.library = std::move(library);
@@ -151,6 +152,9 @@ PluginItem PluginManager::Impl::CreateEntry(PluginManager& owner, CreateFunction
                   "Plugin entry function reported success but stored no plugin library record");
     }
     owner.LogPluginLibLoaded(*entry.lib);
+    if (expected != nullptr) {
+        detail::WarnOfManifestMismatches(entry.info.path, *expected, *entry.lib, journal.get(), module);
+    }
     return entry;
 }
 

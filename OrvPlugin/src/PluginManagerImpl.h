@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ManagerInternals.h"
+#include "ManifestFormat.h"
 #include "PluginItem.h"
 #include "lifetime/DeferredClose.h"
 #include "refresh/PluginWatch.h"
@@ -42,8 +43,11 @@ public:
     // warning. The file's stamp is taken just before its module is opened.
     std::optional<PluginItem> PrepareModule(PluginManager& owner, const char* path, PluginLoadPolicy policy);
     // ConstructPluginLib's steps: `create` called, its record checked and
-    // logged; the entry is the caller's to register or let go.
-    PluginItem CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library, PluginInfo info);
+    // logged, and held against the module's manifest when `expected` gives
+    // one (a warning each difference); the entry is the caller's to register
+    // or let go.
+    PluginItem CreateEntry(PluginManager& owner, CreateFunction create, Orv::Object<void*> library, PluginInfo info,
+                           const manifest::ManifestView* expected = nullptr);
     // Tells the listeners Loaded, then appends the entry.
     void Register(PluginItem entry);
     // Unload's steps after the listeners were told: the destroy function, the

@@ -1,6 +1,8 @@
 // One benchmark plugin module: a record with one plugin object, and all four
 // entry points. Every module is built from this file with its own
 // BENCH_PLUGIN_NAME, so that each is a distinct library with its own name.
+// With BENCH_NOTED_HOST_VERSION the version entry point comes from
+// orvplugin_add_plugin's HOST_VERSION, with its note.
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
 #include <OrvPlugin/PluginManager.h>
@@ -24,9 +26,11 @@ bool hostInfoReceived = false;
 
 }  // namespace
 
+#ifndef BENCH_NOTED_HOST_VERSION
 ORVPLUGIN_ENTRY const char* OrvPlugin_HostVersion() {
     return OrvPlugin::HostVersionText;
 }
+#endif
 
 ORVPLUGIN_ENTRY int OrvPlugin_SetHostInfo(const OrvPlugin::PluginHostInfo& info) {
     hostInfoReceived = !info.hostAppVersion.empty();

@@ -6,6 +6,7 @@
 
 #include <OrvPlugin/Export.h>
 #include <OrvPlugin/PluginLib.h>
+#include <OrvPlugin/PluginManifest.h>
 #include <qApi/qApi.h>
 
 #include <memory>
@@ -23,6 +24,8 @@ public:
 }  // namespace
 
 ORVPLUGIN_HOST_VERSION("9.0.0.0")
+ORVPLUGIN_MANIFEST("Lightning detector", "2.0.0.0", "Distance to the nearest lightning strike", "sensor",
+                   "lightning distance");
 
 ORVPLUGIN_ENTRY int OrvPlugin_Create(const OrvPlugin::PluginLib** record) {
     try {

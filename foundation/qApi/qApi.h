@@ -131,11 +131,16 @@ QAPI_EXPORT qStatus qDynamicLib_Check(const char* path);
 /// the PT_NOTE segments of the module file at `path`, without opening it
 /// with the dynamic linker: none of the file's code runs. The file must pass
 /// the structure check (the trust check and the signature policy are not
-/// applied: nothing is run). The description's size is written to `*size`
-/// (when `size` is not null) and its bytes to `buffer` when they fit in
-/// `capacity`; StatusBufferTooSmall otherwise. StatusNotFound when the file
-/// is no module for this machine, fails the structure check, or has no such
-/// note (the reason says which); StatusError when it has two.
+/// applied: nothing is run). The file that this thread's last check passed
+/// (of qDynamicLib_Construct, qDynamicLib_Check or this call), when it is
+/// still the same file (path, device, inode, size, modification and
+/// status-change time), is not read again. The description's size is
+/// written to `*size` (when `size` is not null) and its bytes to `buffer`
+/// when they fit in `capacity`; StatusBufferTooSmall otherwise.
+/// StatusNotFound when the module has no such note; StatusError, with the
+/// reason, when the file is no module for this machine or fails the
+/// structure check, when a note does not lie whole in its segment, and when
+/// it has two such notes.
 QAPI_EXPORT qStatus qDynamicLib_ReadNote(const char* path, const char* owner, std::uint32_t type, void* buffer,
                                          std::size_t capacity, std::size_t* size);
 /// Judges the module file at `path` as qDynamicLib_Construct does before it

@@ -1,14 +1,15 @@
 // Dynamic libraries: opened with dlopen, closed when the last reference goes.
+#include "modulecheck/CheckedModule.h"
 #include "modulecheck/ModuleCheck.h"
 #include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
-#include "modulecheck/elf/ElfRules.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignatureCheck.h"
 #include "platform/Descriptor.h"
 #include "platform/Failure.h"
 #include "platform/FileStatus.h"
 #include "platform/Object.h"
+#include "platform/ThreadOwned.h"
 #include "platform/Text.h"
 
 #include <dlfcn.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,7 @@ using qapi::Keep;
 using qapi::JudgedModule;
 using qapi::OpenedFile;
 using qapi::Result;
+using qapi::ThreadOwned;
 
 // Makes the next dlerror() report only what the next dl* call does. Since
 // glibc 2.34 every dl* call discards the error an earlier one left, so there
@@ -271,6 +274,46 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
     });
 }
 
+namespace {
+
+// The facts of the module file at `path` as the structure check reads them:
+// those this thread's last check kept when they are of this very file, or
+// those of a new check. Null, with the failure kept, when the file is no
+// module the check passes.
+const qapi::elfrules::ModuleFacts* CheckedFactsOf(const char* path) {
+    qapi::CheckedModule& checked = qapi::CheckedModule::OfThisThread();
+    struct stat now {};
+    if (stat(path, &now) == 0 && checked.Holds(path, now)) {
+        return &checked.facts;
+    }
+    Result<OpenedFile> opened = qapi::OpenForCheck(path);
+    if (!opened) {
+        Keep(opened);
+        return nullptr;
+    }
+    checked.Forget();
+    if (qapi::CheckLoadableModule(path, opened->descriptor.Get(), opened->status, &checked.facts) != StatusOk) {
+        return nullptr;
+    }
+    checked.Remember(path, opened->status);
+    return &checked.facts;
+}
+
+// Most modules have no note of most kinds, and a load asks every module for
+// one: the reason is written into room kept from one call to the next, with
+// no formatter, which would cost more than the lookup.
+ThreadOwned<std::string> noteReasons;
+
+qStatus FailNoSuchNote(const char* path, const char* owner, uint32_t type) {
+    std::string& reason = noteReasons.Get();
+    char number[16];
+    const auto written = std::to_chars(number, number + sizeof number, type);
+    reason.assign(path).append(": no note \"").append(owner).append("\" of type ").append(number, written.ptr);
+    return Fail(StatusNotFound, reason);
+}
+
+}  // namespace
+
 extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uint32_t type, void* buffer,
                                         size_t capacity, size_t* size) {
     return qapi::Call("qDynamicLib_ReadNote", [&]() -> qStatus {
@@ -283,20 +326,13 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
         if (buffer == nullptr && capacity > 0) {
             return Fail(StatusInvalidArgument, "no buffer for the note");
         }
-        const Result<qapi::elfrules::ModuleReading> read = qapi::elfrules::ReadModule(path);
-        if (!read) {
-            return Fail(StatusNotFound, std::string(path) + ": " + read.Reason());
-        }
-        const qapi::elfrules::ModuleReading& reading = *read;
-        if (!reading.structureChecked) {
-            return Fail(StatusNotFound, std::string(path) + ": not a module for a machine whose structure is known");
-        }
-        if (!reading.problems.empty()) {
-            return Fail(StatusNotFound, std::string(path) + ": " + reading.problems.front());
+        const qapi::elfrules::ModuleFacts* facts = CheckedFactsOf(path);
+        if (facts == nullptr) {
+            return Fail(StatusError, qError_Reason());
         }
         const qapi::elfrules::ModuleNote* found = nullptr;
-        for (const qapi::elfrules::ModuleNote& note : reading.facts.notes) {
-            if (note.name == owner && note.type == type) {
+        for (const qapi::elfrules::ModuleNote& note : facts->notes) {
+            if (note.type == type && note.name == owner) {
                 if (found != nullptr) {
                     return Fail(StatusError, qapi::Format("%s: two notes \"%s\" of type %u", path, owner,
                                                           static_cast<unsigned>(type)));
@@ -304,9 +340,12 @@ extern "C" qStatus qDynamicLib_ReadNote(const char* path, const char* owner, uin
                 found = &note;
             }
         }
+        // A damaged note could be, or hide, a second one of the kind.
+        if (!facts->notesProblem.empty()) {
+            return Fail(StatusError, std::string(path) + ": " + facts->notesProblem);
+        }
         if (found == nullptr) {
-            return Fail(StatusNotFound,
-                        qapi::Format("%s: no note \"%s\" of type %u", path, owner, static_cast<unsigned>(type)));
+            return FailNoSuchNote(path, owner, type);
         }
         if (size != nullptr) {
             *size = found->description.size();

@@ -70,7 +70,7 @@ endforeach()
 # Exactly the public headers: internals and the test-only fault switch stay out.
 set(expected_headers
     OrvApi/Exception.h OrvApi/Export.h OrvApi/Logging.h OrvApi/Object.h OrvApi/OrvGetText.h
-    OrvPlugin/Export.h OrvPlugin/PluginLib.h OrvPlugin/PluginManager.h
+    OrvPlugin/Export.h OrvPlugin/PluginLib.h OrvPlugin/PluginManager.h OrvPlugin/PluginManifest.h
     qApi/qApi.h qApi/qApiExport.h)
 file(GLOB_RECURSE installed_headers RELATIVE "${prefix}/${INCLUDEDIR}" "${prefix}/${INCLUDEDIR}/*")
 list(SORT installed_headers)

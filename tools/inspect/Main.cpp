@@ -7,6 +7,7 @@
 #include "Output.h"
 #include "check/PluginCheck.h"
 #include "check/SignatureFinding.h"
+#include "list/CatalogueListing.h"
 
 #include "platform/SystemText.h"
 
@@ -77,6 +78,11 @@ int Run(const std::vector<std::string>& arguments, const Inspect::Options& optio
     if (options.journal) {
         const Inspect::JournalRun shown = Inspect::ShowJournal(options);
         return Emit(shown.output, shown.exitStatus);
+    }
+    if (options.list) {
+        const Inspect::CatalogueReport report = Inspect::ListCatalogue(options);
+        return Emit(options.json ? Inspect::CatalogueJson(report) : Inspect::CatalogueText(report),
+                    report.Passed() ? ExitSuccess : ExitFailures);
     }
     if (options.check) {
         const Inspect::CheckReport report = Inspect::CheckFiles(options);

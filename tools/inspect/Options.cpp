@@ -127,6 +127,8 @@ private:
             Flag(name, inlineValue, options.early);
         } else if (name == "--check") {
             Flag(name, inlineValue, options.check);
+        } else if (name == "--list") {
+            Flag(name, inlineValue, options.list);
         } else if (name == "--no-trust-check") {
             Flag(name, inlineValue, options.noTrustCheck);
         } else if (name == "--require-signature") {
@@ -193,6 +195,12 @@ private:
             throw UsageError("option '--journal' only shows (and with --forgive, changes) a journal; it loads "
                              "nothing, so it takes no FILE, --check, --early, --in-process, --keys or "
                              "--require-signature");
+        }
+        if (options.list && (options.check || !options.files.empty() || options.early || options.inProcess ||
+                             options.journal || options.hostAppVersion || options.hostAppReleaseType)) {
+            throw UsageError("option '--list' judges the plugin directory's files without running any of them, "
+                             "so it takes no FILE, --check, --early, --in-process, --journal, --host-version or "
+                             "--release-type");
         }
         for (const std::string& file : options.files) {
             if (file.empty()) {
@@ -280,6 +288,8 @@ std::string HelpText() {
     return R"(Usage: orvplugin-inspect [OPTION]... [FILE]...
        orvplugin-inspect --check [--policy POLICY] [--dir DIR] [--no-trust-check] [--keys DIR]
                              [--require-signature] [--json] [FILE]...
+       orvplugin-inspect --list [--policy POLICY] [--dir DIR] [--no-trust-check] [--keys DIR]
+                            [--require-signature] [--json]
        orvplugin-inspect --journal FILE [--forgive PATH] [--strikes N] [--json]
 
 Loads plugin modules the way a host does and reports what they registered
@@ -287,7 +297,9 @@ and, for every file that failed, the whole reason. Without FILE it loads the
 plugin directory as LoadAll does, each plugin file in listing order with
 Load, and lists the files there that are no plugin files; with FILEs it
 loads each of them with Load. With --check it only reads the files, and
-none of their code runs.
+none of their code runs; with --list it shows the plugin directory's
+catalogue: what each file's manifest says it offers, and whether a load
+would take it, without running any of them.
 
 Options:
   --dir DIR            use DIR as the plugin directory (default: the
@@ -302,6 +314,11 @@ Options:
                        written them, architecture, needed libraries, exported
                        entry points, file name, structure, and with --keys
                        or --require-signature the signature
+  --list               list the plugin directory's catalogue (Catalogue): for
+                       each plugin file its manifest (name, version,
+                       description, the plugin objects it offers, the host
+                       version it declares) and whether every check a load
+                       makes before running it passes, or why not
   --no-trust-check     load files that others than root or this user could
                        have written (qDynamicLib_SetTrustCheck(0)); with
                        --check, report them as notes instead of problems

@@ -32,6 +32,7 @@ struct Options {
     bool verbose = false;
     bool early = false;
     bool check = false;
+    bool list = false;
     bool noTrustCheck = false;
     // --keys DIR: check signatures against the keys in DIR (SignatureWarn
     // when loading); --require-signature: refuse what fails (SignatureRequire).

@@ -459,8 +459,10 @@ CrashJournal::Standing CrashJournal::QuarantineStanding(const std::string& path)
         return {};
     }
     const Entry& entry = *found;
-    const bool probeCouldHold = entry.probeStep != Step::None && entry.loadDeaths + 1 >= strikes_;
-    if (entry.loadDeaths < strikes_ && !probeCouldHold) {
+    // A pending probe decides the load: a death that reaches the strikes, or
+    // no time left to run it, holds the file out.
+    const bool probePending = entry.probeStep != Step::None;
+    if (entry.loadDeaths < strikes_ && !probePending) {
         return {};
     }
     // A file that changed since it was counted starts again from zero.

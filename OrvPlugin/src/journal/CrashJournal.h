@@ -50,8 +50,8 @@ public:
     // What Quarantine would decide of `path` now, without probing and
     // without writing anything, for a caller that must run no code of the
     // file: Held (with the entry that holds it), Clear, or Undecided when a
-    // death of unknown cause awaits its probe and the probe's death alone
-    // would hold the file out.
+    // death of unknown cause awaits its probe, whose outcome (a death that
+    // reaches the strikes, or no time to run it) can hold the file out.
     struct Standing {
         enum class Kind { Clear, Held, Undecided };
         Kind kind = Kind::Clear;

@@ -404,12 +404,12 @@ private:
     }
 
     std::size_t IndexOf(const EntryOf& entry) const {
-        const std::vector<PluginItem>& items = impl_.items;
-        if (entry.index < items.size() && items[entry.index].lib == entry.record) {
+        const std::vector<PluginItem>& registered = impl_.items;
+        if (entry.index < registered.size() && registered[entry.index].lib == entry.record) {
             return entry.index;
         }
         std::size_t index = 0;
-        while (items[index].lib != entry.record) {
+        while (registered[index].lib != entry.record) {
             ++index;
         }
         return index;

@@ -1,12 +1,12 @@
 // The checks before dlopen, in their one order.
 #include "modulecheck/ModuleCheck.h"
 
+#include "modulecheck/CheckedModule.h"
 #include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/search/DependencyWalk.h"
 #include "modulecheck/signature/SignaturePolicy.h"
 #include "modulecheck/trust/TrustCheck.h"
-#include "platform/ThreadOwned.h"
 
 #include <string>
 #include <utility>
@@ -60,10 +60,6 @@ Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& fa
                       "libraries it needs where the dynamic linker finds them without $ORIGIN");
 }
 
-// Kept from one module to the next on each thread, so that its texts keep
-// their room.
-ThreadOwned<elfrules::ModuleFacts> keptFacts;
-
 }  // namespace
 
 ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
@@ -80,10 +76,13 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
         return opened.TakeFailure();
     }
     const int descriptor = opened->descriptor.Get();
-    elfrules::ModuleFacts& facts = keptFacts.Get();
+    CheckedModule& checked = CheckedModule::OfThisThread();
+    checked.Forget();
+    elfrules::ModuleFacts& facts = checked.facts;
     if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
         return structure.TakeFailure();
     }
+    checked.Remember(path, opened->status);
     if (settings.sealedCopy) {
         if (Outcome copyable = LoadableFromSealedCopy(path, facts); !copyable) {
             return copyable.TakeFailure();

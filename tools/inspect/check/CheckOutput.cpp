@@ -59,6 +59,14 @@ void FileText(std::string& out, const FileCheck& check, const CheckReport& repor
         if (check.declaredHostVersion) {
             Line(out, 1, "declared host version: " + Printable(*check.declaredHostVersion) + " (its note)");
         }
+        if (check.manifest) {
+            const OrvPlugin::PluginManifest& manifest = *check.manifest;
+            Line(out, 1, "manifest: " + Printable(manifest.libraryName) + " " + Printable(manifest.libraryVersion) +
+                             (manifest.description.empty() ? "" : ": " + Printable(manifest.description)));
+            for (const OrvPlugin::PluginOffer& offer : manifest.plugins) {
+                Line(out, 2, "offers " + Printable(offer.type) + " \"" + Printable(offer.name) + "\"");
+            }
+        }
         Line(out, 1, "entry points:");
         for (const EntryPointReport& entry : check.entryPoints) {
             std::string state = entry.exported ? "exported" : "missing";
@@ -174,6 +182,22 @@ void FileJson(JsonWriter& json, const FileCheck& check) {
     json.Key("declaredHostVersion");
     if (check.declaredHostVersion) {
         json.String(*check.declaredHostVersion);
+    } else {
+        json.Null();
+    }
+    json.Key("manifest");
+    if (check.manifest) {
+        json.BeginObject();
+        json.Field("libraryName", check.manifest->libraryName);
+        json.Field("libraryVersion", check.manifest->libraryVersion);
+        json.Field("description", check.manifest->description);
+        json.Field("hostVersion", check.manifest->hostVersion);
+        json.Key("plugins").BeginArray();
+        for (const OrvPlugin::PluginOffer& offer : check.manifest->plugins) {
+            json.BeginObject().Field("type", offer.type).Field("name", offer.name).EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
     } else {
         json.Null();
     }

@@ -56,6 +56,7 @@ std::optional<ElfFacts> ReadElf(const std::string& path, bool symbols, ElfReadEr
         facts.runpath = SplitPathList(module.runpath);
     }
     facts.notes = std::move(module.notes);
+    facts.notesProblem = std::move(module.notesProblem);
     if (symbols) {
         facts.symbolsRead = module.symbolsRead;
         facts.dynamicSymbols = std::move(module.dynamicSymbols);

@@ -40,6 +40,7 @@ struct ElfFacts {
     std::vector<qapi::elfrules::VersionNeed> versionNeeds;
     std::vector<std::string> sectionSymbols;  // defined in .symtab, when not stripped
     std::vector<qapi::elfrules::ModuleNote> notes;
+    std::string notesProblem;  // a note that does not lie whole in its segment
 };
 
 // What the file is when it is not an ELF file, or why it cannot be read.

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "check/SignatureFinding.h"
 #include "check/TrustFinding.h"
+#include "ManifestFormat.h"
 #include "VersionGate.h"
 
 #include <OrvPlugin/Export.h>
@@ -194,6 +195,39 @@ void CheckDeclaredHostVersion(FileCheck& check, OrvPlugin::PluginLoadPolicy poli
     for (const std::string& warning : verdict.warnings) {
         check.notes.push_back("declared host version: " + warning);
     }
+}
+
+// What the module's manifest note declares, read as a load reads it: a
+// damaged note or a second one is a problem, since a load refuses it.
+void CheckManifest(FileCheck& check) {
+    if (!check.facts->notesProblem.empty()) {
+        check.problems.push_back("notes: " + check.facts->notesProblem);
+        return;
+    }
+    const qapi::elfrules::ModuleNote* found = nullptr;
+    for (const qapi::elfrules::ModuleNote& note : check.facts->notes) {
+        if (note.name == OrvPlugin::HostVersionNoteName && note.type == OrvPlugin::ManifestNoteType) {
+            if (found != nullptr) {
+                check.problems.push_back("manifest: two manifest notes");
+                return;
+            }
+            found = &note;
+        }
+    }
+    if (found == nullptr) {
+        check.notes.push_back("no manifest: what it offers is known only by running it (declare it with "
+                              "orvplugin_add_plugin's LIBRARY_NAME, LIBRARY_VERSION and PROVIDES)");
+        return;
+    }
+    OrvPlugin::manifest::ManifestView view;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(found->description.data());
+    if (const std::string damage = OrvPlugin::manifest::Decode(bytes, found->description.size(), view);
+        !damage.empty()) {
+        check.problems.push_back("manifest: damaged: " + damage);
+        return;
+    }
+    check.manifest = OrvPlugin::manifest::ToManifest(view);
+    check.manifest->hostVersion = check.declaredHostVersion.value_or("");
 }
 
 bool CheckDependencies(FileCheck& check, LibrarySearch& search, LoadedLibraries& loaded) {
@@ -402,6 +436,7 @@ FileCheck CheckFile(const std::string& path, const CheckReport& report, LibraryS
     }
     CheckEntryPoints(check, report.policy);
     CheckDeclaredHostVersion(check, report.policy);
+    CheckManifest(check);
     for (const ElfSymbol& symbol : facts.dynamicSymbols) {
         if (symbol.defined && symbol.binding == STB_GNU_UNIQUE) {
             ++check.uniqueSymbols;

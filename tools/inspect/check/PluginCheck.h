@@ -40,6 +40,8 @@ struct FileCheck {
     std::vector<EntryPointReport> entryPoints;
     // The host version its note declares, when it has the note.
     std::optional<std::string> declaredHostVersion;
+    // What its manifest note declares, when it has a sound one.
+    std::optional<OrvPlugin::PluginManifest> manifest;
     std::size_t uniqueSymbols = 0;  // STB_GNU_UNIQUE: they keep a module loaded
     std::vector<std::string> problems;  // each makes the file fail the check
     // What loads but not as meant, such as a name that discovery does not

@@ -55,16 +55,6 @@ std::string FormatVersion(unsigned packed) {
     return buffer;
 }
 
-OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice) {
-    if (choice.named) {
-        return *choice.named;
-    }
-    if (choice.number) {
-        // The library's own reading of a stored number, warning included.
-        return OrvPlugin::PluginLoadPolicy_Parse(*choice.number);
-    }
-    return OrvPlugin::CheckMinimum;
-}
 
 // A child's manager that still holds a file it must not unload (it ended
 // an earlier child there) is kept to the end of the process instead.
@@ -326,6 +316,17 @@ private:
 };
 
 }  // namespace
+
+OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice) {
+    if (choice.named) {
+        return *choice.named;
+    }
+    if (choice.number) {
+        // The library's own reading of a stored number, warning included.
+        return OrvPlugin::PluginLoadPolicy_Parse(*choice.number);
+    }
+    return OrvPlugin::CheckMinimum;
+}
 
 bool InspectionReport::Succeeded() const {
     for (const Attempt& attempt : attempts) {

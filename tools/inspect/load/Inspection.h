@@ -115,6 +115,10 @@ void WriteDeaths(const std::string& file, const std::vector<Death>& deaths);
 std::vector<EarlyPluginReport> EarlyPluginsFromRecords(const std::vector<std::string>& paths,
                                                        const LogCapture& capture, std::size_t first);
 
+// The policy --policy names, by the library's own reading of a number;
+// CheckMinimum when none was given.
+OrvPlugin::PluginLoadPolicy ResolvePolicy(const PolicyChoice& choice);
+
 // The plugin directory that the foundation reports now.
 std::string CurrentPluginDirectory();
 

@@ -193,6 +193,10 @@ struct ModuleFacts {
     // one; the loader never reads it, so it serves hints only.
     std::vector<std::string> sectionSymbols;
     std::vector<ModuleNote> notes;  // in the PT_NOTE segments, in file order
+    // The first note that does not lie whole in its segment, or a segment
+    // that cannot be read; "" when the notes are sound. The notes before it
+    // are in `notes`.
+    std::string notesProblem;
 };
 
 // Where an object the process has mapped holds its dynamic section: the
@@ -215,7 +219,8 @@ ModuleFacts MappedSearchFacts(const MappedDynamic& dynamic);
 enum class FactsWanted { All, Search };
 struct CheckOptions {
     // All the facts, or only the names and run paths a library search needs
-    // (the check before dlopen, which pays for each).
+    // and the notes (the check before dlopen, which pays for each; the notes
+    // lie in the first page, which it reads anyway).
     FactsWanted wanted = FactsWanted::All;
     // The machine the header must name: this host's, for a load; the file's
     // own, for a tool that checks a module of either machine.

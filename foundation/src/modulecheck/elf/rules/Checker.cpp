@@ -177,6 +177,9 @@ Outcome Checker::Run() {
         return Finding();
     }
     if (checks(true, &Checker::CheckProgramHeaders)) {
+        if (facts_ != nullptr && !allFacts_) {
+            NoteNoteSegments();
+        }
         step(true, &Checker::CheckSpecialSegments);
         if (step(true, &Checker::ReadDynamic)) {
             if (step(true, &Checker::CheckDynamicEntries)) {

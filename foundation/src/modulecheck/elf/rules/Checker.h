@@ -172,7 +172,8 @@ private:
     class HashLookup;
     void NoteVersionFacts(std::vector<std::string>& names);
     void NoteFileFacts();
-    void NoteNotes(const Elf64_Phdr& segment);
+    // In Notes.cpp.
+    void NoteNoteSegments();
     void NoteSectionSymbols();
     // The NUL-ended name at `offset` of the string table, empty outside it.
     std::string StringAt(std::uint64_t offset) const;

@@ -21,10 +21,6 @@ namespace {
 // A note segment or section table read for hints is no larger than this.
 constexpr std::uint64_t hintTableLimit = std::uint64_t{64} << 20;
 
-std::uint64_t NoteAligned(std::uint64_t size, std::uint64_t alignment) {
-    return (size + alignment - 1) / alignment * alignment;
-}
-
 std::string TextIn(const unsigned char* bytes, std::uint64_t size) {
     const auto* text = reinterpret_cast<const char*>(bytes);
     return std::string(text, strnlen(text, static_cast<std::size_t>(size)));
@@ -298,45 +294,9 @@ void Checker::NoteFileFacts() {
         facts_->noDelete = (dynamic_[slotFlags1] & DF_1_NODELETE) != 0;
     }
     if (programHeaders_ != nullptr) {
-        facts_->notes.clear();
-        for (std::size_t index = 0; index < header_.e_phnum; ++index) {
-            const auto segment = Load<Elf64_Phdr>(programHeaders_ + index * sizeof(Elf64_Phdr));
-            if (segment.p_type == PT_NOTE) {
-                NoteNotes(segment);
-            }
-        }
+        NoteNoteSegments();
     }
     NoteSectionSymbols();
-}
-
-// Each note: three words, the name, the description, each padded to the
-// segment's alignment (4, or 8 for the GNU property notes).
-void Checker::NoteNotes(const Elf64_Phdr& segment) {
-    if (segment.p_filesz > hintTableLimit || !Within(segment.p_offset, segment.p_filesz, 0, fileSize_)) {
-        return;
-    }
-    const Result<const unsigned char*> contents = file_.At(segment.p_offset, segment.p_filesz);
-    if (!contents) {
-        return;
-    }
-    const unsigned char* bytes = *contents;
-    const std::uint64_t alignment = segment.p_align == 8 ? 8 : 4;
-    for (std::uint64_t at = 0; segment.p_filesz - at >= 12;) {
-        const auto nameSize = Load<std::uint32_t>(bytes + at);
-        const auto descriptionSize = Load<std::uint32_t>(bytes + at + 4);
-        const std::uint64_t nameAt = at + 12;
-        const std::uint64_t descriptionAt = nameAt + NoteAligned(nameSize, alignment);
-        const std::uint64_t end = descriptionAt + NoteAligned(descriptionSize, alignment);
-        if (end > segment.p_filesz) {
-            return;
-        }
-        ModuleNote note;
-        note.name = TextIn(bytes + nameAt, nameSize);
-        note.type = Load<std::uint32_t>(bytes + at + 8);
-        note.description.assign(reinterpret_cast<const char*>(bytes + descriptionAt), descriptionSize);
-        facts_->notes.push_back(std::move(note));
-        at = end;
-    }
 }
 
 // The defined names of .symtab, read through the section headers, which the
