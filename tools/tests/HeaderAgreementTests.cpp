@@ -8,6 +8,7 @@
 #include "JsonValue.h"
 #include "RunInspector.h"
 #include "TestSupport.h"
+#include "modulecheck/elf/ElfMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@
 
 namespace {
 
-constexpr bool HostIsAArch64() {
-#if defined(__aarch64__)
-    return true;
-#else
-    return false;
-#endif
-}
 
 using InspectorTest::Inspector;
 using qapitest::ElfFixture;
@@ -107,7 +101,7 @@ std::vector<Row> Rows() {
         {"EI_ABIVERSION 1 of the GNU ABI", SetIdent(ELFOSABI_GNU, 1), nullptr},
         {"EI_ABIVERSION 2 of the GNU ABI", SetIdent(ELFOSABI_GNU, 2), nullptr},
         // The AArch64 loader has no absolute symbols.
-        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), HostIsAArch64() ? "HD6" : nullptr},
+        {"EI_ABIVERSION 3 of the GNU ABI", SetIdent(ELFOSABI_GNU, 3), qapi::hostMachine == EM_AARCH64 ? "HD6" : nullptr},
         {"EI_ABIVERSION 4 of the GNU ABI", SetIdent(ELFOSABI_GNU, 4), "HD6"},
         {"EI_ABIVERSION 255 of the GNU ABI", SetIdent(ELFOSABI_GNU, 255), "HD6"},
         {"e_type none", Set<Elf64_Half>(type, ET_NONE), "HD9"},

@@ -2,7 +2,6 @@
 
 #include "platform/ThreadOwned.h"
 
-#include <cstring>
 
 namespace qapi {
 
@@ -21,15 +20,12 @@ CheckedModule& CheckedModule::OfThisThread() {
 void CheckedModule::Remember(const char* path, const struct stat& opened) {
     known_ = false;
     path_.assign(path);
-    status_ = opened;
+    stamp_ = FileStamp::Of(opened);
     known_ = true;
 }
 
 bool CheckedModule::Holds(const char* path, const struct stat& now) const noexcept {
-    return known_ && now.st_dev == status_.st_dev && now.st_ino == status_.st_ino &&
-           now.st_size == status_.st_size && now.st_mtim.tv_sec == status_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == status_.st_mtim.tv_nsec && now.st_ctim.tv_sec == status_.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == status_.st_ctim.tv_nsec && std::strcmp(path, path_.c_str()) == 0;
+    return known_ && FileStamp::Of(now) == stamp_ && path_ == path;
 }
 
 }  // namespace qapi

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "modulecheck/elf/ElfRules.h"
+#include "platform/FileStatus.h"
 
 #include <sys/stat.h>
 
@@ -26,14 +27,14 @@ public:
     // which left its facts in `facts`.
     void Remember(const char* path, const struct stat& opened);
     // Whether `facts` are those of the file at `path`, whose status (links
-    // followed) is `now`: the same path, device, inode, size, modification
-    // and status-change time. A file replaced or rewritten since is not.
+    // followed) is `now`: the same path and the same FileStamp. A file
+    // replaced or rewritten since is not.
     bool Holds(const char* path, const struct stat& now) const noexcept;
 
 private:
     bool known_ = false;
     std::string path_;
-    struct stat status_ {};
+    FileStamp stamp_;
 };
 
 }  // namespace qapi
