@@ -292,7 +292,10 @@ const qapi::elfrules::ModuleFacts* CheckedFactsOf(const char* path) {
         return nullptr;
     }
     checked.Forget();
-    if (qapi::CheckLoadableModule(path, opened->descriptor.Get(), opened->status, &checked.facts) != StatusOk) {
+    if (const qapi::Outcome loadable =
+            qapi::CheckLoadableModule(path, opened->descriptor.Get(), opened->status, &checked.facts);
+        !loadable) {
+        Keep(loadable);
         return nullptr;
     }
     checked.Remember(path, opened->status);
@@ -383,8 +386,8 @@ extern "C" qStatus qDynamicLib_CheckDependencies(const char* path, char* refused
             return Fail(StatusNotFound, std::string(path) + ": " + qapi::SystemText(errno));
         }
         qapi::elfrules::ModuleFacts facts;
-        if (const qStatus loadable = qapi::CheckLoadableModule(path, file.Get(), status, &facts); loadable != StatusOk) {
-            return loadable;
+        if (const qapi::Outcome loadable = qapi::CheckLoadableModule(path, file.Get(), status, &facts); !loadable) {
+            return Keep(loadable);
         }
         std::string refused;
         const qapi::Outcome verdict = qapi::JudgeDependencies(path, facts, qapi::DependencyChecks{}, &refused);

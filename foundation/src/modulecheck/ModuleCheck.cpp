@@ -15,8 +15,6 @@
 namespace qapi {
 namespace {
 
-Outcome Passed(qStatus status) { return status == StatusOk ? Outcome() : Outcome(KeptFailure()); }
-
 // The trust step: the file and every directory on the way to it, walked
 // without following links, and the file opened by the walk itself. A way
 // that cannot be looked at is named by the structure check's own words when
@@ -29,7 +27,7 @@ Result<OpenedFile> OpenTrusted(const char* path) {
     if (trusted.Status() == StatusUntrusted) {
         return trusted.TakeFailure();
     }
-    if (Outcome loadable = Passed(CheckLoadableModule(path)); !loadable) {
+    if (Outcome loadable = CheckLoadableModule(path); !loadable) {
         return loadable.TakeFailure();
     }
     return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
@@ -79,7 +77,7 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
     CheckedModule& checked = CheckedModule::OfThisThread();
     checked.Forget();
     elfrules::ModuleFacts& facts = checked.facts;
-    if (Outcome structure = Passed(CheckLoadableModule(path, descriptor, opened->status, &facts)); !structure) {
+    if (Outcome structure = CheckLoadableModule(path, descriptor, opened->status, &facts); !structure) {
         return structure.TakeFailure();
     }
     checked.Remember(path, opened->status);

@@ -73,10 +73,6 @@ private:
 
 using Outcome = Result<void>;
 
-// The thread's kept failure as an Error, from a step that reports the older
-// way: a status returned, its reason kept.
-inline Error KeptFailure() { return Error{qError_Status(), qError_Reason()}; }
-
 // At the C boundary: keeps a failure as the thread's and returns its status.
 template <typename T>
 qStatus Keep(const Result<T>& result) noexcept {

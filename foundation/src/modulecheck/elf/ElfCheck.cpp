@@ -82,10 +82,10 @@ Outcome CheckOpenedModule(const char* path, int descriptor, const struct stat& o
 
 }  // namespace
 
-qStatus CheckLoadableModule(const char* path) {
+Outcome CheckLoadableModule(const char* path) {
     struct stat target {};
     if (stat(path, &target) != 0) {
-        return Keep(Outcome(RefuseUnreachable(path, errno)));
+        return RefuseUnreachable(path, errno);
     }
     return CheckLoadableModule(path, target);
 }
@@ -105,24 +105,24 @@ Result<OpenedFile> OpenForCheck(const char* path) {
     return opened;
 }
 
-qStatus CheckLoadableModule(const char* path, const struct stat& target) {
+Outcome CheckLoadableModule(const char* path, const struct stat& target) {
     if (!S_ISREG(target.st_mode)) {
-        return Keep(Outcome(RefuseNotRegular(path, target.st_mode)));
+        return RefuseNotRegular(path, target.st_mode);
     }
     const ReadOnlyFile file(path);
     if (!file.IsOpen()) {
-        return Keep(Outcome(Refused(path, SystemText(errno))));
+        return Refused(path, SystemText(errno));
     }
     struct stat opened {};
     if (fstat(file.Descriptor(), &opened) != 0) {
-        return Keep(Outcome(Refused(path, SystemText(errno))));
+        return Refused(path, SystemText(errno));
     }
-    return Keep(CheckOpenedModule(path, file.Descriptor(), opened, nullptr));
+    return CheckOpenedModule(path, file.Descriptor(), opened, nullptr);
 }
 
-qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
+Outcome CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
                             elfrules::ModuleFacts* facts) {
-    return Keep(CheckOpenedModule(path, descriptor, opened, facts));
+    return CheckOpenedModule(path, descriptor, opened, facts);
 }
 
 }  // namespace qapi

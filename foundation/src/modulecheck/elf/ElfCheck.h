@@ -15,14 +15,13 @@ namespace qapi {
 // ELF shared object for this host, with a header glibc's loader takes,
 // whose program headers and segments lie within the file, and whose
 // structure is consistent where the structure rules know the machine
-// (x86-64, AArch64). Otherwise StatusNotFound with the reason kept.
+// (x86-64, AArch64). Otherwise StatusNotFound with the reason.
 //
 // glibc's loader blocks for ever on a FIFO, dies of SIGBUS on a library
 // whose segments reach past the end of the file and trusts every table it
-// reads, so none of those may reach dlopen. The check and dlopen both name the file by its path: a file
-// replaced between the two is not seen, which is fine for a plugin directory
-// that the host's own installation writes.
-qStatus CheckLoadableModule(const char* path);
+// reads, so none of those may reach dlopen. That dlopen then maps the file
+// checked is the pipeline's to make sure (ModuleCheck.h).
+Outcome CheckLoadableModule(const char* path);
 // Opens the file at `path` for reading as the check does, refusing (with
 // StatusNotFound and the check's own words) what is not there or is no
 // regular file after following links. Opening never blocks, on a FIFO
@@ -30,12 +29,12 @@ qStatus CheckLoadableModule(const char* path);
 Result<OpenedFile> OpenForCheck(const char* path);
 // The same for a file whose stat (links followed) the caller has just taken,
 // so that it is not asked for twice.
-qStatus CheckLoadableModule(const char* path, const struct stat& target);
+Outcome CheckLoadableModule(const char* path, const struct stat& target);
 // The same for a file the caller holds open for reading, with its fstat, so
 // that the check reads the very file judged before. `facts`, when given,
 // receives what the structure pass reads of the module's needs (only where
 // the structure rules know the machine; left empty elsewhere).
-qStatus CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
+Outcome CheckLoadableModule(const char* path, int descriptor, const struct stat& opened,
                             elfrules::ModuleFacts* facts);
 
 }  // namespace qapi

@@ -251,11 +251,11 @@ private:
         }
         SearchingObject object{file.place.path, modulesearch::DirectoryOf(file.place.path), {}};
         const int descriptor = file.file.descriptor.Get();
-        const qStatus loadable = CheckLoadableModule(object.path.c_str(), descriptor, status, &object.facts);
-        if (loadable != StatusOk) {
-            return Refuse(loadable, Format("%s needs %s (%s), which is no library to load: %s",
-                                           need.chain.front().path.c_str(), object.path.c_str(),
-                                           file.place.route.c_str(), qError_Reason()));
+        if (const Outcome loadable = CheckLoadableModule(object.path.c_str(), descriptor, status, &object.facts);
+            !loadable) {
+            return Refuse(loadable.Status(), Format("%s needs %s (%s), which is no library to load: %s",
+                                                    need.chain.front().path.c_str(), object.path.c_str(),
+                                                    file.place.route.c_str(), loadable.Reason().c_str()));
         }
         if (checks_.signatures && !InSystemDirectory(file.place)) {
             Outcome signature = ObeySignaturePolicy(object.path.c_str(), descriptor, checks_.trust);
