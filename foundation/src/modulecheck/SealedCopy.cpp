@@ -68,7 +68,11 @@ Result<OpenedFile> SealedCopyOf(const char* path, const OpenedFile& file) {
         return CopyFailure(path, "cannot copy it to be loaded", errno);
     }
     unsigned char beyond = 0;
-    if (ReadUpTo(file.descriptor.Get(), &beyond, 1, size) != 0) {
+    const ssize_t past = ReadUpTo(file.descriptor.Get(), &beyond, 1, size);
+    if (past < 0) {
+        return CopyFailure(path, "cannot copy it to be loaded", errno);
+    }
+    if (past != 0) {
         return Refuse(StatusNotFound, std::string(path) + ": it grew while it was copied to be loaded");
     }
     constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
