@@ -211,26 +211,12 @@ void StartAgain(const std::string& journal, Report& report) {
 }
 
 // One run, in the child: never returns.
-// The foundation keeps a failure's reason in a thread_local std::string,
-// whose destructor glibc registers at its first use and, when that takes an
-// allocation that fails, ends the process. A run in which every allocation
-// from the n-th on fails would meet that at nearly every first failure, and
-// show nothing else; so there the reason is used once before, and only the
-// runs in which one allocation fails show that fault (the foundation's other
-// thread_locals with destructors still show it in both).
-void TouchTheFoundationsKeptReason() {
-    qDynamicLib_SetKeyDirectory("");
-}
-
 [[noreturn]] void Run(const SweepSetup& setup, std::size_t nth, FailureMode mode, Report& report) {
     KeepDeathsIn(report);
     // What the libraries say when they lose a record for want of memory.
     const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(nothing, STDERR_FILENO);
     Orv::Logging::SetSink([](const Orv::Logging::Record&) {});
-    if (mode == FailureMode::FromThenOn) {
-        TouchTheFoundationsKeptReason();
-    }
     qDirectory_SetPlugin(setup.plugins.c_str());
     qDynamicLib_SetKeyDirectory(setup.keys.c_str());
     const std::string journal = setup.scratch + "/run-" + std::to_string(nth) + ".journal";
@@ -279,87 +265,6 @@ std::string HowItEnded(const Ending& ending) {
         return "exited with status " + std::to_string(WEXITSTATUS(ending.status)) + " before it finished";
     }
     return ending.report.failure[0] != '\0' ? std::string(ending.report.failure) : "passed";
-}
-
-bool HasFrame(const MallocShim::Frames& frames, const char* part) {
-    for (std::size_t frame = 0; frame < frames.frames; ++frame) {
-        if (Mentions(frames.where[frame], part)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool DiedIn(const Ending& ending, const char* part) {
-    return !ending.hung && WIFSIGNALED(ending.status) && HasFrame(ending.report.death, part);
-}
-
-bool Died(const Ending& ending) {
-    return !ending.hung && WIFSIGNALED(ending.status);
-}
-
-// Where the fault came from (the first two frames: the faulting
-// instruction and its caller) is the foundation's or libcrypto's.
-bool DiedInTheFoundation(const Ending& ending) {
-    const MallocShim::Frames& death = ending.report.death;
-    for (std::size_t frame = 0; frame < death.frames && frame < 2; ++frame) {
-        if (Mentions(death.where[frame], "libqApi") || Mentions(death.where[frame], "libcrypto")) {
-            return Died(ending);
-        }
-    }
-    return false;
-}
-
-bool FailedWithMemoryBack(const Ending& ending) {
-    return !Died(ending) && Mentions(ending.report.failure, "with memory back, ");
-}
-
-// The faults of the foundation library that this sweep finds and that are
-// not the journal's to mend: each is told apart by where the run died (or
-// what failed with memory back), counted, and shown, but does not fail the
-// test. Any other failure does. Mended, a fault is simply never seen.
-struct KnownFault {
-    const char* name;
-    const char* what;
-    bool (*matches)(const Ending&);
-};
-
-const KnownFault KnownFaults[] = {
-    {"crypto-first-initialisation",
-     "a failed allocation inside libcrypto's first initialisation, which goes on lazily into the first signature "
-     "check, ends the process, or leaves libcrypto unable to check a signature for the rest of it: the foundation "
-     "fetches before it has called OPENSSL_init_crypto and checked its result",
-     [](const Ending& ending) {
-         return DiedIn(ending, "libcrypto") ||
-                (HasFrame(ending.report.refusal, "libcrypto") &&
-                 (DiedInTheFoundation(ending) || FailedWithMemoryBack(ending)));
-     }},
-    {"thread-local-destructor",
-     "glibc ends the process when it cannot register the destructor of one of the foundation's thread_local "
-     "objects (its kept failure reason, its signature warning, its module checks' buffers), which they do at "
-     "their first use in qDynamicLib_Construct: \"failed to register TLS destructor\"",
-     [](const Ending& ending) { return DiedIn(ending, "__cxa_thread_atexit_impl"); }},
-    {"exception-through-dl_iterate_phdr",
-     "std::bad_alloc thrown from the foundation's dl_iterate_phdr callback cannot unwind through the C library, "
-     "and std::terminate ends the process",
-     [](const Ending& ending) { return DiedIn(ending, "dl_iterate_phdr"); }},
-    {"crypto-not-loaded-again",
-     "once loading libcrypto in qDynamicLib_SetSignaturePolicy failed for want of memory, the foundation never "
-     "loads it again in the process: every signature check fails with memory back, or calls a function it never "
-     "found",
-     [](const Ending& ending) {
-         return HasFrame(ending.report.refusal, "qDynamicLib_SetSignaturePolicy") &&
-                (DiedInTheFoundation(ending) || FailedWithMemoryBack(ending));
-     }},
-};
-
-const KnownFault* KnownFaultOf(const Ending& ending) {
-    for (const KnownFault& fault : KnownFaults) {
-        if (fault.matches(ending)) {
-            return &fault;
-        }
-    }
-    return nullptr;
 }
 
 bool Passed(const Ending& ending) {
@@ -480,7 +385,6 @@ struct Sweep {
     std::vector<Ending> leaky;
     long mostLeakedBlocks = 0;  // beyond the run without a failure, of the runs that passed
     long long mostLeakedBytes = 0;
-    std::map<std::string, std::vector<std::size_t>> known;  // fault name -> runs
 };
 
 // Every allocation in turn, until a run refuses none.
@@ -511,11 +415,7 @@ Sweep SweepEveryAllocation(const SweepSetup& setup, FailureMode mode, const Endi
             }
             continue;
         }
-        if (const KnownFault* fault = KnownFaultOf(ending)) {
-            sweep.known[fault->name].push_back(ending.nth);
-        } else {
-            sweep.failed.push_back(ending);
-        }
+        sweep.failed.push_back(ending);
     }
     if (beyond == AllocationLimit) {
         ADD_FAILURE() << "runs still refused allocations at " << AllocationLimit;
@@ -523,26 +423,13 @@ Sweep SweepEveryAllocation(const SweepSetup& setup, FailureMode mode, const Endi
     return sweep;
 }
 
-// Reports the sweep; fails on every failure that is not a known fault, and
-// on a run that left too much allocated.
+// Reports the sweep; fails on every run that failed, and on one that left
+// too much allocated.
 void ExpectSwept(const Sweep& sweep, const Ending& clean) {
     testing::Test::RecordProperty("allocations", static_cast<int>(sweep.allocations));
     std::printf("A start of the host made %zu allocations; a run that passed left at most %ld block(s), %lld "
                 "byte(s) more allocated than the run without a failure.\n",
                 sweep.allocations, sweep.mostLeakedBlocks, sweep.mostLeakedBytes);
-    for (const KnownFault& fault : KnownFaults) {
-        const auto found = sweep.known.find(fault.name);
-        if (found == sweep.known.end()) {
-            continue;
-        }
-        std::string runs;
-        for (std::size_t at = 0; at < found->second.size() && at < 8; ++at) {
-            runs += (runs.empty() ? "" : ", ") + std::to_string(found->second[at]);
-        }
-        std::printf("Known fault of the foundation, %zu run(s) (%s%s): %s: %s\n", found->second.size(), runs.c_str(),
-                    found->second.size() > 8 ? ", ..." : "", fault.name, fault.what);
-        testing::Test::RecordProperty(fault.name, static_cast<int>(found->second.size()));
-    }
     for (const Ending& ending : sweep.failed) {
         ADD_FAILURE() << "allocation " << ending.nth << " failing: the run " << HowItEnded(ending)
                       << "; the failed allocation was made in:" << Frames(ending);

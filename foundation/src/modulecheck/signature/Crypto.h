@@ -31,9 +31,11 @@ using Locate = Result<Location> (*)();
 // libcrypto.
 Result<Location> ByName();
 
-// libcrypto, from where `locate` (asked once, at the first call) says, and
-// kept for the process with its failure if any: StatusNotFound with why it
-// was not taken, the dynamic linker's words, or the missing functions.
+// libcrypto, from where `locate` says, set up and kept for the process.
+// Its failure is kept too when it is what the library is: StatusNotFound
+// with why it was not taken or the functions it lacks. A failure that
+// memory explains (StatusOutOfMemory) or the dynamic linker's (StatusError,
+// with its words) keeps nothing: the next call tries again from the start.
 // Thread-safe.
 Result<const Library*> Load(Locate locate);
 

@@ -73,7 +73,9 @@ extern "C" qStatus qDynamicLib_SetSignaturePolicy(int chosen) {
         qapi::policy.store(chosen, std::memory_order_relaxed);
         qapi::Keys().Forget();
         if (!loaded) {
-            return qapi::Fail(StatusNotFound, "no signature can be checked: " + loaded.Reason());
+            // Out of memory is said as such: the next call tries again.
+            return qapi::Fail(loaded.Status() == StatusOutOfMemory ? StatusOutOfMemory : StatusNotFound,
+                              "no signature can be checked: " + loaded.Reason());
         }
         return StatusOk;
     });

@@ -1,0 +1,145 @@
+#include "modulecheck/signature/CryptoReserve.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace qapi::crypto {
+
+namespace {
+
+// libcrypto's whole set-up, its default provider and a first digest and
+// signature check, takes about 220 KiB in some 5,800 allocations, which
+// the reserve's headers and rounding make about 360 KiB.
+constexpr std::size_t reserveSize = 1024 * 1024;
+constexpr std::size_t alignment = alignof(std::max_align_t);
+
+// Before each block from the reserve: its size, for a later realloc.
+struct alignas(alignment) Header {
+    std::size_t size;
+};
+
+std::atomic<std::uintptr_t> base{0};
+// Bytes of the reserve that may hold blocks: all of it while it is in use,
+// only what was handed out once it is released.
+std::atomic<std::size_t> extent{0};
+std::atomic<std::size_t> used{0};
+std::atomic<bool> open{false};
+
+bool InReserve(const void* address) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t start = base.load(std::memory_order_acquire);
+    return start != 0 && at >= start && at < start + extent.load(std::memory_order_acquire);
+}
+
+void* FromReserve(std::size_t size) noexcept {
+    if (!open.load(std::memory_order_acquire) || size > reserveSize) {
+        return nullptr;
+    }
+    const std::size_t total = (sizeof(Header) + size + alignment - 1) / alignment * alignment;
+    const std::size_t at = used.fetch_add(total, std::memory_order_relaxed);
+    if (at + total > reserveSize) {
+        return nullptr;
+    }
+    auto* header = reinterpret_cast<Header*>(base.load(std::memory_order_relaxed) + at);
+    header->size = size;
+    return header + 1;
+}
+
+std::size_t SizeOf(void* block) noexcept {
+    return InReserve(block) ? (static_cast<Header*>(block) - 1)->size : malloc_usable_size(block);
+}
+
+// The defaults' meaning, kept: nothing for no bytes, realloc of nothing
+// allocates, realloc to no bytes frees.
+void* Allocate(std::size_t size, const char*, int) noexcept {
+    if (size == 0) {
+        return nullptr;
+    }
+    void* block = std::malloc(size);
+    return block != nullptr ? block : FromReserve(size);
+}
+
+void Free(void* block, const char*, int) noexcept {
+    // A block of the reserve is not used again: the reserve only serves
+    // a set-up that runs once.
+    if (!InReserve(block)) {
+        std::free(block);
+    }
+}
+
+void* Reallocate(void* block, std::size_t size, const char* file, int line) noexcept {
+    if (block == nullptr) {
+        return Allocate(size, file, line);
+    }
+    if (size == 0) {
+        Free(block, file, line);
+        return nullptr;
+    }
+    if (!InReserve(block)) {
+        if (void* moved = std::realloc(block, size); moved != nullptr) {
+            return moved;
+        }
+    }
+    void* moved = Allocate(size, file, line);
+    if (moved != nullptr) {
+        std::memcpy(moved, block, std::min(size, SizeOf(block)));
+        Free(block, file, line);
+    }
+    return moved;
+}
+
+bool MapReserve() noexcept {
+    if (base.load(std::memory_order_relaxed) != 0) {
+        return true;
+    }
+    void* mapping = mmap(nullptr, reserveSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return false;
+    }
+    extent.store(reserveSize, std::memory_order_relaxed);
+    base.store(reinterpret_cast<std::uintptr_t>(mapping), std::memory_order_release);
+    return true;
+}
+
+bool routed = false;
+
+}  // namespace
+
+bool RouteAllocations(decltype(&CRYPTO_set_mem_functions) install) {
+    routed = routed || install(&Allocate, &Reallocate, &Free) == 1;
+    return routed;
+}
+
+ReserveWindow::ReserveWindow() {
+    ready_ = !routed || MapReserve();
+    open.store(routed && ready_, std::memory_order_release);
+}
+
+ReserveWindow::~ReserveWindow() { open.store(false, std::memory_order_release); }
+
+void ReleaseReserve() noexcept {
+    const std::uintptr_t start = base.load(std::memory_order_relaxed);
+    if (start == 0) {
+        return;
+    }
+    const std::size_t kept = std::min(used.load(std::memory_order_relaxed), reserveSize);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t keptPages = (kept + page - 1) / page * page;
+    extent.store(kept, std::memory_order_release);
+    if (keptPages < reserveSize) {
+        munmap(reinterpret_cast<void*>(start + keptPages), reserveSize - keptPages);
+    }
+    if (kept == 0) {
+        base.store(0, std::memory_order_release);
+    }
+}
+
+}  // namespace qapi::crypto
