@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1201,16 +1202,24 @@ TEST_F(JudgedBytesTest, AnotherUserSwappingFilesOnACardNeverGetsUnsignedCodeRun)
         if (setgid(54321) != 0 || setuid(54321) != 0) {
             _exit(3);
         }
+        // An exchange in one step, where the file system has it: three
+        // renames leave the path missing a third of the time, and a flipper
+        // descheduled there on a busy machine makes every attempt miss.
         for (;;) {
-            if (rename(plugin.c_str(), spare.c_str()) != 0 || rename(other.c_str(), plugin.c_str()) != 0 ||
-                rename(spare.c_str(), other.c_str()) != 0) {
+            if (renameat2(AT_FDCWD, plugin.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+                continue;
+            }
+            if (errno != EINVAL || rename(plugin.c_str(), spare.c_str()) != 0 ||
+                rename(other.c_str(), plugin.c_str()) != 0 || rename(spare.c_str(), other.c_str()) != 0) {
                 _exit(4);
             }
         }
     }
     int opened = 0;
     int unsignedRuns = 0;
-    for (int attempt = 0; attempt < 300; ++attempt) {
+    // At least 300 attempts, and more until the signed file has loaded once,
+    // within a bound: a flipper descheduled for long leaves one file there.
+    for (int attempt = 0; attempt < 300 || (opened == 0 && attempt < 30000); ++attempt) {
         void* library = nullptr;
         if (qDynamicLib_Construct(&library, plugin.c_str(), qAllocator_Application()) == StatusOk) {
             ++opened;

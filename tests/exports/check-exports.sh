@@ -87,16 +87,18 @@ namespace)
         printf '%s\n' "$outside" | sed 's/^/  + /' >&2
         status=1
     fi
+    # grep reads a here-string: fed by a pipe, it stops at the first match
+    # and the writer's SIGPIPE, under pipefail, would fail the check.
     while read -r name; do
         [[ -z $name ]] && continue
-        if ! printf '%s\n' "$actual" | grep -qE "^$ns::([A-Za-z0-9_]+::)*$name(\\[[^]]*\\])*\\("; then
+        if ! grep -qE "^$ns::([A-Za-z0-9_]+::)*$name(\\[[^]]*\\])*\\(" <<<"$actual"; then
             echo "check-exports: function $name is marked exported but not exported" >&2
             status=1
         fi
     done <<<"$(marked_functions "$@")"
     while read -r name; do
         [[ -z $name ]] && continue
-        if ! printf '%s\n' "$actual" | grep -qE "^$ns::([A-Za-z0-9_]+::)*$name::"; then
+        if ! grep -qE "^$ns::([A-Za-z0-9_]+::)*$name::" <<<"$actual"; then
             echo "check-exports: class $name is marked exported but none of its members is exported" >&2
             status=1
         fi
