@@ -82,6 +82,7 @@ struct Outcome {
     bool dependencyRan = false;
     std::string reason;
     bool secure = false;  // the loading process ran with AT_SECURE
+    int ended = 0;        // the loading process's wait status
 };
 
 Outcome LoadHere(const std::string& path) {
@@ -158,7 +159,7 @@ Outcome LoadInChild(const std::string& path, const std::string& libraryPath, con
                     " gave no report (wait status " + std::to_string(ended) + "): " + text,
                 false, false, ""};
     }
-    return {lines[0], lines[1] == "module ran", lines[2] == "dependency ran", lines[3], lines[4] == "secure"};
+    return {lines[0], lines[1] == "module ran", lines[2] == "dependency ran", lines[3], lines[4] == "secure", ended};
 }
 
 // One route: what to load once the layout is made, and what a refusal
@@ -634,6 +635,17 @@ struct CryptoRoute {
 };
 
 }  // namespace
+
+// libcrypto stays mapped for the process once loaded, and calls back into
+// the foundation for its memory to its very end (its clean-up at exit): a
+// host that unloads the library it loaded late still exits cleanly.
+TEST(DependencyTrust, AHostThatUnloadsTheLibraryAfterSettingAPolicyExitsCleanly) {
+    const Outcome unloaded = LoadInChild(QAPI_TEST_MODULE, "", QAPI_TEST_LOAD_LATE,
+                                         {{"QAPI_TEST_SIGNATURE_POLICY", "2"}, {"QAPI_TEST_UNLOAD_LIBRARY", "1"}});
+    EXPECT_EQ(unloaded.status, "StatusUnsigned") << unloaded.reason;
+    EXPECT_TRUE(WIFEXITED(unloaded.ended) && WEXITSTATUS(unloaded.ended) == 0)
+        << "the host ended with wait status " << unloaded.ended;
+}
 
 // libcrypto decides which signatures verify, so it is found as the linker
 // would find it and judged as a plugin's dependency: under either policy,

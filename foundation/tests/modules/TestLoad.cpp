@@ -9,7 +9,9 @@
    QAPI_TEST_PUT_BACK_LIBRARY_PATH, when that is set, and then opens the
    library, as a host that loads it late may do. In a secure process the
    linker has taken LD_LIBRARY_PATH out of the environment as it started, so
-   what the library then reads is a path the linker never searches. */
+   what the library then reads is a path the linker never searches. With
+   QAPI_TEST_UNLOAD_LIBRARY set, it closes the library again before it
+   returns, as a host that unloads what it loaded late does. */
 #include <qApi/qApi.h>
 
 #include <dlfcn.h>
@@ -29,6 +31,8 @@ struct Library {
     decltype(&qDynamicLib_SetSignaturePolicy) setPolicy;
 };
 
+void* opened = nullptr;  // the library, when this program opened it
+
 #ifdef QAPI_TEST_LATE_LIBRARY
 template <typename Function>
 bool Find(void* handle, const char* name, Function& function) {
@@ -45,6 +49,7 @@ bool Open(Library& library) {
         fprintf(stderr, "cannot open %s: %s\n", QAPI_TEST_LATE_LIBRARY, dlerror());
         return false;
     }
+    opened = handle;
     return Find(handle, "qDynamicLib_Construct", library.construct) &&
            Find(handle, "qAllocator_Application", library.allocator) &&
            Find(handle, "qStatus_Name", library.statusName) && Find(handle, "qError_Reason", library.reason) &&
@@ -86,6 +91,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (status == StatusOk) {
         qapi.destroy(library, 1);
+    }
+    if (getenv("QAPI_TEST_UNLOAD_LIBRARY") != nullptr && opened != nullptr) {
+        dlclose(opened);
     }
     return 0;
 }

@@ -236,7 +236,9 @@ bool PreparesEd25519(const Library& crypto) {
 // that a failure, which only memory explains, leaves nothing kept.
 // On failure `library` holds no context.
 Outcome SetUp(const std::string& file, Library& library) {
-    RouteAllocations(library.setAllocationFunctions);
+    if (!RouteAllocations(library.setAllocationFunctions)) {
+        return Refuse(StatusOutOfMemory, "no memory to keep the foundation mapped for " + file);
+    }
     const ReserveWindow reserve;
     if (!reserve.Ready()) {
         return Refuse(StatusOutOfMemory, "no memory to set up " + file);

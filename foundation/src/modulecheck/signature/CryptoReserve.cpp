@@ -1,5 +1,7 @@
 #include "modulecheck/signature/CryptoReserve.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -109,13 +111,36 @@ bool MapReserve() noexcept {
     return true;
 }
 
+// libcrypto is never unloaded (it is linked with -z nodelete) and calls
+// these functions until the process ends, its clean-up at exit included:
+// the object that holds them must stay mapped as long, also when a host
+// unloads the library that loaded it.
+bool KeepTheseFunctionsMapped() noexcept {
+    Dl_info info{};
+    void* extra = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&Allocate), &info, &extra, RTLD_DL_LINKMAP) == 0 || extra == nullptr) {
+        return false;
+    }
+    const auto* object = static_cast<const link_map*>(extra);
+    if (object->l_name == nullptr || object->l_name[0] == '\0') {
+        return true;  // the program itself
+    }
+    return dlopen(object->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 bool routed = false;
 
 }  // namespace
 
 bool RouteAllocations(decltype(&CRYPTO_set_mem_functions) install) {
-    routed = routed || install(&Allocate, &Reallocate, &Free) == 1;
-    return routed;
+    if (routed) {
+        return true;
+    }
+    if (!KeepTheseFunctionsMapped()) {
+        return false;
+    }
+    routed = install(&Allocate, &Reallocate, &Free) == 1;
+    return true;
 }
 
 ReserveWindow::ReserveWindow() {

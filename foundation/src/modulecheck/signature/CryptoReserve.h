@@ -12,8 +12,10 @@
 namespace qapi::crypto {
 
 // Routes libcrypto's allocations through the reserve's functions, given
-// its CRYPTO_set_mem_functions; false when libcrypto has allocated already
-// (a host that loaded it first), and then its set-up has no reserve.
+// its CRYPTO_set_mem_functions, and keeps them mapped for the process.
+// When libcrypto has allocated already (a host that loaded it first), they
+// cannot be routed, and its set-up has no reserve. False only when they
+// could not be kept mapped, for want of memory: nothing was routed.
 bool RouteAllocations(decltype(&CRYPTO_set_mem_functions) install);
 
 // While one lives, an allocation of libcrypto's that the heap refuses is
