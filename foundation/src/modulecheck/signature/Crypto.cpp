@@ -158,15 +158,6 @@ bool Digest(const Library& crypto, signature::Digest& digest, Feed&& feed) {
     return fed && crypto.digestFinal(context.get(), digest.data(), &length) == 1 && length == digest.size();
 }
 
-bool VerifyBytes(const Library& crypto, const signature::Key& publicKey, const unsigned char* bytes,
-                 std::size_t size, const signature::Signature& signature) {
-    const KeyHandle key = PublicKey(crypto, publicKey);
-    const Context context = NewContext(crypto);
-    return key && context &&
-           crypto.verifyInit(context.get(), nullptr, nullptr, crypto.context, nullptr, key.get(), nullptr) == 1 &&
-           crypto.verify(context.get(), signature.data(), signature.size(), bytes, size) == 1;
-}
-
 // Words of the dynamic linker's that say it ran out of memory, for
 // example "cannot allocate symbol search list", "cannot create shared
 // object descriptor", or the system's "Cannot allocate memory".
@@ -357,7 +348,11 @@ signature::KeyId KeyIdOf(const Library& crypto, const signature::Key& publicKey)
 
 bool Verify(const Library& crypto, const signature::Key& publicKey, const signature::Record& record,
             const signature::Signature& signature) {
-    return VerifyBytes(crypto, publicKey, record.data(), record.size(), signature);
+    const KeyHandle key = PublicKey(crypto, publicKey);
+    const Context context = NewContext(crypto);
+    return key && context &&
+           crypto.verifyInit(context.get(), nullptr, nullptr, crypto.context, nullptr, key.get(), nullptr) == 1 &&
+           crypto.verify(context.get(), signature.data(), signature.size(), record.data(), record.size()) == 1;
 }
 
 Result<signature::Signature> Sign(const Library& crypto, const signature::Key& privateKey,
