@@ -228,7 +228,7 @@ bool PreparesEd25519(const Library& crypto) {
 // On failure `library` holds no context.
 Outcome SetUp(const std::string& file, Library& library) {
     if (!RouteAllocations(library.setAllocationFunctions)) {
-        return Refuse(StatusOutOfMemory, "no memory to keep the foundation mapped for " + file);
+        return Refuse(StatusOutOfMemory, "no memory to keep libqApi mapped for the calls of " + file);
     }
     const ReserveWindow reserve;
     if (!reserve.Ready()) {
