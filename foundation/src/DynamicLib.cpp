@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -121,6 +122,18 @@ LinkerNames& OpenNames() {
     return *names;
 }
 
+constexpr const char copyNames[] = "/proc/self/fd/";
+
+// Whether the linker has an object under `name`: a sealed copy's name that
+// an object loaded from an earlier copy still holds, because something else
+// keeps it mapped (a library that another module needs as well).
+bool LinkerHoldsName(const std::string& name) noexcept {
+    auto holds = [](dl_phdr_info* object, std::size_t, void* wanted) noexcept -> int {
+        return object->dlpi_name != nullptr && std::strcmp(object->dlpi_name, static_cast<const char*>(wanted)) == 0;
+    };
+    return dl_iterate_phdr(holds, const_cast<char*>(name.c_str())) != 0;
+}
+
 // A name claimed for one open module, given up when it goes.
 class LinkerName {
 public:
@@ -140,7 +153,7 @@ public:
                                   std::vector<qapi::Descriptor>& aliases) {
         LinkerName claimed;
         claimed.name_ = std::move(preferred);
-        while (!OpenNames().Claim(claimed.name_, file.status)) {
+        while (!ClaimFor(claimed.name_, file)) {
             qapi::Descriptor alias(fcntl(file.descriptor.Get(), F_DUPFD_CLOEXEC, 0));
             if (!alias.IsOpen()) {
                 return qapi::Refuse(StatusError, "another file is open under the name " + claimed.name_ +
@@ -157,16 +170,57 @@ public:
     const char* Get() const noexcept { return name_.c_str(); }
 
 private:
+    // A copy's name is its descriptor's: one the linker still has for an
+    // object of an earlier copy is not given again.
+    static bool ClaimFor(const std::string& name, const OpenedFile& file) {
+        if (!OpenNames().Claim(name, file.status)) {
+            return false;
+        }
+        if (name.compare(0, sizeof copyNames - 1, copyNames) == 0 && LinkerHoldsName(name)) {
+            OpenNames().Release(name);
+            return false;
+        }
+        return true;
+    }
+
     std::string name_;
     bool claimed_ = false;
 };
+
+// A library loaded from its sealed copy before the module that needs it,
+// which then finds it by its DT_SONAME; held as long as the module is.
+struct PreloadedLibrary {
+    LinkerName name;  // before the library: given up after its close
+    OpenLibrary library;
+};
+
+// Loads each library judged from a sealed copy, in the order given.
+Result<std::vector<PreloadedLibrary>> PreloadSealedLibraries(const char* path, const JudgedModule& judged,
+                                                              std::vector<qapi::Descriptor>& aliases) {
+    std::vector<PreloadedLibrary> preloaded;
+    preloaded.reserve(judged.libraries.size());
+    for (const qapi::SealedLibrary& sealed : judged.libraries) {
+        Result<LinkerName> name = LinkerName::For(qapi::LinkerPathOf(sealed.copy), sealed.copy, aliases);
+        if (!name) {
+            return name.TakeFailure();
+        }
+        ForgetLinkerError();
+        OpenLibrary library(dlopen(name->Get(), RTLD_NOW | RTLD_LOCAL));
+        if (library.Get() == nullptr) {
+            return qapi::Refuse(StatusNotFound, std::string(path) + " needs " + sealed.path +
+                                                    " (loaded from its sealed copy): " + LinkerText("dlopen failed"));
+        }
+        preloaded.push_back({std::move(name).Value(), std::move(library)});
+    }
+    return preloaded;
+}
 
 class DynamicLib final : public qapi::Object {
 public:
     static constexpr qapi::ObjectKind kind = qapi::ObjectKind::DynamicLib;
 
-    DynamicLib(LinkerName name, OpenLibrary library) noexcept
-        : Object(kind), name_(std::move(name)), library_(std::move(library)) {}
+    DynamicLib(std::vector<PreloadedLibrary> libraries, LinkerName name, OpenLibrary library) noexcept
+        : Object(kind), libraries_(std::move(libraries)), name_(std::move(name)), library_(std::move(library)) {}
 
     void* Handle() const noexcept { return library_.Get(); }
 
@@ -179,6 +233,8 @@ public:
     }
 
 private:
+    // Before the module, so that they close after it.
+    std::vector<PreloadedLibrary> libraries_;
     // Before the library, so that the name is given up after the close.
     LinkerName name_;
     OpenLibrary library_;
@@ -238,6 +294,10 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (openHook != nullptr) {
             openHook(openHookContext);
         }
+        Result<std::vector<PreloadedLibrary>> libraries = PreloadSealedLibraries(path, *judged, aliases);
+        if (!libraries) {
+            return Keep(libraries);
+        }
         ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
         if (opened.Get() == nullptr) {
@@ -257,7 +317,8 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
                                              ": another file took its place between its check and its opening; "
                                              "it is closed again");
         }
-        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(name).Value(), std::move(opened)));
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(libraries).Value(),
+                                                       std::move(name).Value(), std::move(opened)));
     });
 }
 
@@ -267,9 +328,10 @@ extern "C" qStatus qDynamicLib_Check(const char* path) {
         if (path == nullptr) {
             return Fail(StatusInvalidArgument, "no path");
         }
-        // Opens nothing, so there is nothing to copy either.
+        // Opens nothing, so there is nothing to copy either; what no copy
+        // can stand in for is refused as a load refuses it.
         qapi::ModuleCheckSettings settings = qapi::CurrentModuleCheckSettings();
-        settings.sealedCopy = false;
+        settings.makeCopies = false;
         return Keep(qapi::CheckModule(path, settings));
     });
 }

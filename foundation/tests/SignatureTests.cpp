@@ -6,6 +6,8 @@
 
 #include "modulecheck/signature/Crypto.h"
 #include "ElfFixture.h"
+#include "modulecheck/elf/ElfMachine.h"
+#include "modulecheck/search/LinkerSearch.h"
 #include "modulecheck/signature/Signing.h"
 #include "platform/FileAccess.h"
 #include "platform/FileStatus.h"
@@ -1172,6 +1174,7 @@ TEST_F(JudgedBytesTest, AModuleThatFindsItsLibrariesThroughOriginIsNotLoadedFrom
     Sign(origin, "known");
     EXPECT_THAT(Open(origin), testing::StartsWith("StatusUntrusted: " + origin +
                                                   ": it finds its libraries through $ORIGIN, which a copy"));
+    EXPECT_EQ(qDynamicLib_Check(origin.c_str()), StatusUntrusted) << "the check without opening says what a load does";
     EXPECT_EQ(getenv(otherMark), nullptr);
 }
 
@@ -1291,6 +1294,7 @@ public:
     static inline const std::string signedRoute = std::string(QAPI_TEST_ROUTES) + "/signed";
     static inline const std::string dependency = "libqApiTrustDependency.so";
     static constexpr const char* dependencyMark = "QAPI_TEST_DEPENDENCY_RAN";
+    static constexpr const char* impostorMark = "QAPI_TEST_IMPOSTOR_RAN";
     static constexpr uid_t otherUser = 54321;
 };
 
@@ -1302,6 +1306,86 @@ void PlaceAs(uid_t user, const std::string& source, const std::string& destinati
         return;
     }
     ASSERT_EQ(qapitest::WriteFileAsUser(user, destination, bytes), "");
+}
+
+// With the trust check off, the library the policy judged is the one the
+// module gets: it is loaded from a sealed copy of what was judged, so that
+// one another user puts in its place between the checks and dlopen (the
+// open hook runs between the two) never runs.
+TEST_F(SignedDependencyTable, WithTheTrustCheckOffALibrarySwappedAfterItsCheckNeverRuns) {
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+    qDynamicLib_SetTrustCheck(0);
+    const std::string module =
+        AbsoluteRoute([&](const std::string& path) { PlaceAs(otherUser, Library("known"), path); }, 0777);
+    struct Swap {
+        std::string impostor;
+        std::string library;
+    } swap{signedRoute + "/impostor.so", signedRoute + "/" + dependency};
+    PlaceAs(otherUser, QAPI_TEST_IMPOSTOR, swap.impostor);
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+    qDynamicLib_SetOpenHook(
+        [](void* context) {
+            auto* files = static_cast<Swap*>(context);
+            std::filesystem::rename(files->impostor, files->library);
+        },
+        &swap);
+    unsetenv(dependencyMark);
+    unsetenv(impostorMark);
+    EXPECT_EQ(Open(module), "");
+    qDynamicLib_SetOpenHook(nullptr, nullptr);
+    EXPECT_NE(getenv(dependencyMark), nullptr) << "the signed library did not run";
+    EXPECT_EQ(getenv(impostorMark), nullptr) << "the library swapped in after the checks ran";
+
+    // Loaded again, from the file now there, which is unsigned.
+    EXPECT_THAT(Open(module), testing::StartsWith("StatusUnsigned: " + module + " needs " + dependency));
+    EXPECT_EQ(getenv(impostorMark), nullptr);
+}
+
+// A copy is found for a need only by its DT_SONAME, so a library whose
+// DT_SONAME is not the name the module needs is refused when a copy would
+// be loaded, and loads with the trust check on.
+TEST_F(SignedDependencyTable, ALibraryACopyCannotStandInForIsRefusedWithTheTrustCheckOff) {
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+    const std::string renamed = root / "library-renamed";
+    std::filesystem::copy_file(QAPI_TEST_OTHER_NAME, renamed);
+    Sign(renamed, "known");
+    ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
+
+    qDynamicLib_SetTrustCheck(0);
+    const std::string module = AbsoluteRoute([&](const std::string& path) { PlaceAs(otherUser, renamed, path); }, 0777);
+    unsetenv(dependencyMark);
+    const std::string refusal =
+        module + " needs " + dependency + ", which the dynamic linker finds at " + signedRoute + "/" + dependency +
+        " (DT_RUNPATH of " + module + "): its DT_SONAME " + dependency + ".2 is not " + dependency +
+        ", and a copy loaded in its place is found for the need only by that name; and the library could be changed "
+        "by others between its check and its opening. Fix: turn the trust check on for a directory only root or "
+        "this user can change, or link against it by its DT_SONAME " + dependency + ".2";
+    EXPECT_EQ(Open(module), "StatusUntrusted: " + refusal);
+    EXPECT_EQ(getenv(dependencyMark), nullptr);
+    EXPECT_EQ(qDynamicLib_Check(module.c_str()), StatusUntrusted);
+    EXPECT_EQ(std::string(qError_Reason()), refusal) << "the check without opening says what a load does";
+
+    qDynamicLib_SetTrustCheck(1);
+    AbsoluteRoute([&](const std::string& path) { PlaceAs(0, renamed, path); }, 0755);
+    EXPECT_EQ(Open(module), "");
+    EXPECT_NE(getenv(dependencyMark), nullptr);
+
+    // Which of two files the linker maps depends on the processor: the one
+    // in the directory for its capabilities, where it has them.
+    qDynamicLib_SetTrustCheck(0);
+    AbsoluteRoute([&](const std::string& path) { PlaceAs(otherUser, Library("known"), path); }, 0777);
+    std::string capability = signedRoute;
+    for (const std::string& part :
+         {qapi::modulesearch::ThisProcess(qapi::hostMachine, nullptr).capabilities.at(0)}) {
+        capability += "/" + part;
+    }
+    std::filesystem::create_directories(capability);
+    PlaceAs(0, Library("known"), capability + "/" + dependency);
+    unsetenv(dependencyMark);
+    EXPECT_THAT(Open(module), testing::StartsWith("StatusUntrusted: " + module + " needs " + dependency +
+                                                  ", which the dynamic linker may take from " + capability + "/" +
+                                                  dependency));
+    EXPECT_EQ(getenv(dependencyMark), nullptr);
 }
 
 TEST_F(SignedDependencyTable, EachRouteToAnUnsignedLibraryIsRefusedNamingItAndLoadsOnceItIsSigned) {

@@ -33,21 +33,9 @@ Result<OpenedFile> OpenTrusted(const char* path) {
     return Refuse(StatusUntrusted, "cannot tell who may change it: " + trusted.Reason());
 }
 
-bool NamesOrigin(const std::string& text) {
-    return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
-}
-
-// A sealed copy has no directory of its own: the linker would expand
-// $ORIGIN to /proc/self/fd and look for the module's libraries there, or
-// further down its search, where the checks never looked.
+// A sealed copy has no directory of its own.
 Outcome LoadableFromSealedCopy(const char* path, const elfrules::ModuleFacts& facts) {
-    bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
-    for (const std::vector<std::string>* names : {&facts.needed, &facts.filtees}) {
-        for (const std::string& name : *names) {
-            origin = origin || NamesOrigin(name);
-        }
-    }
-    if (!origin) {
+    if (!FindsLibrariesThroughOrigin(facts)) {
         return {};
     }
     return Refuse(StatusUntrusted,
@@ -67,7 +55,8 @@ ModuleCheckSettings CurrentModuleCheckSettings() noexcept {
 
 Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& settings) {
     Result<OpenedFile> opened = settings.trust ? OpenTrusted(path) : OpenForCheck(path);
-    if (opened && settings.sealedCopy) {
+    const bool copied = settings.sealedCopy && settings.makeCopies;
+    if (opened && copied) {
         opened = SealedCopyOf(path, *opened);
     }
     if (!opened) {
@@ -86,16 +75,18 @@ Result<JudgedModule> CheckModule(const char* path, const ModuleCheckSettings& se
             return copyable.TakeFailure();
         }
     }
-    const DependencyChecks dependencyChecks{settings.trust, SignaturePolicyIsOn()};
+    const DependencyChecks dependencyChecks{settings.trust, SignaturePolicyIsOn(), settings.sealedCopy, copied};
+    std::vector<SealedLibrary> libraries;
     if (dependencyChecks.trust || dependencyChecks.signatures) {
-        if (Outcome dependencies = JudgeDependencies(path, facts, dependencyChecks); !dependencies) {
+        if (Outcome dependencies = JudgeDependencies(path, facts, dependencyChecks, nullptr, &libraries);
+            !dependencies) {
             return dependencies.TakeFailure();
         }
     }
     if (Outcome signature = ObeySignaturePolicy(path, descriptor, settings.trust); !signature) {
         return signature.TakeFailure();
     }
-    return JudgedModule{std::move(opened).Value(), settings.sealedCopy};
+    return JudgedModule{std::move(opened).Value(), copied, std::move(libraries)};
 }
 
 }  // namespace qapi

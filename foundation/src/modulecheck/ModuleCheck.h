@@ -11,8 +11,11 @@
 // step reads the file the one before judged.
 #pragma once
 
+#include "modulecheck/search/DependencyWalk.h"
 #include "platform/OpenedFile.h"
 #include "platform/Result.h"
+
+#include <vector>
 
 namespace qapi {
 
@@ -21,9 +24,14 @@ struct ModuleCheckSettings {
     // process's setting unless a caller says otherwise.
     bool trust = true;
     // Judge, and then load, a sealed copy of the file's bytes instead of the
-    // file: for a file others may swap or rewrite between its check and its
-    // opening while a signature policy promises what runs.
+    // file, and so of each library it needs that the policy judges: for a
+    // file others may swap or rewrite between its check and its opening
+    // while a signature policy promises what runs.
     bool sealedCopy = false;
+    // Whether the copies are made: a check that loads nothing judges by the
+    // rules of copies (what no copy can stand in for is refused) and reads
+    // the files themselves.
+    bool makeCopies = true;
 };
 
 // The process's settings: the trust check as qDynamicLib_SetTrustCheck left
@@ -37,6 +45,9 @@ ModuleCheckSettings CurrentModuleCheckSettings() noexcept;
 struct JudgedModule {
     OpenedFile file;
     bool sealedCopy = false;
+    // With a sealed copy, those of the libraries it needs that the policy
+    // judged, in the order to load them before it.
+    std::vector<SealedLibrary> libraries;
 };
 
 // The names the file, the step and the rule; its status is the

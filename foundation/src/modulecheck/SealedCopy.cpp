@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace qapi {
 namespace {
@@ -83,5 +84,23 @@ Result<OpenedFile> SealedCopyOf(const char* path, const OpenedFile& file) {
 }
 
 std::string LinkerPathOf(const OpenedFile& copy) { return "/proc/self/fd/" + std::to_string(copy.descriptor.Get()); }
+
+namespace {
+
+bool NamesOrigin(const std::string& text) {
+    return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
+}
+
+}  // namespace
+
+bool FindsLibrariesThroughOrigin(const elfrules::ModuleFacts& facts) {
+    bool origin = NamesOrigin(facts.rpath) || NamesOrigin(facts.runpath);
+    for (const std::vector<std::string>* names : {&facts.needed, &facts.filtees}) {
+        for (const std::string& name : *names) {
+            origin = origin || NamesOrigin(name);
+        }
+    }
+    return origin;
+}
 
 }  // namespace qapi

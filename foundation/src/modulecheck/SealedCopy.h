@@ -3,6 +3,7 @@
 // swapped or rewritten by others between the two.
 #pragma once
 
+#include "modulecheck/elf/ElfRules.h"
 #include "platform/OpenedFile.h"
 #include "platform/Result.h"
 
@@ -17,5 +18,11 @@ Result<OpenedFile> SealedCopyOf(const char* path, const OpenedFile& file);
 
 // The name under which the dynamic linker opens what `copy` holds.
 std::string LinkerPathOf(const OpenedFile& copy);
+
+// Whether an object finds libraries through $ORIGIN (in its run paths or
+// its needs), which a copy loaded in its place cannot keep: the linker would
+// expand it to /proc/self/fd and look for them there, or further down its
+// search, where the checks never looked.
+bool FindsLibrariesThroughOrigin(const elfrules::ModuleFacts& facts);
 
 }  // namespace qapi

@@ -2,6 +2,10 @@
    can tell whether the load of a module that needs it ran any of its code. */
 #include <stdlib.h>
 
-__attribute__((constructor)) static void MarkLoaded(void) { setenv("QAPI_TEST_DEPENDENCY_RAN", "1", 1); }
+#ifndef QAPI_TEST_DEPENDENCY_MARK
+#define QAPI_TEST_DEPENDENCY_MARK "QAPI_TEST_DEPENDENCY_RAN"
+#endif
+
+__attribute__((constructor)) static void MarkLoaded(void) { setenv(QAPI_TEST_DEPENDENCY_MARK, "1", 1); }
 
 __attribute__((visibility("default"))) int qApiTrustDependency_Value(void) { return 7; }

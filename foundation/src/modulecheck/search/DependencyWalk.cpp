@@ -2,6 +2,7 @@
 // each judged where the linker would find it.
 #include "modulecheck/search/DependencyWalk.h"
 
+#include "modulecheck/SealedCopy.h"
 #include "modulecheck/elf/ElfCheck.h"
 #include "modulecheck/elf/ElfMachine.h"
 #include "modulecheck/elf/Identity.h"
@@ -97,6 +98,18 @@ public:
         return found != takenFiles_.end() ? found->second : std::string();
     }
 
+    // The libraries judged from sealed copies, each after the sealed ones
+    // it needs: loaded in this order, each finds its own already there.
+    std::vector<SealedLibrary> TakeSealedInLoadOrder() {
+        std::vector<SealedLibrary> ordered;
+        std::set<std::string> placed;
+        for (std::size_t at = 0; at < sealed_.size(); ++at) {
+            PlaceAfterItsNeeds(at, placed, ordered);
+        }
+        sealed_.clear();
+        return ordered;
+    }
+
     // A name the linker cannot use fails dlopen itself.
     bool Wants(const Need& need) override {
         return !need.wanted.empty() && taken_.count(need.wanted) == 0 && !mapped_.Has(need.wanted);
@@ -164,6 +177,12 @@ public:
                                         found.place.route.c_str(), found.reason.c_str()));
         }
         taken_.insert(need.wanted);
+        if (checks_.sealedCopies) {
+            if (Outcome one = OneFileToCopy(need, files); !one) {
+                refusedNeed_ = need.name;
+                return one.TakeFailure();
+            }
+        }
         if (need.direct && !files.empty()) {
             takenFiles_[need.name] = PreferredFile(files);
         }
@@ -250,6 +269,17 @@ private:
             return {};
         }
         SearchingObject object{file.place.path, modulesearch::DirectoryOf(file.place.path), {}};
+        const bool sealing = checks_.sealedCopies && checks_.signatures && !InSystemDirectory(file.place);
+        if (sealing && checks_.makeCopies) {
+            Result<OpenedFile> copy = SealedCopyOf(object.path.c_str(), file.file);
+            if (!copy) {
+                return Refuse(copy.Status(), Format("%s needs %s%s, which the dynamic linker finds at %s (%s): %s",
+                                                    module_, need.name.c_str(), Through(need).c_str(),
+                                                    object.path.c_str(), file.place.route.c_str(),
+                                                    copy.Reason().c_str()));
+            }
+            file.file = std::move(copy).Value();  // what is judged from here on, and loaded
+        }
         const int descriptor = file.file.descriptor.Get();
         if (const Outcome loadable = CheckLoadableModule(object.path.c_str(), descriptor, status, &object.facts);
             !loadable) {
@@ -266,11 +296,79 @@ private:
                                                          signature.Reason().c_str()));
             }
         }
+        if (sealing) {
+            if (Outcome copyable = LoadableFromCopy(need, file, object); !copyable) {
+                return copyable;
+            }
+            if (checks_.makeCopies) {
+                sealed_.push_back({{object.path, object.facts.soname, std::move(file.file)}, object.facts.needed});
+            }
+        }
         if (object.facts.hasSoname) {
             taken_.insert(object.facts.soname);
         }
         mapped.push_back(std::move(object));
         return {};
+    }
+
+    // A copy is matched to the need only by its DT_SONAME: the linker
+    // compares a need with the names of the objects it has before it
+    // searches, and a copy's path is /proc/self/fd/N. Nor has it a
+    // directory for $ORIGIN.
+    Outcome LoadableFromCopy(const Need& need, const Taken& file, const SearchingObject& object) const {
+        std::string why;
+        if (!object.facts.hasSoname || object.facts.soname != need.wanted) {
+            why = (object.facts.hasSoname ? "its DT_SONAME " + object.facts.soname + " is not " + need.wanted
+                                          : "it has no DT_SONAME") +
+                  ", and a copy loaded in its place is found for the need only by that name";
+        } else if (FindsLibrariesThroughOrigin(object.facts)) {
+            why = "it finds its libraries through $ORIGIN, which a copy loaded in its place cannot keep";
+        } else {
+            return {};
+        }
+        return Refuse(StatusUntrusted,
+                      Format("%s needs %s%s, which the dynamic linker finds at %s (%s): %s; and the library could "
+                             "be changed by others between its check and its opening. Fix: turn the trust check "
+                             "on for a directory only root or this user can change, or %s",
+                             module_, need.name.c_str(), Through(need).c_str(), object.path.c_str(),
+                             file.place.route.c_str(), why.c_str(),
+                             object.facts.hasSoname && object.facts.soname != need.wanted
+                                 ? ("link against it by its DT_SONAME " + object.facts.soname).c_str()
+                                 : "install it where the dynamic linker finds it without $ORIGIN"));
+    }
+
+    // Which file the linker maps for a need found in a capability
+    // subdirectory depends on the processor: no copy can stand in for it.
+    Outcome OneFileToCopy(const Need& need, const std::vector<Taken>& files) {
+        const bool judgedBySignature = std::any_of(files.begin(), files.end(), [&](const Taken& file) {
+            return !InSystemDirectory(file.place);
+        });
+        if (!judgedBySignature || (files.size() == 1 && files.front().place.certain)) {
+            return {};
+        }
+        return Refuse(StatusUntrusted,
+                      Format("%s needs %s%s, which the dynamic linker may take from %s (%s) or, on another "
+                             "processor, from another file: no copy loaded in its place can stand in for what it "
+                             "would take, and the library could be changed by others between its check and its "
+                             "opening. Fix: turn the trust check on for a directory only root or this user can "
+                             "change, or keep one file of the library",
+                             module_, need.name.c_str(), Through(need).c_str(), files.front().place.path.c_str(),
+                             files.front().place.route.c_str()));
+    }
+
+    void PlaceAfterItsNeeds(std::size_t at, std::set<std::string>& placed, std::vector<SealedLibrary>& ordered) {
+        Sealing& library = sealed_[at];
+        if (!placed.insert(library.library.soname).second) {
+            return;  // placed, or being placed: a cycle the linker breaks as it may
+        }
+        for (const std::string& name : library.needed) {
+            for (std::size_t other = 0; other < sealed_.size(); ++other) {
+                if (sealed_[other].library.soname == name) {
+                    PlaceAfterItsNeeds(other, placed, ordered);
+                }
+            }
+        }
+        ordered.push_back(std::move(library.library));
     }
 
     // " (through /p/libB.so)" for a library the module needs through another.
@@ -303,6 +401,11 @@ private:
     std::string refusedDirectory_;
     std::string refusedNeed_;
     std::map<std::string, std::string> takenFiles_;
+    struct Sealing {
+        SealedLibrary library;
+        std::vector<std::string> needed;
+    };
+    std::vector<Sealing> sealed_;
 };
 
 // The object a dlopen from this library searches for: this library, whose
@@ -322,7 +425,7 @@ SearchingObject ThisLibrary(const modulesearch::MappedObjects& mapped) {
 }  // namespace
 
 Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, const DependencyChecks& checks,
-                          std::string* refusedNeed) {
+                          std::string* refusedNeed, std::vector<SealedLibrary>* sealed) {
     const std::lock_guard<std::mutex> lock(modulesearch::ProcessObjectsLock());
     modulesearch::MappedObjects& mapped = modulesearch::ProcessObjects();
     mapped.Refresh();
@@ -335,6 +438,9 @@ Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, 
                                              judge);
     if (refusedNeed != nullptr) {
         *refusedNeed = judge.RefusedNeed();
+    }
+    if (judged && sealed != nullptr) {
+        *sealed = judge.TakeSealedInLoadOrder();
     }
     return judged;
 }
