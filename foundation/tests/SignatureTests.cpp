@@ -9,6 +9,7 @@
 #include "modulecheck/elf/ElfMachine.h"
 #include "modulecheck/search/LinkerSearch.h"
 #include "modulecheck/signature/Signing.h"
+#include "platform/Descriptor.h"
 #include "platform/FileAccess.h"
 #include "platform/FileStatus.h"
 
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +27,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1259,6 +1263,15 @@ struct DependencyRoute {
 
 class SignedDependencyTable : public SignatureTest {
 public:
+    // The directory the module's run path names is fixed and shared, and
+    // ctest runs each test in a process of its own, side by side: one at a
+    // time holds it.
+    void SetUp() override {
+        routeLock_ = qapi::Descriptor(open((std::string(QAPI_TEST_ROUTES) + "/signed.lock").c_str(),
+                                           O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(routeLock_.IsOpen() && flock(routeLock_.Get(), LOCK_EX) == 0) << std::strerror(errno);
+        SignatureTest::SetUp();
+    }
     void TearDown() override {
         qDynamicLib_SetTrustCheck(1);
         std::error_code ignored;
@@ -1296,6 +1309,9 @@ public:
     static constexpr const char* dependencyMark = "QAPI_TEST_DEPENDENCY_RAN";
     static constexpr const char* impostorMark = "QAPI_TEST_IMPOSTOR_RAN";
     static constexpr uid_t otherUser = 54321;
+
+private:
+    qapi::Descriptor routeLock_;  // released as the test ends
 };
 
 void PlaceAs(uid_t user, const std::string& source, const std::string& destination) {
