@@ -1355,6 +1355,31 @@ TEST_F(SignedDependencyTable, WithTheTrustCheckOffALibrarySwappedAfterItsCheckNe
     // Loaded again, from the file now there, which is unsigned.
     EXPECT_THAT(Open(module), testing::StartsWith("StatusUnsigned: " + module + " needs " + dependency));
     EXPECT_EQ(getenv(impostorMark), nullptr);
+
+    // Through a library between, which needs the swapped one: both copies
+    // are loaded, the needed one first.
+    const std::string chained = signedRoute + "/libqApiTrustChainedSigned.so";
+    const std::string library = Library("known");
+    PlaceAs(otherUser, library, swap.library);
+    const std::string chainedSource = root / "chained-signed";
+    std::filesystem::copy_file(QAPI_TEST_CHAINED_SIGNED, chainedSource);
+    Sign(chainedSource, "known");
+    PlaceAs(otherUser, chainedSource, chained);
+    PlaceAs(otherUser, QAPI_TEST_IMPOSTOR, swap.impostor);
+    const std::string through = root / "RuxAppChainedSigned.so";
+    std::filesystem::copy_file(QAPI_TEST_ROUTE_CHAINED_SIGNED, through);
+    Sign(through, "known");
+    qDynamicLib_SetOpenHook(
+        [](void* context) {
+            auto* files = static_cast<Swap*>(context);
+            std::filesystem::rename(files->impostor, files->library);
+        },
+        &swap);
+    unsetenv(dependencyMark);
+    EXPECT_EQ(Open(through), "");
+    qDynamicLib_SetOpenHook(nullptr, nullptr);
+    EXPECT_NE(getenv(dependencyMark), nullptr) << "the signed library did not run";
+    EXPECT_EQ(getenv(impostorMark), nullptr) << "the library swapped in after the checks ran";
 }
 
 // A copy is found for a need only by its DT_SONAME, so a library whose

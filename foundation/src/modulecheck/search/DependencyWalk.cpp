@@ -103,10 +103,11 @@ public:
     std::vector<SealedLibrary> TakeSealedInLoadOrder() {
         std::vector<SealedLibrary> ordered;
         std::set<std::string> placed;
-        for (std::size_t at = 0; at < sealed_.size(); ++at) {
-            PlaceAfterItsNeeds(at, placed, ordered);
+        for (const std::string& soname : sealedOrder_) {
+            PlaceAfterItsNeeds(soname, placed, ordered);
         }
         sealed_.clear();
+        sealedOrder_.clear();
         return ordered;
     }
 
@@ -300,12 +301,15 @@ private:
             if (Outcome copyable = LoadableFromCopy(need, file, object); !copyable) {
                 return copyable;
             }
-            if (checks_.makeCopies) {
-                sealed_.push_back({{object.path, object.facts.soname, std::move(file.file)}, object.facts.needed});
+            if (checks_.makeCopies && sealed_.count(object.facts.soname) == 0) {
+                sealedOrder_.push_back(object.facts.soname);
+                sealed_.emplace(object.facts.soname,
+                                SealedLibrary{object.path, object.facts.soname, std::move(file.file)});
             }
         }
         if (object.facts.hasSoname) {
             taken_.insert(object.facts.soname);
+            needsOf_.emplace(object.facts.soname, object.facts.needed);
         }
         mapped.push_back(std::move(object));
         return {};
@@ -356,19 +360,21 @@ private:
                              files.front().place.route.c_str()));
     }
 
-    void PlaceAfterItsNeeds(std::size_t at, std::set<std::string>& placed, std::vector<SealedLibrary>& ordered) {
-        Sealing& library = sealed_[at];
-        if (!placed.insert(library.library.soname).second) {
-            return;  // placed, or being placed: a cycle the linker breaks as it may
+    // Every sealed library that `soname` needs, directly or through any
+    // other library the load maps, goes before it.
+    void PlaceAfterItsNeeds(const std::string& soname, std::set<std::string>& placed,
+                            std::vector<SealedLibrary>& ordered) {
+        if (!placed.insert(soname).second) {
+            return;  // placed, or being placed: a cycle, which the linker breaks as it may
         }
-        for (const std::string& name : library.needed) {
-            for (std::size_t other = 0; other < sealed_.size(); ++other) {
-                if (sealed_[other].library.soname == name) {
-                    PlaceAfterItsNeeds(other, placed, ordered);
-                }
+        if (const auto needs = needsOf_.find(soname); needs != needsOf_.end()) {
+            for (const std::string& name : needs->second) {
+                PlaceAfterItsNeeds(name, placed, ordered);
             }
         }
-        ordered.push_back(std::move(library.library));
+        if (const auto sealed = sealed_.find(soname); sealed != sealed_.end()) {
+            ordered.push_back(std::move(sealed->second));
+        }
     }
 
     // " (through /p/libB.so)" for a library the module needs through another.
@@ -401,11 +407,11 @@ private:
     std::string refusedDirectory_;
     std::string refusedNeed_;
     std::map<std::string, std::string> takenFiles_;
-    struct Sealing {
-        SealedLibrary library;
-        std::vector<std::string> needed;
-    };
-    std::vector<Sealing> sealed_;
+    // The libraries judged from copies, by DT_SONAME, in the order met, and
+    // what each library the load maps needs.
+    std::map<std::string, SealedLibrary> sealed_;
+    std::vector<std::string> sealedOrder_;
+    std::map<std::string, std::vector<std::string>> needsOf_;
 };
 
 // The object a dlopen from this library searches for: this library, whose
