@@ -294,9 +294,13 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
         if (openHook != nullptr) {
             openHook(openHookContext);
         }
-        Result<std::vector<PreloadedLibrary>> libraries = PreloadSealedLibraries(path, *judged, aliases);
-        if (!libraries) {
-            return Keep(libraries);
+        std::vector<PreloadedLibrary> libraries;
+        if (!judged->libraries.empty()) {
+            Result<std::vector<PreloadedLibrary>> preloaded = PreloadSealedLibraries(path, *judged, aliases);
+            if (!preloaded) {
+                return Keep(preloaded);
+            }
+            libraries = std::move(preloaded).Value();
         }
         ForgetLinkerError();
         OpenLibrary opened(dlopen(linkerPath, RTLD_NOW | RTLD_LOCAL));
@@ -317,8 +321,8 @@ extern "C" qStatus qDynamicLib_Construct(void** library, const char* path, qAllo
                                              ": another file took its place between its check and its opening; "
                                              "it is closed again");
         }
-        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(libraries).Value(),
-                                                       std::move(name).Value(), std::move(opened)));
+        return qapi::Keep(qapi::MakeObject<DynamicLib>(allocator, library, std::move(libraries), std::move(name).Value(),
+                                                       std::move(opened)));
     });
 }
 

@@ -445,7 +445,7 @@ Outcome JudgeDependencies(const char* path, const elfrules::ModuleFacts& facts, 
     if (refusedNeed != nullptr) {
         *refusedNeed = judge.RefusedNeed();
     }
-    if (judged && sealed != nullptr) {
+    if (judged && sealed != nullptr && checks.sealedCopies && checks.makeCopies) {
         *sealed = judge.TakeSealedInLoadOrder();
     }
     return judged;
