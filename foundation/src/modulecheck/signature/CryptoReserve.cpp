@@ -32,8 +32,26 @@ std::atomic<std::uintptr_t> base{0};
 // Bytes of the reserve that may hold blocks: all of it while it is in use,
 // only what was handed out once it is released.
 std::atomic<std::size_t> extent{0};
-std::atomic<std::size_t> used{0};
-std::atomic<bool> open{false};
+
+// Handing out and releasing take turns: a host's thread may allocate
+// through libcrypto while the set-up ends, and must not be handed a block
+// of a page being unmapped. Taken only when the heap has refused.
+class Turn {
+public:
+    Turn() noexcept {
+        while (taken_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~Turn() noexcept { taken_.clear(std::memory_order_release); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    static inline std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
+};
+// Under a Turn:
+std::size_t used = 0;
+bool open = false;
 
 bool InReserve(const void* address) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
@@ -42,17 +60,23 @@ bool InReserve(const void* address) noexcept {
 }
 
 void* FromReserve(std::size_t size) noexcept {
-    if (!open.load(std::memory_order_acquire) || size > reserveSize) {
+    const Turn turn;
+    if (!open || size > reserveSize) {
         return nullptr;
     }
     const std::size_t total = (sizeof(Header) + size + alignment - 1) / alignment * alignment;
-    const std::size_t at = used.fetch_add(total, std::memory_order_relaxed);
-    if (at + total > reserveSize) {
+    if (total > reserveSize - used) {
         return nullptr;
     }
-    auto* header = reinterpret_cast<Header*>(base.load(std::memory_order_relaxed) + at);
+    auto* header = reinterpret_cast<Header*>(base.load(std::memory_order_relaxed) + used);
+    used += total;
     header->size = size;
     return header + 1;
+}
+
+void OpenReserve(bool opened) noexcept {
+    const Turn turn;
+    open = opened;
 }
 
 std::size_t SizeOf(void* block) noexcept {
@@ -145,17 +169,19 @@ bool RouteAllocations(decltype(&CRYPTO_set_mem_functions) install) {
 
 ReserveWindow::ReserveWindow() {
     ready_ = !routed || MapReserve();
-    open.store(routed && ready_, std::memory_order_release);
+    OpenReserve(routed && ready_);
 }
 
-ReserveWindow::~ReserveWindow() { open.store(false, std::memory_order_release); }
+ReserveWindow::~ReserveWindow() { OpenReserve(false); }
 
 void ReleaseReserve() noexcept {
+    const Turn turn;
+    open = false;
     const std::uintptr_t start = base.load(std::memory_order_relaxed);
     if (start == 0) {
         return;
     }
-    const std::size_t kept = std::min(used.load(std::memory_order_relaxed), reserveSize);
+    const std::size_t kept = used;
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t keptPages = (kept + page - 1) / page * page;
     extent.store(kept, std::memory_order_release);
