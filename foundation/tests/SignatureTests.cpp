@@ -1337,18 +1337,23 @@ TEST_F(SignedDependencyTable, WithTheTrustCheckOffALibrarySwappedAfterItsCheckNe
         std::string impostor;
         std::string library;
     } swap{signedRoute + "/impostor.so", signedRoute + "/" + dependency};
-    PlaceAs(otherUser, QAPI_TEST_IMPOSTOR, swap.impostor);
+    // Opens `opened` with the impostor put in the library's place by the hook.
+    const auto openSwapped = [&](const std::string& opened) {
+        PlaceAs(otherUser, QAPI_TEST_IMPOSTOR, swap.impostor);
+        qDynamicLib_SetOpenHook(
+            [](void* context) {
+                auto* files = static_cast<Swap*>(context);
+                std::filesystem::rename(files->impostor, files->library);
+            },
+            &swap);
+        unsetenv(dependencyMark);
+        unsetenv(impostorMark);
+        const std::string result = Open(opened);
+        qDynamicLib_SetOpenHook(nullptr, nullptr);
+        return result;
+    };
     ASSERT_EQ(qDynamicLib_SetSignaturePolicy(SignatureRequire), StatusOk);
-    qDynamicLib_SetOpenHook(
-        [](void* context) {
-            auto* files = static_cast<Swap*>(context);
-            std::filesystem::rename(files->impostor, files->library);
-        },
-        &swap);
-    unsetenv(dependencyMark);
-    unsetenv(impostorMark);
-    EXPECT_EQ(Open(module), "");
-    qDynamicLib_SetOpenHook(nullptr, nullptr);
+    EXPECT_EQ(openSwapped(module), "");
     EXPECT_NE(getenv(dependencyMark), nullptr) << "the signed library did not run";
     EXPECT_EQ(getenv(impostorMark), nullptr) << "the library swapped in after the checks ran";
 
@@ -1365,19 +1370,10 @@ TEST_F(SignedDependencyTable, WithTheTrustCheckOffALibrarySwappedAfterItsCheckNe
     std::filesystem::copy_file(QAPI_TEST_CHAINED_SIGNED, chainedSource);
     Sign(chainedSource, "known");
     PlaceAs(otherUser, chainedSource, chained);
-    PlaceAs(otherUser, QAPI_TEST_IMPOSTOR, swap.impostor);
     const std::string through = root / "RuxAppChainedSigned.so";
     std::filesystem::copy_file(QAPI_TEST_ROUTE_CHAINED_SIGNED, through);
     Sign(through, "known");
-    qDynamicLib_SetOpenHook(
-        [](void* context) {
-            auto* files = static_cast<Swap*>(context);
-            std::filesystem::rename(files->impostor, files->library);
-        },
-        &swap);
-    unsetenv(dependencyMark);
-    EXPECT_EQ(Open(through), "");
-    qDynamicLib_SetOpenHook(nullptr, nullptr);
+    EXPECT_EQ(openSwapped(through), "");
     EXPECT_NE(getenv(dependencyMark), nullptr) << "the signed library did not run";
     EXPECT_EQ(getenv(impostorMark), nullptr) << "the library swapped in after the checks ran";
 }

@@ -270,7 +270,8 @@ private:
             return {};
         }
         SearchingObject object{file.place.path, modulesearch::DirectoryOf(file.place.path), {}};
-        const bool sealing = checks_.sealedCopies && checks_.signatures && !InSystemDirectory(file.place);
+        const bool signatureJudged = checks_.signatures && !InSystemDirectory(file.place);
+        const bool sealing = signatureJudged && checks_.sealedCopies;
         if (sealing && checks_.makeCopies) {
             Result<OpenedFile> copy = SealedCopyOf(object.path.c_str(), file.file);
             if (!copy) {
@@ -288,7 +289,7 @@ private:
                                                     need.chain.front().path.c_str(), object.path.c_str(),
                                                     file.place.route.c_str(), loadable.Reason().c_str()));
         }
-        if (checks_.signatures && !InSystemDirectory(file.place)) {
+        if (signatureJudged) {
             Outcome signature = ObeySignaturePolicy(object.path.c_str(), descriptor, checks_.trust);
             if (!signature) {
                 return Refuse(signature.Status(), Format("%s needs %s%s, which the dynamic linker finds at %s (%s): %s",
@@ -309,7 +310,9 @@ private:
         }
         if (object.facts.hasSoname) {
             taken_.insert(object.facts.soname);
-            needsOf_.emplace(object.facts.soname, object.facts.needed);
+            if (checks_.sealedCopies && checks_.makeCopies) {
+                needsOf_.emplace(object.facts.soname, object.facts.needed);
+            }
         }
         mapped.push_back(std::move(object));
         return {};
